@@ -1,0 +1,123 @@
+#' Write a PGEN file block by block
+#'
+#' `pgen_writer_open()` creates a PLINK 2 genotype file (`.pgen`) and returns a
+#' writer; `pgen_writer_append()` hands it the genotypes of the next variants;
+#' `pgen_writer_close()` writes the header and variant index (or, with
+#' `finish = FALSE`, deletes the file).
+#'
+#' Genotypes are allele indices: 0 the reference allele, k the k-th alternate
+#' allele, `NA` (or the byte 255 in a raw array) a missing allele. A block holds
+#' two allele indices per sample and variant, as an array of dimensions
+#' `c(2, n_samples, n_variants_in_block)` (or a vector of that length).
+#'
+#' @param path Path of the `.pgen` file to create.
+#' @param n_samples Number of samples of every variant.
+#' @param n_variants Number of variants that will be written, exactly.
+#' @param phased Whether phase of heterozygous calls may be recorded.
+#' @param max_alleles Largest allele count (reference included) of any variant, 2 to 255.
+#' @return `pgen_writer_open()`: a writer object of class `korvane_pgen_writer`.
+#' @export
+pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L) {
+  if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
+    stop("'path' should be a single file path.", call. = FALSE)
+  path <- path.expand(path)
+  ptr <- .Call(KRV_PGEN_Writer_Open, path, as_count(n_samples, "n_samples"),
+               as_count(n_variants, "n_variants"), isTRUE(phased),
+               as_count(max_alleles, "max_alleles"))
+  writer <- new.env(parent = emptyenv())
+  writer$ptr <- ptr
+  writer$path <- path
+  writer$n_samples <- as.integer(n_samples)
+  writer$n_variants <- as.integer(n_variants)
+  writer$phased <- isTRUE(phased)
+  writer$max_alleles <- as.integer(max_alleles)
+  writer$written <- 0L
+  writer$open <- TRUE
+  class(writer) <- "korvane_pgen_writer"
+  writer
+}
+
+#' @rdname pgen_writer_open
+#' @param writer A writer returned by `pgen_writer_open()`.
+#' @param genotype Allele indices of the block: an integer or raw array
+#'   `2 x n_samples x n`, `NA`/255 for a missing allele.
+#' @param allele_counts Integer vector, one allele count per variant of the block
+#'   (reference included); its length is the number of variants in the block.
+#' @param phase `NULL`, or a logical (or raw) `n_samples x n` matrix: `TRUE`
+#'   where the call is phased, its first allele given first.
+#' @param haploid If `TRUE`, a call with one missing allele is written as the
+#'   homozygous call of the other allele.
+#' @return `pgen_writer_append()`: the writer, invisibly.
+#' @export
+pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, haploid = FALSE) {
+  check_writer(writer)
+  allele_counts <- as_count_vector(allele_counts)
+  genotype <- as_allele_bytes(genotype)
+  if (!is.null(phase)) {
+    if (is.logical(phase)) phase <- as.raw(!is.na(phase) & phase)
+    else if (!is.raw(phase)) stop("'phase' should be a logical or raw matrix.", call. = FALSE)
+  }
+  .Call(KRV_PGEN_Writer_Block, writer$ptr, genotype, phase, allele_counts,
+        if (isTRUE(haploid)) 1L else 2L)
+  writer$written <- writer$written + length(allele_counts)
+  invisible(writer)
+}
+
+#' @rdname pgen_writer_open
+#' @param finish `TRUE` to finish the file; `FALSE` to abandon it and delete it.
+#' @return `pgen_writer_close()`: for a finished file, a named integer vector of
+#'   seven counts (variants written, records per main-track form, records with a
+#'   multiallelic track, with a phase track, and the bytes of a record length);
+#'   `NULL` after abandoning or for a writer closed before.
+#' @export
+pgen_writer_close <- function(writer, finish = TRUE) {
+  check_writer(writer)
+  if (!writer$open) return(invisible(NULL))
+  writer$open <- FALSE
+  counts <- .Call(KRV_PGEN_Writer_Close, writer$ptr, isTRUE(finish))
+  if (is.null(counts)) return(invisible(NULL))
+  names(counts) <- c("variants", "plain", "one_bit", "difflist", "multiallelic",
+                     "phased", "record_length_bytes")
+  counts
+}
+
+#' @export
+print.korvane_pgen_writer <- function(x, ...) {
+  state <- if (x$open) sprintf("open, %d of %d variants written", x$written, x$n_variants)
+           else "closed"
+  cat(sprintf("<PGEN writer> %s\n  %d samples, %s, up to %d alleles per variant; %s\n",
+              x$path, x$n_samples, if (x$phased) "phased" else "unphased",
+              max(2L, x$max_alleles), state))
+  invisible(x)
+}
+
+check_writer <- function(writer) {
+  if (!inherits(writer, "korvane_pgen_writer"))
+    stop("'writer' should be a writer made by pgen_writer_open().", call. = FALSE)
+}
+
+as_count <- function(x, what) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 || x != round(x) ||
+      x > .Machine$integer.max)
+    stop(sprintf("'%s' should be a single non-negative whole number.", what), call. = FALSE)
+  as.integer(x)
+}
+
+as_count_vector <- function(x) {
+  if (!is.numeric(x) || anyNA(x) || any(x != round(x)))
+    stop("'allele_counts' should be whole numbers, one per variant.", call. = FALSE)
+  as.integer(x)
+}
+
+# Integer allele indices to the bytes the writer reads: 255 marks a missing allele.
+as_allele_bytes <- function(genotype) {
+  if (is.raw(genotype)) return(genotype)
+  if (!is.numeric(genotype) && !is.logical(genotype))
+    stop("'genotype' should be an integer or raw array of allele indices.", call. = FALSE)
+  genotype <- as.integer(genotype)
+  present <- genotype[!is.na(genotype)]
+  if (length(present) && (min(present) < 0L || max(present) > 254L))
+    stop("Allele indices should be between 0 and 254, or NA for missing.", call. = FALSE)
+  genotype[is.na(genotype)] <- 255L
+  as.raw(genotype)
+}

@@ -1,0 +1,123 @@
+// The PGEN writer handle: one open .pgen file, its derived widths and bounds,
+// the variant index gathered so far and the scratch space of the current variant.
+// Plain C++ with no R headers; the .Call glue lives in writer_routines.cpp.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// Variants per block of the variant index; one file offset is kept per block.
+constexpr uint32_t kVariantsPerBlock = 65536;
+
+// Reported for every later block and for a finishing close once a record write
+// failed: from then on the records on disk no longer match the index.
+extern const char *const kBrokenFileMessage;
+
+// Bytes needed to write the unsigned 32-bit number x (1 to 4).
+uint32_t bytesFor(uint64_t x);
+
+// Sizes that follow from the announced counts, fixed at open.
+struct PgenLayout {
+  uint32_t maxAlleles = 0;        // 0 and 1 are raised to 2
+  uint32_t sampleIndexBytes = 0;  // width of a sample index in difflists
+  uint64_t maxRecordLen = 0;      // upper bound of one variant record
+  uint32_t recLenBytes = 0;       // width of one record length in the header
+  uint64_t blockCount = 0;
+  uint64_t headerSize = 0;        // header + variant index, where the first record starts
+};
+
+// Derives the layout with 64-bit arithmetic. Throws std::runtime_error with the
+// writer's fixed messages for a maxAlleles above 255 and for a record bound above
+// 2^32 - 2. Counts must already be checked to be non-zero.
+PgenLayout ComputePgenLayout(uint32_t sampleCount, uint32_t variantCount, bool phased,
+                             uint32_t maxAlleles);
+
+struct PgenWriter {
+  FILE *file = nullptr;
+  std::string fileName;
+  uint32_t sampleCount = 0;
+  uint32_t variantCount = 0;
+  uint32_t variantsWritten = 0;
+  bool phased = false;
+  uint32_t maxAlleles = 0;
+  uint32_t sampleIndexBytes = 0;
+  uint32_t recLenBytes = 0;
+  uint64_t headerSize = 0;
+  uint64_t fileOffset = 0;
+  uint64_t maxRecordLen = 0;
+  std::vector<uint8_t> recordTypes;   // one type byte per written variant
+  std::vector<uint8_t> recordLens;    // recLenBytes bytes per written variant, LSB first
+  std::vector<uint64_t> blockOffsets; // offset of the first record of each block
+  uint32_t nPlainRecords = 0;
+  uint32_t nOneBitRecords = 0;
+  uint32_t nDifflistRecords = 0;
+  uint32_t nMultiallelicRecords = 0;
+  uint32_t nPhasedRecords = 0;
+  // Per-sample state of the current variant, sampleCount bytes each.
+  std::vector<uint8_t> genoCodes;    // 0 hom-ref, 1 ref/alt, 2 alt/alt, 3 missing
+  std::vector<uint8_t> hetFlags;     // 1 where the two alleles differ
+  std::vector<uint8_t> phasedFlags;  // 1 where a heterozygous call is phased
+  std::vector<uint8_t> phaseBits;    // 1 where the first allele has the larger index
+  // Per-variant lists, ascending sample order.
+  std::vector<uint32_t> altXSamples;    // code 1 calls whose alternate allele is >= 2
+  std::vector<uint32_t> altPairSamples; // code 2 calls other than 1/1
+  std::vector<uint8_t> altXAlleles;
+  std::vector<uint8_t> altPairLow;
+  std::vector<uint8_t> altPairHigh;
+  // Main-track difflist scratch.
+  std::vector<uint32_t> diffSamples;
+  std::vector<uint8_t> diffValues;
+  std::vector<uint8_t> recordBuf;  // the variant record being assembled
+  // Set once a record write failed: the file body and the index disagree from then on.
+  bool writeFailed = false;
+
+  PgenWriter() = default;
+  PgenWriter(const PgenWriter &) = delete;
+  PgenWriter &operator=(const PgenWriter &) = delete;
+  ~PgenWriter();  // closes the stream if still open; never deletes the file
+
+  // Record encoders. EncodeMainTrack reads genoCodes, empties recordBuf, writes the
+  // main track into it (at most ceil(sampleCount / 4) bytes) and returns the record
+  // type's low three bits (0, 1, 4, 6 or 7), counting the form used.
+  uint8_t EncodeMainTrack();
+  // Appends the multiallelic track for a variant with alleleCount alleles when
+  // altXSamples or altPairSamples is non-empty; returns whether it did.
+  bool AppendMultiallelicTrack(uint32_t alleleCount);
+  // Appends the phase track when at least one heterozygous call is phased.
+  bool AppendPhaseTrack();
+
+  // Classifies and writes nVar variants. genotype holds 2 * sampleCount * nVar
+  // allele bytes, phase (may be null) sampleCount * nVar flags, alleleCounts nVar
+  // counts. Throws std::runtime_error with the writer's fixed messages; variants
+  // before a failing one stay written.
+  void WriteBlock(const uint8_t *genotype, const uint8_t *phase, const int *alleleCounts,
+                  uint32_t nVar, bool haploid);
+};
+
+// Creates the file and reserves its zero-filled header region. Throws
+// std::runtime_error ("No sample.", "Fail to create '...'.", ...); nothing is
+// created on disk before the sizes have been checked.
+void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
+                    uint32_t variantCount, bool phased, uint32_t maxAlleles);
+
+// Appends the header and variant index (exactly headerSize bytes) to out.
+void BuildPgenHeader(const PgenWriter &writer, std::vector<uint8_t> &out);
+
+// Writes the header over the reserved region and closes the stream. Throws on a
+// missing variant, a failed seek, write or close.
+void FinishPgenWriter(PgenWriter &writer);
+
+// Closes the stream and deletes the file.
+void AbandonPgenWriter(PgenWriter &writer);
+
+// Appends one PGEN difflist: count as a varint, group headers of width bytes, the
+// extra-length bytes, the 2-bit values when values is not null, then the deltas.
+// ids holds count strictly ascending indices (may be null when count is 0).
+void AppendDifflist(std::vector<uint8_t> &out, const uint32_t *ids, const uint8_t *values,
+                    uint32_t count, uint32_t width);
+
+}  // namespace korvane
