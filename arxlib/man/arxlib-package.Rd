@@ -1,0 +1,29 @@
+\name{arxlib-package}
+\alias{arxlib-package}
+\alias{arxlib}
+\docType{package}
+\title{Hierarchical Array Container on HDF5}
+\description{
+  A container file is an HDF5 file. Its nodes sit at slash paths such as
+  \code{"genotype/data"}: groups, and one-dimensional arrays of one element
+  type each:
+  \describe{
+    \item{\code{"bit2"}}{2-bit values packed four per byte, least significant
+      bits first; only the low two bits of each appended value are kept.}
+    \item{\code{"uint8"}}{unsigned 8-bit integers, 0 to 255.}
+    \item{\code{"int32"}}{signed 32-bit integers; \code{NA} is kept.}
+    \item{\code{"string"}}{UTF-8 strings, for annotations such as sample and
+      variant identifiers, chromosomes, positions and alleles; \code{NA} is kept.}
+  }
+  Appends are buffered in memory and written to chunked, extendible HDF5
+  datasets in large pieces, so many small appends are cheap. Closing the file
+  (or the garbage collection of an unclosed one) writes what is buffered.
+
+  Native code of other packages reaches the container through routines
+  registered with \code{R_RegisterCCallable("arxlib", name, fn)}, declared in
+  the header \file{arxlib.h} (\code{LinkingTo: arxlib}).
+}
+\seealso{
+  \code{\link{arx_create}}, \code{\link{arx_add_node}}, \code{\link{arx_append}},
+  \code{\link{arx_read}}, \code{\link{arx_nodes}}
+}

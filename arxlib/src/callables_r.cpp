@@ -1,0 +1,185 @@
+// The native routines other packages bind with R_GetCCallable("arxlib", name).
+// The five working ones must never raise an R error or long-jump: their callers
+// hold C++ buffers. They report failure by result and the error store.
+#include <R_ext/Rdynload.h>
+
+#include <cstring>
+#include <string>
+
+#include "arxlib.h"
+#include "r_objects.h"
+#include "rapi.h"
+
+namespace {
+
+char errorStore[1024] = "";
+
+void StoreError(const char *text) {
+  if (text == nullptr) text = "";
+  size_t length = strnlen(text, sizeof errorStore - 1);
+  std::memmove(errorStore, text, length);  // text may be the store itself
+  errorStore[length] = '\0';
+}
+
+void StoreError(const std::string &text) { StoreError(text.c_str()); }
+
+ArxNode Provided_ARX_R_SEXP2Obj(SEXP obj, ArxFlag) {
+  try {
+    const char *path = nullptr;
+    arx::File *file = arxr::FileOfNodeObject(obj, &path);
+    if (file == nullptr) {
+      StoreError("not an arx_node object of an arxlib container file");
+      return nullptr;
+    }
+    if (!file->IsOpen()) {
+      StoreError("container file '" + file->path() + "' is closed");
+      return nullptr;
+    }
+    arx::Node *node = file->Find(path);
+    if (node == nullptr) StoreError("no node '" + std::string(path) + "' in '" + file->path() + "'");
+    return node;
+  } catch (const std::exception &e) {
+    StoreError(e.what());
+  } catch (...) {
+    StoreError("unknown error");
+  }
+  return nullptr;
+}
+
+ArxNode Provided_ARX_Node_Path(ArxNode node, const char *path, ArxFlag) {
+  try {
+    if (node == nullptr || path == nullptr) {
+      StoreError("no node or no path given");
+      return nullptr;
+    }
+    auto *base = static_cast<arx::Node *>(node);
+    arx::File &file = base->file();
+    if (!file.IsOpen()) {
+      StoreError("container file '" + file.path() + "' is closed");
+      return nullptr;
+    }
+    std::string full = base->path().empty() ? path : base->path() + "/" + path;
+    arx::Node *found = file.Find(full);
+    if (found == nullptr)
+      StoreError("no node '" + std::string(path) + "' below '" + base->path() + "' in '" +
+                 file.path() + "'");
+    return found;
+  } catch (const std::exception &e) {
+    StoreError(e.what());
+  } catch (...) {
+    StoreError("unknown error");
+  }
+  return nullptr;
+}
+
+int Provided_ARX_Array_AppendData(ArxNode node, int64_t count, const void *buffer, int svtype) {
+  try {
+    if (node == nullptr) {
+      StoreError("no node given to append to");
+      return 1;
+    }
+    if (svtype != ARX_SVT_UINT8) {
+      StoreError("element type code " + std::to_string(svtype) +
+                 " is not supported (only 6, unsigned 8-bit)");
+      return 1;
+    }
+    if (count < 0 || (count > 0 && buffer == nullptr)) {
+      StoreError("invalid element count or buffer");
+      return 1;
+    }
+    static_cast<arx::Node *>(node)->AppendBytes(static_cast<const uint8_t *>(buffer), count);
+    return 0;
+  } catch (const std::exception &e) {
+    StoreError(e.what());
+  } catch (...) {
+    StoreError("unknown error");
+  }
+  return 1;
+}
+
+void Provided_ARX_SetError(const char *msg) { StoreError(msg); }
+
+const char *Provided_ARX_GetError(void) { return errorStore; }
+
+#define ARX_NO_STUB(name)
+#define ARX_DEFINE_STUB(name)                                                  \
+  void Unprovided_##name(void) {                                               \
+    Rf_error("'%s' is not provided by this container library.", #name);        \
+  }
+ARX_ROUTINE_TABLE(ARX_NO_STUB, ARX_DEFINE_STUB)
+
+// R's registry stores every routine as DL_FUNC; void (*)(void) converts to and
+// from any function pointer type without a cast warning.
+template <class Fn>
+DL_FUNC AsDlFunc(Fn fn) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(fn));
+}
+
+template <class Fn>
+Fn Callable(const char *name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)(void)>(R_GetCCallable("arxlib", name)));
+}
+
+#define ARX_NAME_TEXT(name) #name,
+const char *const routineNames[] = {ARX_ROUTINE_NAMES(ARX_NAME_TEXT)};
+
+}  // namespace
+
+void arxr::RegisterCallables() {
+#define ARX_REGISTER_PROVIDED(name) R_RegisterCCallable("arxlib", #name, AsDlFunc(&Provided_##name));
+#define ARX_REGISTER_UNPROVIDED(name) \
+  R_RegisterCCallable("arxlib", #name, AsDlFunc(&Unprovided_##name));
+  ARX_ROUTINE_TABLE(ARX_REGISTER_PROVIDED, ARX_REGISTER_UNPROVIDED)
+}
+
+// The wrappers below go through R's registry exactly as a client package does.
+// No C++ object is alive when they raise R errors.
+extern "C" {
+
+// Appends values (raw) `pieces` times to the node at path below object's node;
+// path NA passes no node. Returns "" or the error store's text.
+SEXP C_arx_native_append(SEXP object, SEXP path, SEXP values, SEXP pieces, SEXP svtype) {
+  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || TYPEOF(values) != RAWSXP ||
+      TYPEOF(pieces) != REALSXP || XLENGTH(pieces) != 1 || TYPEOF(svtype) != INTSXP ||
+      XLENGTH(svtype) != 1)
+    Rf_error("invalid arguments");
+  auto toNode = Callable<ARX_R_SEXP2Obj_t>("ARX_R_SEXP2Obj");
+  auto nodePath = Callable<ARX_Node_Path_t>("ARX_Node_Path");
+  auto append = Callable<ARX_Array_AppendData_t>("ARX_Array_AppendData");
+  auto getError = Callable<ARX_GetError_t>("ARX_GetError");
+  ArxNode node = nullptr;
+  if (STRING_ELT(path, 0) != NA_STRING) {
+    ArxNode root = toNode(object, 0);
+    if (root == nullptr) return Rf_mkString(getError());
+    node = nodePath(root, CHAR(STRING_ELT(path, 0)), 0);
+    if (node == nullptr) return Rf_mkString(getError());
+  }
+  double pieceCount = REAL(pieces)[0];
+  for (double p = 0; p < pieceCount; ++p)
+    if (append(node, XLENGTH(values), RAW(values), INTEGER(svtype)[0]) != 0)
+      return Rf_mkString(getError());
+  return Rf_mkString("");
+}
+
+SEXP C_arx_native_error_store(SEXP text) {
+  if (TYPEOF(text) != STRSXP || XLENGTH(text) != 1) Rf_error("invalid arguments");
+  Callable<ARX_SetError_t>("ARX_SetError")(CHAR(STRING_ELT(text, 0)));
+  return Rf_mkString(Callable<ARX_GetError_t>("ARX_GetError")());
+}
+
+// Calls the routine as an ArxUnprovided one; only for the unprovided routines.
+SEXP C_arx_native_call(SEXP name) {
+  if (TYPEOF(name) != STRSXP || XLENGTH(name) != 1) Rf_error("invalid arguments");
+  Callable<ArxUnprovided>(CHAR(STRING_ELT(name, 0)))();
+  return R_NilValue;
+}
+
+SEXP C_arx_routine_names(void) {
+  R_xlen_t count = R_xlen_t(sizeof routineNames / sizeof routineNames[0]);
+  SEXP result = PROTECT(Rf_allocVector(STRSXP, count));
+  for (R_xlen_t i = 0; i < count; ++i) SET_STRING_ELT(result, i, Rf_mkChar(routineNames[i]));
+  UNPROTECT(1);
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,635 @@
+#include "container.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace arx {
+
+namespace {
+
+// Appends are buffered up to this many bytes per node before one HDF5 write.
+constexpr int64_t kFlushBytes = int64_t(4) << 20;
+constexpr int64_t kFlushStrings = 65536;
+// Chunk sizes in elements: about 64 KiB of numbers, or 4096 strings.
+constexpr hsize_t kByteChunk = 65536;
+constexpr hsize_t kInt32Chunk = 16384;
+constexpr hsize_t kStringChunk = 4096;
+// Reads go through bounded pieces so a slice never needs more than this at once.
+constexpr int64_t kReadPieceBytes = int64_t(1) << 20;
+constexpr int64_t kReadPieceStrings = 4096;
+
+const char *const kTypeAttribute = "arx_type";
+const char *const kLengthAttribute = "arx_length";
+
+H5Handle StringType() {
+  H5Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
+  if (!type.valid() || H5Tset_size(type.get(), H5T_VARIABLE) < 0 ||
+      H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0)
+    throw Error("cannot make the HDF5 string type");
+  return type;
+}
+
+bool FileExists(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::string Quoted(const std::string &text) { return "'" + text + "'"; }
+
+}  // namespace
+
+const char *ElementTypeName(ElementType type) {
+  switch (type) {
+    case ElementType::Bit2: return "bit2";
+    case ElementType::UInt8: return "uint8";
+    case ElementType::Int32: return "int32";
+    case ElementType::String: return "string";
+  }
+  return "unknown";
+}
+
+bool ElementTypeFromName(const std::string &name, ElementType *type) {
+  for (ElementType t : {ElementType::Bit2, ElementType::UInt8, ElementType::Int32,
+                        ElementType::String}) {
+    if (name == ElementTypeName(t)) {
+      *type = t;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- H5Handle
+
+H5Handle &H5Handle::operator=(H5Handle &&other) noexcept {
+  if (this != &other) {
+    Reset();
+    id_ = other.id_;
+    closer_ = other.closer_;
+    other.id_ = -1;
+  }
+  return *this;
+}
+
+void H5Handle::Reset() {
+  if (id_ >= 0 && closer_ != nullptr) closer_(id_);
+  id_ = -1;
+}
+
+// ---- Node
+
+Node::Node(File *file, std::string path, ElementType type, H5Handle dataset, int64_t length)
+    : file_(file),
+      path_(std::move(path)),
+      isArray_(true),
+      type_(type),
+      dataset_(std::move(dataset)),
+      length_(length),
+      storedLength_(length),
+      bit2StartByte_(length / 4) {}
+
+void Node::RequireArray(const char *what) const {
+  if (!isArray_) throw Error("cannot " + std::string(what) + " " + Quoted(path_) + ": it is a group");
+}
+
+void Node::RequireWritable() const {
+  file_->RequireOpen();
+  if (file_->IsReadOnly())
+    throw Error("container file " + Quoted(file_->path()) + " is opened read-only");
+}
+
+void Node::RequireNumeric() const {
+  if (type_ == ElementType::String)
+    throw Error("node " + Quoted(path_) + " stores strings, not numbers");
+}
+
+void Node::CheckSlice(int64_t start, int64_t count) const {
+  if (start < 0 || count < 0 || start > length_ || count > length_ - start)
+    throw Error("elements " + std::to_string(start + 1) + " to " + std::to_string(start + count) +
+                " are outside node " + Quoted(path_) + " of " + std::to_string(length_) +
+                " elements");
+}
+
+void Node::AppendBytes(const uint8_t *values, int64_t count) {
+  RequireWritable();
+  RequireArray("append to");
+  RequireNumeric();
+  if (count <= 0) return;
+  switch (type_) {
+    case ElementType::Bit2:
+      PackBit2Values(values, count);
+      break;
+    case ElementType::UInt8:
+      for (int64_t done = 0; done < count;) {
+        int64_t n = std::min(count - done, kFlushBytes - int64_t(bytes_.size()));
+        bytes_.insert(bytes_.end(), values + done, values + done + n);
+        length_ += n;
+        dirty_ = true;
+        done += n;
+        FlushIfFull();
+      }
+      break;
+    case ElementType::Int32:
+      for (int64_t done = 0; done < count;) {
+        int64_t n = std::min(count - done, kFlushBytes / 4 - int64_t(ints_.size()));
+        ints_.insert(ints_.end(), values + done, values + done + n);
+        length_ += n;
+        dirty_ = true;
+        done += n;
+        FlushIfFull();
+      }
+      break;
+    case ElementType::String:
+      break;
+  }
+}
+
+void Node::AppendInts(const int32_t *values, int64_t count) {
+  RequireWritable();
+  RequireArray("append to");
+  RequireNumeric();
+  if (count <= 0) return;
+  switch (type_) {
+    case ElementType::Bit2:
+      PackBit2Values(values, count);
+      break;
+    case ElementType::UInt8: {
+      // Check everything first so that a refused append leaves the node as it was.
+      for (int64_t i = 0; i < count; ++i)
+        if (values[i] < 0 || values[i] > 255)
+          throw Error("value " + std::to_string(values[i]) + " does not fit uint8 node " +
+                      Quoted(path_) + " (0 to 255)");
+      for (int64_t done = 0; done < count;) {
+        int64_t n = std::min(count - done, kFlushBytes - int64_t(bytes_.size()));
+        for (int64_t i = 0; i < n; ++i) bytes_.push_back(uint8_t(values[done + i]));
+        length_ += n;
+        dirty_ = true;
+        done += n;
+        FlushIfFull();
+      }
+      break;
+    }
+    case ElementType::Int32:
+      for (int64_t done = 0; done < count;) {
+        int64_t n = std::min(count - done, kFlushBytes / 4 - int64_t(ints_.size()));
+        ints_.insert(ints_.end(), values + done, values + done + n);
+        length_ += n;
+        dirty_ = true;
+        done += n;
+        FlushIfFull();
+      }
+      break;
+    case ElementType::String:
+      break;
+  }
+}
+
+void Node::AppendStrings(const char *const *values, int64_t count) {
+  RequireWritable();
+  RequireArray("append to");
+  if (type_ != ElementType::String)
+    throw Error("node " + Quoted(path_) + " stores " + ElementTypeName(type_) +
+                " numbers, not strings");
+  for (int64_t i = 0; i < count; ++i) {
+    if (values[i] == nullptr) {
+      stringOffsets_.push_back(-1);
+    } else {
+      stringOffsets_.push_back(int64_t(stringBytes_.size()));
+      stringBytes_.insert(stringBytes_.end(), values[i], values[i] + std::strlen(values[i]) + 1);
+    }
+    ++length_;
+    dirty_ = true;
+    FlushIfFull();
+  }
+}
+
+// Packs 2-bit values four to a byte, least significant bits first, continuing a
+// partly filled last byte. The buffer never grows past kFlushBytes.
+template <class Value>
+void Node::PackBit2Values(const Value *values, int64_t count) {
+  if (bytes_.capacity() == 0) bytes_.reserve(size_t(kFlushBytes));
+  while (count > 0) {
+    int64_t freeInLastByte = (length_ % 4) ? 4 - length_ % 4 : 0;
+    int64_t room = (kFlushBytes - int64_t(bytes_.size())) * 4 + freeInLastByte;
+    int64_t n = std::min(count, room);
+    bytes_.resize(size_t((length_ + n + 3) / 4 - bit2StartByte_), 0);
+    uint8_t *out = bytes_.data() + (length_ / 4 - bit2StartByte_);
+    unsigned shift = unsigned(length_ % 4) * 2;
+    int64_t i = 0;
+    for (; i < n && shift != 0; ++i) {
+      *out = uint8_t(*out | ((values[i] & 3) << shift));
+      shift = (shift + 2) & 7;
+      if (shift == 0) ++out;
+    }
+    for (; i + 4 <= n; i += 4)
+      *out++ = uint8_t((values[i] & 3) | (values[i + 1] & 3) << 2 | (values[i + 2] & 3) << 4 |
+                       (values[i + 3] & 3) << 6);
+    for (; i < n; ++i, shift += 2) *out = uint8_t(*out | ((values[i] & 3) << shift));
+    length_ += n;
+    dirty_ = true;
+    values += n;
+    count -= n;
+    FlushIfFull();
+  }
+}
+
+void Node::FlushIfFull() {
+  if (int64_t(bytes_.size()) >= kFlushBytes || int64_t(ints_.size()) * 4 >= kFlushBytes ||
+      int64_t(stringBytes_.size()) >= kFlushBytes || int64_t(stringOffsets_.size()) >= kFlushStrings)
+    Flush();
+}
+
+void Node::WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const void *data,
+                      int64_t newExtent) {
+  hsize_t extent = hsize_t(newExtent);
+  if (H5Dset_extent(dataset_.get(), &extent) < 0)
+    throw Error("cannot extend node " + Quoted(path_) + " in " + Quoted(file_->path()));
+  if (count == 0) return;
+  H5Handle fileSpace(H5Dget_space(dataset_.get()), H5Sclose);
+  hsize_t start = hsize_t(fileStart), n = hsize_t(count);
+  H5Handle memSpace(H5Screate_simple(1, &n, nullptr), H5Sclose);
+  if (!fileSpace.valid() || !memSpace.valid() ||
+      H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &n, nullptr) < 0 ||
+      H5Dwrite(dataset_.get(), memType, memSpace.get(), fileSpace.get(), H5P_DEFAULT, data) < 0)
+    throw Error("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
+}
+
+void Node::ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const {
+  if (count == 0) return;
+  H5Handle fileSpace(H5Dget_space(dataset_.get()), H5Sclose);
+  hsize_t start = hsize_t(fileStart), n = hsize_t(count);
+  H5Handle memSpace(H5Screate_simple(1, &n, nullptr), H5Sclose);
+  if (!fileSpace.valid() || !memSpace.valid() ||
+      H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &n, nullptr) < 0 ||
+      H5Dread(dataset_.get(), memType, memSpace.get(), fileSpace.get(), H5P_DEFAULT, data) < 0)
+    throw Error("cannot read node " + Quoted(path_) + " in " + Quoted(file_->path()));
+}
+
+void Node::Flush() {
+  if (!isArray_ || !dirty_) return;
+  RequireWritable();
+  switch (type_) {
+    case ElementType::Bit2: {
+      WriteSlice(H5T_NATIVE_UINT8, bit2StartByte_, int64_t(bytes_.size()), bytes_.data(),
+                 (length_ + 3) / 4);
+      // A last byte still open for packing stays in the buffer and is rewritten later.
+      uint8_t openByte = bytes_.empty() ? 0 : bytes_.back();
+      bytes_.clear();
+      if (length_ % 4) bytes_.push_back(openByte);
+      bit2StartByte_ = length_ / 4;
+      break;
+    }
+    case ElementType::UInt8:
+      WriteSlice(H5T_NATIVE_UINT8, storedLength_, int64_t(bytes_.size()), bytes_.data(), length_);
+      bytes_.clear();
+      break;
+    case ElementType::Int32:
+      WriteSlice(H5T_NATIVE_INT32, storedLength_, int64_t(ints_.size()), ints_.data(), length_);
+      ints_.clear();
+      break;
+    case ElementType::String: {
+      stringPointers_.clear();
+      for (int64_t offset : stringOffsets_)
+        stringPointers_.push_back(offset < 0 ? nullptr : stringBytes_.data() + offset);
+      H5Handle type = StringType();
+      WriteSlice(type.get(), storedLength_, int64_t(stringPointers_.size()), stringPointers_.data(),
+                 length_);
+      stringBytes_.clear();
+      stringOffsets_.clear();
+      break;
+    }
+  }
+  int64_t length = length_;
+  H5Handle attribute(H5Aopen(dataset_.get(), kLengthAttribute, H5P_DEFAULT), H5Aclose);
+  if (!attribute.valid() || H5Awrite(attribute.get(), H5T_NATIVE_INT64, &length) < 0)
+    throw Error("cannot record the length of node " + Quoted(path_));
+  storedLength_ = length_;
+  dirty_ = false;
+}
+
+void Node::LoadBit2Tail() {
+  if (type_ != ElementType::Bit2 || length_ % 4 == 0) return;
+  uint8_t last = 0;
+  ReadSlice(H5T_NATIVE_UINT8, length_ / 4, 1, &last);
+  bytes_.assign(1, uint8_t(last & ((1u << (2 * (length_ % 4))) - 1)));
+  bit2StartByte_ = length_ / 4;
+}
+
+void Node::CloseDataset() {
+  dataset_.Reset();
+  std::vector<uint8_t>().swap(bytes_);
+  std::vector<int32_t>().swap(ints_);
+  std::vector<char>().swap(stringBytes_);
+  std::vector<int64_t>().swap(stringOffsets_);
+  std::vector<const char *>().swap(stringPointers_);
+}
+
+void Node::ReadInts(int64_t start, int64_t count, int32_t *out) {
+  file_->RequireOpen();
+  RequireArray("read");
+  RequireNumeric();
+  CheckSlice(start, count);
+  Flush();
+  if (count == 0) return;
+  switch (type_) {
+    case ElementType::Bit2: {
+      std::vector<uint8_t> piece;
+      for (int64_t done = 0; done < count;) {
+        int64_t first = start + done;
+        int64_t n = std::min(count - done, kReadPieceBytes * 4 - first % 4);
+        int64_t firstByte = first / 4;
+        piece.resize(size_t((first + n - 1) / 4 - firstByte + 1));
+        ReadSlice(H5T_NATIVE_UINT8, firstByte, int64_t(piece.size()), piece.data());
+        int64_t offset = first % 4;
+        for (int64_t i = 0; i < n; ++i, ++offset)
+          out[done + i] = (piece[size_t(offset >> 2)] >> ((offset & 3) * 2)) & 3;
+        done += n;
+      }
+      break;
+    }
+    case ElementType::UInt8: {
+      std::vector<uint8_t> piece;
+      for (int64_t done = 0; done < count;) {
+        int64_t n = std::min(count - done, kReadPieceBytes);
+        piece.resize(size_t(n));
+        ReadSlice(H5T_NATIVE_UINT8, start + done, n, piece.data());
+        for (int64_t i = 0; i < n; ++i) out[done + i] = piece[size_t(i)];
+        done += n;
+      }
+      break;
+    }
+    case ElementType::Int32:
+      ReadSlice(H5T_NATIVE_INT32, start, count, out);
+      break;
+    case ElementType::String:
+      break;
+  }
+}
+
+void Node::ReadStrings(int64_t start, int64_t count, const StringSink &sink) {
+  file_->RequireOpen();
+  RequireArray("read");
+  if (type_ != ElementType::String)
+    throw Error("node " + Quoted(path_) + " stores numbers, not strings");
+  CheckSlice(start, count);
+  Flush();
+  H5Handle type = StringType();
+  std::vector<char *> piece;
+  for (int64_t done = 0; done < count;) {
+    int64_t n = std::min(count - done, kReadPieceStrings);
+    piece.assign(size_t(n), nullptr);
+    ReadSlice(type.get(), start + done, n, piece.data());
+    // HDF5 allocated the strings; free them however the sink leaves.
+    struct Reclaim {
+      std::vector<char *> &strings;
+      ~Reclaim() {
+        for (char *s : strings) H5free_memory(s);
+      }
+    } reclaim{piece};
+    sink(done, n, piece.data());
+    done += n;
+  }
+}
+
+// ---- File
+
+File::File(std::string path, H5Handle handle, bool readOnly)
+    : path_(std::move(path)), handle_(std::move(handle)), readOnly_(readOnly) {
+  nodes_[""] = std::make_unique<Node>(this, "");
+}
+
+File::~File() {
+  try {
+    Close();
+  } catch (...) {
+    // Teardown of a file nobody closed: nothing left to report to.
+  }
+}
+
+std::unique_ptr<File> File::Create(const std::string &path, bool overwrite) {
+  if (!overwrite && FileExists(path)) throw Error("file " + Quoted(path) + " already exists");
+  H5Handle handle(H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT,
+                            H5P_DEFAULT),
+                  H5Fclose);
+  if (!handle.valid()) throw Error("cannot create container file " + Quoted(path));
+  return std::unique_ptr<File>(new File(path, std::move(handle), false));
+}
+
+std::unique_ptr<File> File::Open(const std::string &path, bool readOnly) {
+  if (!FileExists(path)) throw Error("file " + Quoted(path) + " does not exist");
+  if (H5Fis_hdf5(path.c_str()) <= 0)
+    throw Error("file " + Quoted(path) + " is not a container file (not HDF5)");
+  H5Handle handle(H5Fopen(path.c_str(), readOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, H5P_DEFAULT),
+                  H5Fclose);
+  if (!handle.valid())
+    throw Error("cannot open container file " + Quoted(path) +
+                (readOnly ? "" : " for writing") + " (is it open elsewhere?)");
+  std::unique_ptr<File> file(new File(path, std::move(handle), readOnly));
+  file->LoadNodes();
+  return file;
+}
+
+namespace {
+
+struct VisitState {
+  std::vector<std::string> names;
+  bool failed = false;
+};
+
+// Called from HDF5's C frames: must not throw.
+herr_t CollectLink(hid_t, const char *name, const H5L_info_t *info, void *data) {
+  auto *state = static_cast<VisitState *>(data);
+  try {
+    if (info->type == H5L_TYPE_HARD) state->names.emplace_back(name);
+    return 0;
+  } catch (...) {
+    state->failed = true;
+    return -1;
+  }
+}
+
+std::string ReadStringAttribute(hid_t object, const char *name) {
+  if (H5Aexists(object, name) <= 0) return std::string();
+  H5Handle attribute(H5Aopen(object, name, H5P_DEFAULT), H5Aclose);
+  H5Handle type(H5Aget_type(attribute.get()), H5Tclose);
+  if (!type.valid() || H5Tget_class(type.get()) != H5T_STRING || H5Tis_variable_str(type.get()))
+    return std::string();
+  std::vector<char> text(H5Tget_size(type.get()) + 1, 0);
+  if (H5Aread(attribute.get(), type.get(), text.data()) < 0) return std::string();
+  return std::string(text.data());
+}
+
+}  // namespace
+
+void File::LoadNodes() {
+  VisitState state;
+  if (H5Lvisit(handle_.get(), H5_INDEX_NAME, H5_ITER_INC, CollectLink, &state) < 0 || state.failed)
+    throw Error("cannot list the nodes of container file " + Quoted(path_));
+  for (const std::string &name : state.names) {
+    H5Handle object(H5Oopen(handle_.get(), name.c_str(), H5P_DEFAULT), H5Oclose);
+    if (!object.valid()) continue;
+    H5I_type_t kind = H5Iget_type(object.get());
+    if (kind == H5I_GROUP) {
+      nodes_[name] = std::make_unique<Node>(this, name);
+      continue;
+    }
+    ElementType type = ElementType::UInt8;
+    if (kind != H5I_DATASET || !ElementTypeFromName(ReadStringAttribute(object.get(), kTypeAttribute), &type))
+      continue;  // not one of ours
+    int64_t length = 0;
+    H5Handle attribute(H5Aopen(object.get(), kLengthAttribute, H5P_DEFAULT), H5Aclose);
+    if (!attribute.valid() || H5Aread(attribute.get(), H5T_NATIVE_INT64, &length) < 0 || length < 0)
+      throw Error("node " + Quoted(name) + " of " + Quoted(path_) + " has no valid length");
+    auto node = std::make_unique<Node>(this, name, type, std::move(object), length);
+    if (!readOnly_) node->LoadBit2Tail();
+    nodes_[name] = std::move(node);
+  }
+}
+
+void File::Close() {
+  if (!IsOpen()) return;
+  std::string failure;
+  for (auto &entry : nodes_) {
+    try {
+      entry.second->Flush();
+    } catch (const std::exception &e) {
+      if (failure.empty()) failure = e.what();
+    }
+  }
+  for (auto &entry : nodes_) entry.second->CloseDataset();
+  if (H5Fclose(handle_.Release()) < 0 && failure.empty())
+    failure = "cannot close container file " + Quoted(path_);
+  if (!failure.empty()) throw Error(failure);
+}
+
+void File::RequireOpen() const {
+  if (!IsOpen()) throw Error("container file " + Quoted(path_) + " is closed");
+}
+
+std::string File::NormalizePath(const std::string &path) {
+  std::string result;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(pos, end - pos);
+    if (part == "." || part == "..")
+      throw Error("node path " + Quoted(path) + " must not contain '.' or '..'");
+    if (!part.empty()) result += (result.empty() ? "" : "/") + part;
+    pos = end + 1;
+  }
+  return result;
+}
+
+Node *File::Find(const std::string &path) {
+  auto it = nodes_.find(NormalizePath(path));
+  return it == nodes_.end() ? nullptr : it->second.get();
+}
+
+Node &File::Get(const std::string &path) {
+  RequireOpen();
+  Node *node = Find(path);
+  if (node == nullptr)
+    throw Error("no node " + Quoted(NormalizePath(path)) + " in container file " + Quoted(path_));
+  return *node;
+}
+
+Node &File::AddGroupChain(const std::string &path) {
+  Node *group = &Root();
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string prefix = path.substr(0, end);
+    auto it = nodes_.find(prefix);
+    if (it != nodes_.end()) {
+      group = it->second.get();
+      if (group->IsArray())
+        throw Error("node " + Quoted(prefix) + " is an array, not a group");
+    } else {
+      H5Handle created(H5Gcreate2(handle_.get(), prefix.c_str(), H5P_DEFAULT, H5P_DEFAULT,
+                                  H5P_DEFAULT),
+                       H5Gclose);
+      if (!created.valid()) throw Error("cannot create group " + Quoted(prefix));
+      auto node = std::make_unique<Node>(this, prefix);
+      group = node.get();
+      nodes_[prefix] = std::move(node);
+    }
+    pos = end + 1;
+  }
+  return *group;
+}
+
+Node &File::AddNode(const std::string &path, ElementType type) {
+  RequireOpen();
+  if (readOnly_) throw Error("container file " + Quoted(path_) + " is opened read-only");
+  std::string name = NormalizePath(path);
+  if (name.empty()) throw Error("a node path must name a node below the root");
+  if (nodes_.count(name)) throw Error("node " + Quoted(name) + " already exists");
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos) AddGroupChain(name.substr(0, slash));
+
+  H5Handle fileType;
+  hsize_t chunk = kByteChunk;
+  switch (type) {
+    case ElementType::Bit2:
+    case ElementType::UInt8:
+      fileType = H5Handle(H5Tcopy(H5T_STD_U8LE), H5Tclose);
+      break;
+    case ElementType::Int32:
+      fileType = H5Handle(H5Tcopy(H5T_STD_I32LE), H5Tclose);
+      chunk = kInt32Chunk;
+      break;
+    case ElementType::String:
+      fileType = StringType();
+      chunk = kStringChunk;
+      break;
+  }
+  hsize_t size = 0, maxSize = H5S_UNLIMITED;
+  H5Handle space(H5Screate_simple(1, &size, &maxSize), H5Sclose);
+  H5Handle creation(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  if (!fileType.valid() || !space.valid() || !creation.valid() ||
+      H5Pset_chunk(creation.get(), 1, &chunk) < 0 ||
+      (type != ElementType::String && H5Pset_fill_time(creation.get(), H5D_FILL_TIME_NEVER) < 0))
+    throw Error("cannot prepare node " + Quoted(name));
+  H5Handle dataset(H5Dcreate2(handle_.get(), name.c_str(), fileType.get(), space.get(), H5P_DEFAULT,
+                              creation.get(), H5P_DEFAULT),
+                   H5Dclose);
+  if (!dataset.valid()) throw Error("cannot create node " + Quoted(name));
+
+  const char *typeName = ElementTypeName(type);
+  H5Handle nameType(H5Tcopy(H5T_C_S1), H5Tclose);
+  H5Handle scalar(H5Screate(H5S_SCALAR), H5Sclose);
+  bool ok = nameType.valid() && scalar.valid() &&
+            H5Tset_size(nameType.get(), std::strlen(typeName) + 1) >= 0;
+  if (ok) {
+    H5Handle attribute(H5Acreate2(dataset.get(), kTypeAttribute, nameType.get(), scalar.get(),
+                                  H5P_DEFAULT, H5P_DEFAULT),
+                       H5Aclose);
+    ok = attribute.valid() && H5Awrite(attribute.get(), nameType.get(), typeName) >= 0;
+  }
+  if (ok) {
+    int64_t zero = 0;
+    H5Handle attribute(H5Acreate2(dataset.get(), kLengthAttribute, H5T_STD_I64LE, scalar.get(),
+                                  H5P_DEFAULT, H5P_DEFAULT),
+                       H5Aclose);
+    ok = attribute.valid() && H5Awrite(attribute.get(), H5T_NATIVE_INT64, &zero) >= 0;
+  }
+  if (!ok) throw Error("cannot describe node " + Quoted(name));
+
+  auto node = std::make_unique<Node>(this, name, type, std::move(dataset), 0);
+  Node &added = *node;
+  nodes_[name] = std::move(node);
+  return added;
+}
+
+std::vector<std::string> File::ArrayPaths() const {
+  std::vector<std::string> paths;
+  for (const auto &entry : nodes_)
+    if (entry.second->IsArray()) paths.push_back(entry.first);
+  return paths;
+}
+
+}  // namespace arx

@@ -1,0 +1,158 @@
+// The container itself: an HDF5 file whose groups and 1-D datasets are the nodes.
+// Plain C++ over the HDF5 C API; failures are thrown as arx::Error with a message
+// fit for the user. Nothing here knows about R.
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace arx {
+
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string &message) : std::runtime_error(message) {}
+};
+
+enum class ElementType { Bit2, UInt8, Int32, String };
+
+const char *ElementTypeName(ElementType type);
+bool ElementTypeFromName(const std::string &name, ElementType *type);
+
+// Owns one HDF5 identifier and closes it with the matching H5*close.
+class H5Handle {
+ public:
+  using Closer = herr_t (*)(hid_t);
+  H5Handle() = default;
+  H5Handle(hid_t id, Closer closer) : id_(id), closer_(closer) {}
+  H5Handle(const H5Handle &) = delete;
+  H5Handle &operator=(const H5Handle &) = delete;
+  H5Handle(H5Handle &&other) noexcept { *this = std::move(other); }
+  H5Handle &operator=(H5Handle &&other) noexcept;
+  ~H5Handle() { Reset(); }
+  hid_t get() const { return id_; }
+  bool valid() const { return id_ >= 0; }
+  void Reset();  // closes now; errors are ignored (used on teardown paths)
+  hid_t Release() {  // gives up ownership without closing
+    hid_t id = id_;
+    id_ = -1;
+    return id;
+  }
+
+ private:
+  hid_t id_ = -1;
+  Closer closer_ = nullptr;
+};
+
+class File;
+
+// A group or an array node. Arrays buffer appended elements in memory and write
+// them to their chunked, extendible dataset in large pieces (Flush).
+class Node {
+ public:
+  Node(File *file, std::string path) : file_(file), path_(std::move(path)) {}  // a group
+  Node(File *file, std::string path, ElementType type, H5Handle dataset, int64_t length);
+
+  File &file() const { return *file_; }
+  const std::string &path() const { return path_; }
+  bool IsArray() const { return isArray_; }
+  ElementType type() const { return type_; }
+  int64_t length() const { return length_; }  // elements, buffered ones included
+
+  // Appends with conversion to the node's storage: bit2 keeps the low two bits
+  // of each value, uint8 requires 0..255 (AppendInts), int32 widens bytes.
+  void AppendBytes(const uint8_t *values, int64_t count);
+  void AppendInts(const int32_t *values, int64_t count);
+  // values[i] == nullptr stores a missing string.
+  void AppendStrings(const char *const *values, int64_t count);
+
+  // Reads elements [start, start + count), 0-based, of a numeric node (bit2
+  // unpacked to 0..3) into out[0 .. count).
+  void ReadInts(int64_t start, int64_t count, int32_t *out);
+  // Hands strings [start, start + count) to sink in pieces: sink(first, n, values),
+  // values[i] == nullptr for a missing string. The pointers live during the call.
+  using StringSink = std::function<void(int64_t first, int64_t n, const char *const *values)>;
+  void ReadStrings(int64_t start, int64_t count, const StringSink &sink);
+
+  // Throws unless [start, start + count), 0-based, lies within the node.
+  void CheckSlice(int64_t start, int64_t count) const;
+
+  void Flush();          // writes what is buffered; the node stays usable
+  void CloseDataset();   // after Flush, on file close; also drops the buffers
+  void LoadBit2Tail();   // a reopened writable bit2 node that ends mid-byte
+
+ private:
+  void RequireArray(const char *what) const;
+  void RequireWritable() const;
+  void RequireNumeric() const;
+  void PackBit2(const uint8_t *values, int64_t count);
+  template <class Value>
+  void PackBit2Values(const Value *values, int64_t count);
+  void FlushIfFull();
+  void WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const void *data,
+                  int64_t newExtent);
+  void ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const;
+
+  File *file_;
+  std::string path_;
+  bool isArray_ = false;
+  ElementType type_ = ElementType::UInt8;
+  H5Handle dataset_;
+  int64_t length_ = 0;         // elements including the buffered ones
+  int64_t storedLength_ = 0;   // elements on disk
+  bool dirty_ = false;
+
+  // bit2: packed bytes starting at disk byte bit2StartByte_ (the partly filled last
+  // byte on disk is kept here, so later appends continue its packing). uint8: bytes.
+  std::vector<uint8_t> bytes_;
+  int64_t bit2StartByte_ = 0;
+  std::vector<int32_t> ints_;
+  std::vector<char> stringBytes_;        // pending strings, each followed by '\0'
+  std::vector<int64_t> stringOffsets_;   // start in stringBytes_, -1 for missing
+  std::vector<const char *> stringPointers_;
+};
+
+class File {
+ public:
+  static std::unique_ptr<File> Create(const std::string &path, bool overwrite);
+  static std::unique_ptr<File> Open(const std::string &path, bool readOnly);
+  ~File();  // closes an open file, ignoring failures
+
+  // Flushes every node and closes the file; idempotent. Throws after everything
+  // is closed when a flush or close failed.
+  void Close();
+
+  const std::string &path() const { return path_; }
+  bool IsOpen() const { return handle_.valid(); }
+  bool IsReadOnly() const { return readOnly_; }
+  hid_t handle() const { return handle_.get(); }
+
+  void RequireOpen() const;
+  Node &Root() { return *nodes_.at(""); }
+  Node *Find(const std::string &path);           // nullptr when absent
+  Node &Get(const std::string &path);            // throws when absent
+  Node &AddNode(const std::string &path, ElementType type);
+  std::vector<std::string> ArrayPaths() const;   // sorted
+
+  // "a//b/" -> "a/b"; throws for "." or ".." components.
+  static std::string NormalizePath(const std::string &path);
+
+ private:
+  File(std::string path, H5Handle handle, bool readOnly);
+  void LoadNodes();
+  Node &AddGroupChain(const std::string &path);  // groups up to and including path
+
+  std::string path_;
+  H5Handle handle_;
+  bool readOnly_;
+  // Nodes live as long as the File (also after Close), so handles given out stay valid.
+  std::map<std::string, std::unique_ptr<Node>> nodes_;
+};
+
+}  // namespace arx

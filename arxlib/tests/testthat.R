@@ -1,0 +1,4 @@
+library(testthat)
+library(arxlib)
+
+test_check("arxlib")

@@ -1,0 +1,54 @@
+// The container call table: one pointer per arxlib routine, filled at load, and
+// one exported forwarder per routine under the routine's own name.
+#include <R.h>
+#include <R_ext/Rdynload.h>
+
+#include "arx_routines.h"
+
+#define KRV_EXPORTED extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+#define ARX_PROVIDED_POINTER(name) name##_t name##_ptr = nullptr;
+#define ARX_UNPROVIDED_POINTER(name) ArxUnprovided name##_ptr = nullptr;
+ARX_ROUTINE_TABLE(ARX_PROVIDED_POINTER, ARX_UNPROVIDED_POINTER)
+
+// R hands out every routine as DL_FUNC; going through void (*)(void) converts it
+// to the routine's own type without a cast warning.
+template <class Routine>
+Routine AsRoutine(DL_FUNC routine) {
+  return reinterpret_cast<Routine>(reinterpret_cast<void (*)(void)>(routine));
+}
+
+}  // namespace
+
+// R_GetCCallable fails the load with an R error for a name arxlib never
+// registered, so the pointers are stored as they come.
+KRV_EXPORTED void Init_ARX_Routines(void) {
+#define ARX_BIND(name) name##_ptr = AsRoutine<decltype(name##_ptr)>(R_GetCCallable("arxlib", #name));
+  ARX_ROUTINE_NAMES(ARX_BIND)
+#undef ARX_BIND
+}
+
+KRV_EXPORTED ArxNode ARX_R_SEXP2Obj(SEXP obj, ArxFlag flag) {
+  return ARX_R_SEXP2Obj_ptr(obj, flag);
+}
+
+KRV_EXPORTED ArxNode ARX_Node_Path(ArxNode node, const char *path, ArxFlag flag) {
+  return ARX_Node_Path_ptr(node, path, flag);
+}
+
+KRV_EXPORTED int ARX_Array_AppendData(ArxNode node, int64_t count, const void *buffer,
+                                      int svtype) {
+  return ARX_Array_AppendData_ptr(node, count, buffer, svtype);
+}
+
+KRV_EXPORTED void ARX_SetError(const char *msg) { ARX_SetError_ptr(msg); }
+
+KRV_EXPORTED const char *ARX_GetError(void) { return ARX_GetError_ptr(); }
+
+// The routines korvane does not call keep arxlib's signature void NAME(void).
+#define ARX_NO_FORWARDER(name)
+#define ARX_UNPROVIDED_FORWARDER(name) \
+  KRV_EXPORTED void name(void) { name##_ptr(); }
+ARX_ROUTINE_TABLE(ARX_NO_FORWARDER, ARX_UNPROVIDED_FORWARDER)
