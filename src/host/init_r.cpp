@@ -2,6 +2,7 @@
 #include <R.h>
 #include <R_ext/Rdynload.h>
 
+#include "host/arx_routines.h"
 #include "host/routines.h"
 
 // R stores every routine as DL_FUNC; the detour through void (*)() is the
@@ -22,4 +23,5 @@ static const R_CallMethodDef routineTable[] = {
 extern "C" void R_init_korvane(DllInfo *info) {
   R_registerRoutines(info, NULL, routineTable, NULL, NULL);
   R_useDynamicSymbols(info, FALSE);
+  Init_ARX_Routines();
 }

@@ -23,3 +23,14 @@ test_that("a routine called with the wrong number of arguments is refused", {
                "Incorrect number of arguments")
   expect_null(.Call("KRV_SetJobStatus", 0L, 0L, PACKAGE = "korvane"))
 })
+
+test_that("the container call table is exported under the container's own names", {
+  so <- getLoadedDLLs()[["korvane"]][["path"]]
+  symbols <- system2("nm", c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
+  names <- sub(".* ", "", symbols)
+  forwarders <- grep("^ARX_", names, value = TRUE)
+  expect_length(forwarders, 83)
+  expect_true(all(c("ARX_R_SEXP2Obj", "ARX_Node_Path", "ARX_Array_AppendData", "ARX_SetError",
+                    "ARX_GetError", "ARX_New_SpCMatrix2") %in% forwarders))
+  expect_true(all(c("Init_ARX_Routines", "R_init_korvane") %in% names))
+})
