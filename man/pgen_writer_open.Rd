@@ -1,0 +1,90 @@
+\name{pgen_writer_open}
+\alias{pgen_writer_open}
+\alias{pgen_writer_append}
+\alias{pgen_writer_close}
+\alias{print.korvane_pgen_writer}
+\title{Write a PGEN file block by block}
+\usage{
+pgen_writer_open(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L)
+
+pgen_writer_append(writer, genotype, allele_counts, phase = NULL, haploid = FALSE)
+
+pgen_writer_close(writer, finish = TRUE)
+
+\method{print}{korvane_pgen_writer}(x, ...)
+}
+\arguments{
+\item{path}{Path of the \code{.pgen} file to create.}
+
+\item{n_samples}{Number of samples of every variant.}
+
+\item{n_variants}{Number of variants that will be written, exactly.}
+
+\item{phased}{Whether phase of heterozygous calls may be recorded.}
+
+\item{max_alleles}{Largest allele count (reference included) of any
+variant, 2 to 255.}
+
+\item{writer}{A writer returned by \code{pgen_writer_open()}.}
+
+\item{genotype}{Allele indices of the block: an integer or raw array
+\code{2 x n_samples x n}, \code{NA}/255 for a missing allele.}
+
+\item{allele_counts}{Integer vector, one allele count per variant of the
+block (reference included); its length is the number of variants in the
+block.}
+
+\item{phase}{\code{NULL}, or a logical (or raw) \code{n_samples x n} matrix:
+\code{TRUE} where the call is phased, its first allele given first.}
+
+\item{haploid}{If \code{TRUE}, a call with one missing allele is written as
+the homozygous call of the other allele.}
+
+\item{finish}{\code{TRUE} to finish the file; \code{FALSE} to abandon it and
+delete it.}
+
+\item{x}{A writer returned by \code{pgen_writer_open()}.}
+
+\item{...}{Ignored.}
+}
+\value{
+\code{pgen_writer_open()}: a writer object of class
+\code{korvane_pgen_writer}.
+
+\code{pgen_writer_append()}: the writer, invisibly.
+
+\code{pgen_writer_close()}: for a finished file, a named integer vector of
+seven counts (variants written, records per main-track form, records with a
+multiallelic track, with a phase track, and the bytes of a record length);
+\code{NULL} after abandoning or for a writer closed before.
+
+\code{print()}: the writer, invisibly.
+}
+\description{
+\code{pgen_writer_open()} creates a PLINK 2 genotype file (\code{.pgen}) and
+returns a writer; \code{pgen_writer_append()} hands it the genotypes of the
+next variants; \code{pgen_writer_close()} writes the header and variant index
+(or, with \code{finish = FALSE}, deletes the file).
+}
+\details{
+Genotypes are allele indices: 0 the reference allele, k the k-th alternate
+allele, \code{NA} (or the byte 255 in a raw array) a missing allele. A block
+holds two allele indices per sample and variant, as an array of dimensions
+\code{c(2, n_samples, n_variants_in_block)} (or a vector of that length).
+
+The \code{.pvar} and \code{.psam} files that PLINK 2 needs beside the
+\code{.pgen} are not written here; \code{\link{write_pgen}()} writes all
+three.
+}
+\examples{
+path <- tempfile(fileext = ".pgen")
+w <- pgen_writer_open(path, n_samples = 3, n_variants = 2, max_alleles = 3)
+pgen_writer_append(w, array(c(0L, 0L, 0L, 1L, 1L, 1L,
+                              0L, 2L, NA, NA, 1L, 0L), dim = c(2, 3, 2)),
+                   allele_counts = c(2L, 3L))
+w
+pgen_writer_close(w)
+}
+\seealso{
+\code{\link{write_pgen}()} to write a whole fileset in one call.
+}
