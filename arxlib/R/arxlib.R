@@ -146,8 +146,9 @@ print.arx_node <- function(x, ...) {
 
 # Test and benchmark helpers for the C-callables; they reach the routines through
 # R_GetCCallable as a client package does. Not exported.
-arx_native_append <- function(node, path, values, pieces = 1, svtype = 6L) {
-  .Call(C_arx_native_append, node, path, as.raw(values), as.double(pieces), as.integer(svtype))
+arx_native_append <- function(node, path, values, pieces = 1, svtype = 6L, check_lookups = TRUE) {
+  .Call(C_arx_native_append, node, path, as.raw(values), as.double(pieces), as.integer(svtype),
+        check_lookups)
 }
 
 arx_native_error_store <- function(text) .Call(C_arx_native_error_store, text)

@@ -23,59 +23,62 @@ void StoreError(const char *text) {
 
 void StoreError(const std::string &text) { StoreError(text.c_str()); }
 
+// Set while the last node lookup failed: callers may pass the resulting NULL on
+// untested, and the lookup's message says more than "no node".
+bool lookupFailed = false;
+
+ArxNode LookupResult(arx::Node *node, const std::string &failure) {
+  lookupFailed = node == nullptr;
+  if (lookupFailed) StoreError(failure);
+  return node;
+}
+
+// For a NULL node handle: keeps the message of the lookup that produced it.
+void StoreMissingNode(const char *message) {
+  if (!lookupFailed) StoreError(message);
+}
+
 ArxNode Provided_ARX_R_SEXP2Obj(SEXP obj, ArxFlag) {
   try {
     const char *path = nullptr;
     arx::File *file = arxr::FileOfNodeObject(obj, &path);
-    if (file == nullptr) {
-      StoreError("not an arx_node object of an arxlib container file");
-      return nullptr;
-    }
-    if (!file->IsOpen()) {
-      StoreError("container file '" + file->path() + "' is closed");
-      return nullptr;
-    }
-    arx::Node *node = file->Find(path);
-    if (node == nullptr) StoreError("no node '" + std::string(path) + "' in '" + file->path() + "'");
-    return node;
+    if (file == nullptr)
+      return LookupResult(nullptr, "not an arx_node object of an arxlib container file");
+    if (!file->IsOpen())
+      return LookupResult(nullptr, "container file '" + file->path() + "' is closed");
+    return LookupResult(file->Find(path),
+                        "no node '" + std::string(path) + "' in '" + file->path() + "'");
   } catch (const std::exception &e) {
-    StoreError(e.what());
+    return LookupResult(nullptr, e.what());
   } catch (...) {
-    StoreError("unknown error");
+    return LookupResult(nullptr, "unknown error");
   }
-  return nullptr;
 }
 
 ArxNode Provided_ARX_Node_Path(ArxNode node, const char *path, ArxFlag) {
   try {
-    if (node == nullptr || path == nullptr) {
-      StoreError("no node or no path given");
+    if (node == nullptr) {
+      StoreMissingNode("no node given to look a path up in");
       return nullptr;
     }
+    if (path == nullptr) return LookupResult(nullptr, "no node path given");
     auto *base = static_cast<arx::Node *>(node);
     arx::File &file = base->file();
-    if (!file.IsOpen()) {
-      StoreError("container file '" + file.path() + "' is closed");
-      return nullptr;
-    }
+    if (!file.IsOpen()) return LookupResult(nullptr, "container file '" + file.path() + "' is closed");
     std::string full = base->path().empty() ? path : base->path() + "/" + path;
-    arx::Node *found = file.Find(full);
-    if (found == nullptr)
-      StoreError("no node '" + std::string(path) + "' below '" + base->path() + "' in '" +
-                 file.path() + "'");
-    return found;
+    return LookupResult(file.Find(full), "no node '" + std::string(path) + "' below '" +
+                                             base->path() + "' in '" + file.path() + "'");
   } catch (const std::exception &e) {
-    StoreError(e.what());
+    return LookupResult(nullptr, e.what());
   } catch (...) {
-    StoreError("unknown error");
+    return LookupResult(nullptr, "unknown error");
   }
-  return nullptr;
 }
 
 int Provided_ARX_Array_AppendData(ArxNode node, int64_t count, const void *buffer, int svtype) {
   try {
     if (node == nullptr) {
-      StoreError("no node given to append to");
+      StoreMissingNode("no node given to append to");
       return 1;
     }
     if (svtype != ARX_SVT_UINT8) {
@@ -88,6 +91,7 @@ int Provided_ARX_Array_AppendData(ArxNode node, int64_t count, const void *buffe
       return 1;
     }
     static_cast<arx::Node *>(node)->AppendBytes(static_cast<const uint8_t *>(buffer), count);
+    lookupFailed = false;
     return 0;
   } catch (const std::exception &e) {
     StoreError(e.what());
@@ -137,22 +141,25 @@ void arxr::RegisterCallables() {
 extern "C" {
 
 // Appends values (raw) `pieces` times to the node at path below object's node;
-// path NA passes no node. Returns "" or the error store's text.
-SEXP C_arx_native_append(SEXP object, SEXP path, SEXP values, SEXP pieces, SEXP svtype) {
+// path NA passes no node (after looking up the root). With checkLookups FALSE the lookup results are used
+// untested, as korvane's import does. Returns "" or the error store's text.
+SEXP C_arx_native_append(SEXP object, SEXP path, SEXP values, SEXP pieces, SEXP svtype,
+                         SEXP checkLookups) {
   if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || TYPEOF(values) != RAWSXP ||
       TYPEOF(pieces) != REALSXP || XLENGTH(pieces) != 1 || TYPEOF(svtype) != INTSXP ||
-      XLENGTH(svtype) != 1)
+      XLENGTH(svtype) != 1 || TYPEOF(checkLookups) != LGLSXP || XLENGTH(checkLookups) != 1)
     Rf_error("invalid arguments");
   auto toNode = Callable<ARX_R_SEXP2Obj_t>("ARX_R_SEXP2Obj");
   auto nodePath = Callable<ARX_Node_Path_t>("ARX_Node_Path");
   auto append = Callable<ARX_Array_AppendData_t>("ARX_Array_AppendData");
   auto getError = Callable<ARX_GetError_t>("ARX_GetError");
+  bool check = LOGICAL(checkLookups)[0] == TRUE;
+  ArxNode root = toNode(object, 0);
+  if (check && root == nullptr) return Rf_mkString(getError());
   ArxNode node = nullptr;
   if (STRING_ELT(path, 0) != NA_STRING) {
-    ArxNode root = toNode(object, 0);
-    if (root == nullptr) return Rf_mkString(getError());
     node = nodePath(root, CHAR(STRING_ELT(path, 0)), 0);
-    if (node == nullptr) return Rf_mkString(getError());
+    if (check && node == nullptr) return Rf_mkString(getError());
   }
   double pieceCount = REAL(pieces)[0];
   for (double p = 0; p < pieceCount; ++p)

@@ -33,6 +33,9 @@ test_that("the native routines report bad handles through the error store", {
   for (case in cases) {
     expect_match(arxlib:::arx_native_append(case$object, case$path, as.raw(1)), case$error,
                  fixed = TRUE)
+    # a caller passing the NULL handles on untested still sees why the lookup failed
+    expect_match(arxlib:::arx_native_append(case$object, case$path, as.raw(1), check_lookups = FALSE),
+                 case$error, fixed = TRUE)
   }
   expect_match(arxlib:::arx_native_append(root, "genotype/data", as.raw(1), svtype = 5L),
                "element type code 5 is not supported")

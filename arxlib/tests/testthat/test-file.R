@@ -91,6 +91,7 @@ test_that("a closed file refuses work with a clear error, closing again is fine"
   expect_error(arx_add_node(file, "y", "uint8"), closed)
   expect_error(arx_root(file), closed)
   expect_match(arxlib:::arx_native_append(node, "x", as.raw(1)), closed)
+  expect_match(arxlib:::arx_native_append(node, "x", as.raw(1), check_lookups = FALSE), closed)
   expect_output(print(file), "closed")
   expect_output(print(node), "file closed")
 })
