@@ -34,7 +34,7 @@
 #' @param haploid If `TRUE`, a call with one missing allele is written as the
 #'   homozygous call of the other allele.
 #' @param block_size Number of variants converted and written at a time; `NA`
-#'   picks a size that keeps a block near 8 MB of allele bytes.
+#'   picks a size that keeps a block near 1 MB of allele bytes.
 #' @param progress Whether to show a progress bar while the blocks are written
 #'   (only when there is more than one block).
 #' @return Invisibly, the named integer vector of seven counts returned by
@@ -182,10 +182,11 @@ pvar_body_lines <- function(variants, n_variants) {
   lines
 }
 
-# About 8 MB of allele bytes per block unless the caller chose a size.
+# About 1 MB of allele bytes per block unless the caller chose a size: blocks
+# this small convert faster than larger ones and keep memory use low.
 variant_block_size <- function(block_size, n_samples, n_variants) {
   if (length(block_size) == 1L && is.na(block_size))
-    return(as.integer(min(n_variants, max(1, floor(2^23 / (2 * n_samples))))))
+    return(as.integer(min(n_variants, max(1, floor(2^20 / (2 * n_samples))))))
   if (!is.numeric(block_size) || length(block_size) != 1L || block_size < 1 ||
       block_size != round(block_size))
     stop("'block_size' should be NA or a positive whole number of variants.", call. = FALSE)

@@ -30,7 +30,7 @@ phase records phase for those calls only.}
 the homozygous call of the other allele.}
 
 \item{block_size}{Number of variants converted and written at a time;
-\code{NA} picks a size that keeps a block near 8 MB of allele bytes.}
+\code{NA} picks a size that keeps a block near 1 MB of allele bytes.}
 
 \item{progress}{Whether to show a progress bar while the blocks are written
 (only when there is more than one block).}
