@@ -1,6 +1,273 @@
-#include "host/routines.h"
+// KRV_PGEN_Geno_Import: per variant, evaluates the caller's R calls that read an
+// allele count and one alternate allele's dosages, folds the dosages into two
+// allele-index bytes per sample, and appends them to the container as 2-bit planes
+// ("genotype/data"), with the plane count ("genotype/@data") and an all-zero phase
+// row ("phase/data").
+//
+// R errors and the C++ objects of the import never meet: arguments are checked
+// before any object exists, R code runs under R_UnwindProtect (a long jump out of
+// it becomes a C++ exception, and R's jump resumes once everything is released),
+// and container failures surface as one R error after the work has unwound.
+#include <R.h>
+#include <Rinternals.h>
 
-extern "C" SEXP KRV_PGEN_Geno_Import(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                                     SEXP, SEXP) {
-  Rf_error("The genotype import is not available yet.");
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "host/arx_routines.h"
+#include "host/arxkit_error.h"
+#include "host/routines.h"
+#include "import/connection_r.h"
+#include "import/progress.h"
+
+namespace {
+
+constexpr int kMaxAlleleCount = 127;
+constexpr int8_t kMissingAllele = -1;  // the byte 255: reads 3 in every plane
+constexpr int kAllelesPerPlane = 4;    // a plane carries two bits of each allele index
+
+// R code evaluated by the import left by a long jump (an error, an interrupt, a
+// condition caught further up). The C++ frames unwind with this exception, then
+// R_ContinueUnwind resumes the jump with R's own message.
+struct RJumpPending {};
+
+struct Evaluation {
+  SEXP call;
+  SEXP env;
+  bool wantCount;
+  int count;
+};
+
+SEXP EvaluateUnprotected(void *data) {
+  auto &evaluation = *static_cast<Evaluation *>(data);
+  SEXP value = Rf_eval(evaluation.call, evaluation.env);
+  // Coercion may warn, and a warning may be an error: it belongs inside the guard.
+  if (evaluation.wantCount) {
+    PROTECT(value);
+    evaluation.count = Rf_asInteger(value);
+    UNPROTECT(1);
+  }
+  return R_NilValue;
+}
+
+void JumpBackOnUnwind(void *jumpBuffer, Rboolean jumping) {
+  if (jumping) std::longjmp(*static_cast<std::jmp_buf *>(jumpBuffer), 1);
+}
+
+// Evaluates the caller's calls in the caller's environment. The long jump lands
+// in Evaluate's own frame, having crossed only R's C frames, and continues as a
+// C++ exception.
+class CallEvaluator {
+ public:
+  CallEvaluator(SEXP env, SEXP token) : env_(env), token_(token) {}
+
+  void Run(SEXP call) {
+    Evaluation evaluation{call, env_, false, 0};
+    Evaluate(evaluation);
+  }
+
+  int Count(SEXP call) {
+    Evaluation evaluation{call, env_, true, 0};
+    Evaluate(evaluation);
+    return evaluation.count;
+  }
+
+ private:
+  void Evaluate(Evaluation &evaluation) {
+    std::jmp_buf jumpBuffer;
+    if (setjmp(jumpBuffer) != 0) throw RJumpPending();
+    R_UnwindProtect(EvaluateUnprotected, &evaluation, JumpBackOnUnwind, &jumpBuffer, token_);
+  }
+
+  SEXP env_;
+  SEXP token_;
+};
+
+// Everything the loop needs, taken from the checked R arguments.
+struct ImportSetup {
+  SEXP readCall;
+  SEXP nalleleCall;
+  SEXP env;
+  SEXP token;
+  int *dosage;
+  int64_t sampleCount;
+  int *variantCell;
+  int *alleleCell;
+  const int *variantIndex;  // null: positions are variant numbers
+  ArxNode genotypeNode;
+  ArxNode planeCountNode;
+  ArxNode phaseNode;
+  int64_t firstPosition;
+  int64_t variantCount;
+  bool showProgress;
+  Rconnection connection;  // null: the console
+};
+
+void Append(ArxNode node, int64_t count, const void *buffer) {
+  if (ARX_Array_AppendData(node, count, buffer, ARX_SVT_UINT8) != 0) {
+    const char *message = ARX_GetError();
+    throw ArxKit::ErrArxKit("%s", message != nullptr && *message != '\0'
+                                      ? message
+                                      : "The container could not append the genotypes.");
+  }
+}
+
+// Folds the dosages of alternate allele `allele` (1-based among the alternates)
+// into the two slots of every sample: a first copy goes to the first free slot, two
+// copies take both slots, anything but 0, 1 or 2 marks the call missing.
+void FoldDosages(int8_t *slots, const int *dosage, int64_t sampleCount, int8_t allele) {
+  for (int64_t j = 0; j < sampleCount; ++j) {
+    int8_t &first = slots[2 * j];
+    int8_t &second = slots[2 * j + 1];
+    switch (dosage[j]) {
+      case 0:
+        break;
+      case 1:
+        if (first == 0)
+          first = allele;
+        else if (first != kMissingAllele && second == 0)
+          second = allele;
+        break;
+      case 2:
+        first = second = allele;
+        break;
+      default:
+        first = second = kMissingAllele;
+    }
+  }
+}
+
+void ImportVariants(const ImportSetup &setup) {
+  const int64_t n = setup.sampleCount;
+  std::vector<int8_t> slots(2 * n);
+  const std::vector<uint8_t> phaseRow(n, 0);
+  CallEvaluator evaluator(setup.env, setup.token);
+  korvane::CProgress progress;
+  progress.Connection = setup.connection;
+  progress.Reset(setup.showProgress ? setup.variantCount : -1);
+
+  int64_t bitCount = 0;  // bits appended to "genotype/data" by this call
+  int64_t position = setup.firstPosition;
+  for (int64_t remaining = setup.variantCount; remaining > 0; --remaining, ++position) {
+    const int variant = setup.variantIndex != nullptr ? setup.variantIndex[position - 1]
+                                                      : static_cast<int32_t>(position);
+    setup.variantCell[0] = variant;
+    const int alleleCount = evaluator.Count(setup.nalleleCall);
+    if (alleleCount > kMaxAlleleCount) throw "PLINK2 does not support > 127 alleles at a site.";
+    if (alleleCount == NA_INTEGER || alleleCount < 0)
+      throw ArxKit::ErrArxKit("The allele count of variant %d is missing or negative.", variant);
+
+    std::memset(slots.data(), 0, slots.size());
+    for (int allele = 1; allele < alleleCount; ++allele) {
+      setup.alleleCell[0] = allele + 1;
+      evaluator.Run(setup.readCall);
+      FoldDosages(slots.data(), setup.dosage, n, static_cast<int8_t>(allele));
+    }
+
+    // floor(A / 4) + 1 planes, each the next two bits of every allele index; the
+    // call's last variant adds a filler plane if the planes would end mid-byte.
+    uint8_t planeCount = 1;
+    for (int bitsLeft = alleleCount;;) {
+      Append(setup.genotypeNode, 2 * n, slots.data());
+      bitCount += 4 * n;
+      bitsLeft -= kAllelesPerPlane;
+      if (bitsLeft < 0 && !(remaining == 1 && bitCount % 8 != 0)) break;
+      ++planeCount;
+      for (int8_t &slot : slots) slot = static_cast<int8_t>(slot >> 2);  // missing stays -1
+    }
+    Append(setup.planeCountNode, 1, &planeCount);
+    Append(setup.phaseNode, n, phaseRow.data());
+    progress.Forward(1);
+  }
+}
+
+[[noreturn]] void RaiseContainerError(const char *fallback) {
+  const char *message = ARX_GetError();
+  Rf_error("%s", message != nullptr && *message != '\0' ? message : fallback);
+}
+
+ArxNode NodeBelow(ArxNode root, const char *path) {
+  ArxNode node = ARX_Node_Path(root, path, 0);
+  if (node == nullptr) Rf_error("The container has no node \"%s\" below 'root'.", path);
+  return node;
+}
+
+}  // namespace
+
+extern "C" SEXP KRV_PGEN_Geno_Import(SEXP read_call, SEXP nallele_call, SEXP dosage,
+                                     SEXP variant_cell, SEXP allele_cell, SEXP variant_index,
+                                     SEXP env, SEXP root, SEXP start, SEXP count,
+                                     SEXP progress_conn, SEXP verbose) {
+  // Every check that may raise an R error runs before any C++ object exists.
+  if (TYPEOF(dosage) != INTSXP) Rf_error("'dosage' should be an integer vector.");
+  if (TYPEOF(variant_cell) != INTSXP || Rf_length(variant_cell) < 1)
+    Rf_error("'variant_cell' should be an integer vector with at least one element.");
+  if (TYPEOF(allele_cell) != INTSXP || Rf_length(allele_cell) < 1)
+    Rf_error("'allele_cell' should be an integer vector with at least one element.");
+  if (!Rf_isNull(variant_index) && TYPEOF(variant_index) != INTSXP)
+    Rf_error("'variant_index' should be NULL or an integer vector.");
+  if (TYPEOF(env) != ENVSXP) Rf_error("'env' should be an environment.");
+  if (!Rf_isNull(progress_conn) && !Rf_inherits(progress_conn, "connection"))
+    Rf_error("'progress_conn' should be NULL or a connection.");
+
+  ImportSetup setup{};
+  setup.readCall = read_call;
+  setup.nalleleCall = nallele_call;
+  setup.env = env;
+  setup.firstPosition = Rf_asInteger(start);
+  if (setup.firstPosition < 1) setup.firstPosition = 1;  // NA included
+  setup.variantCount = Rf_asInteger(count);
+  if (setup.variantCount < 0) setup.variantCount = 0;  // NA included
+  const bool isVerbose = Rf_asLogical(verbose) == 1;
+
+  if (!Rf_isNull(variant_index)) {
+    const int64_t needed = setup.firstPosition + setup.variantCount - 1;
+    if (setup.variantCount > 0 && Rf_xlength(variant_index) < needed)
+      Rf_error("'variant_index' has %lld elements; start + count - 1 = %lld are needed.",
+               static_cast<long long>(Rf_xlength(variant_index)), static_cast<long long>(needed));
+    setup.variantIndex = INTEGER(variant_index);
+  }
+  setup.sampleCount = Rf_xlength(dosage);
+  setup.dosage = INTEGER(dosage);
+  setup.variantCell = INTEGER(variant_cell);
+  setup.alleleCell = INTEGER(allele_cell);
+
+  if (!Rf_isNull(progress_conn)) {
+    setup.connection = ConnFromObject(progress_conn);
+    if (!ConnCanWrite(setup.connection))
+      Rf_error("'progress_conn' should be a connection open for writing.");
+  }
+  setup.showProgress = isVerbose || !Rf_isNull(progress_conn);
+
+  ArxNode rootNode = ARX_R_SEXP2Obj(root, 0);
+  if (rootNode == nullptr) RaiseContainerError("'root' is not a node of an open container.");
+  setup.genotypeNode = NodeBelow(rootNode, "genotype/data");
+  setup.planeCountNode = NodeBelow(rootNode, "genotype/@data");
+  setup.phaseNode = NodeBelow(rootNode, "phase/data");
+
+  setup.token = PROTECT(R_MakeUnwindCont());
+  bool failed = false;
+  bool jumpPending = false;
+  try {
+    ImportVariants(setup);
+  } catch (const RJumpPending &) {
+    jumpPending = true;
+  } catch (const std::exception &e) {
+    ARX_SetError(e.what());
+    failed = true;
+  } catch (const char *message) {
+    ARX_SetError(message);
+    failed = true;
+  } catch (...) {
+    ARX_SetError("unknown error!");
+    failed = true;
+  }
+  // The import's objects are gone; R's jump or error may leave now.
+  if (jumpPending) R_ContinueUnwind(setup.token);
+  UNPROTECT(1);
+  if (failed) RaiseContainerError("unknown error!");
+  return R_NilValue;
 }

@@ -1,0 +1,75 @@
+\name{pgen_import}
+\alias{pgen_import}
+\title{Import PGEN genotypes into an ARX container}
+\usage{
+pgen_import(prefix, container, start = 1, count = NA,
+  verbose = interactive(), progress = NULL, overwrite = FALSE)
+}
+\arguments{
+\item{prefix}{Path of the PLINK 2 fileset without extension (a trailing
+\code{.pgen} is accepted too); \code{.pgen}, \code{.pvar} and \code{.psam}
+must exist.}
+
+\item{container}{Path of the container file to create.}
+
+\item{start}{First variant to import, counting from 1.}
+
+\item{count}{Number of variants to import; \code{NA} imports every variant
+from \code{start} on.}
+
+\item{verbose}{Whether to show a progress bar on the console.}
+
+\item{progress}{\code{NULL}, or a connection open for writing that receives
+one progress line per display, whatever \code{verbose} says.}
+
+\item{overwrite}{Whether an existing \code{container} file may be replaced.}
+}
+\value{
+The path of the container, invisibly.
+}
+\description{
+Reads a PLINK 2 fileset (\code{.pgen}, \code{.pvar}, \code{.psam}) with
+pgenlibr and writes a new ARX container: sample and variant annotations, and
+the genotypes of every variant (or of a range of variants) as 2-bit planes
+of allele indices.
+}
+\details{
+The container holds these nodes:
+\describe{
+  \item{\code{sample.id}}{sample IDs (the \code{IID} column of the
+    \code{.psam} file).}
+  \item{\code{variant.id}, \code{chromosome}, \code{position}}{the \code{ID},
+    \code{#CHROM} and \code{POS} columns of the imported variants.}
+  \item{\code{allele}}{the alleles of each variant,
+    \code{"REF,ALT1,ALT2,..."}.}
+  \item{\code{genotype/data}}{2-bit planes. Each call is two allele indices
+    (0 the reference allele, k the k-th alternate allele, 3 in every plane
+    for a missing call); a plane holds two bits of every index, two values
+    per sample. A variant with A alleles has \code{floor(A / 4) + 1} planes,
+    and the last variant may carry one filler plane so that the planes end
+    on a whole byte.}
+  \item{\code{genotype/@data}}{the number of planes of each variant.}
+  \item{\code{phase/data}}{one all-zero byte per sample and variant (calls
+    are imported unphased).}
+}
+
+The progress bar shows the share of variants done and an estimated time to
+completion, at most about a hundred times per import and at most every
+5 seconds; the last line gives the elapsed time. While it is shown (on the
+console or a connection), an interrupt from the user stops the import with
+the error \code{"User interrupts!"}.
+
+An import that fails after the container was created names the container
+in its error: the file is left in place, incomplete.
+}
+\seealso{
+\code{\link{set_job_status}} to show a job number on the progress lines.
+}
+\examples{
+\dontrun{
+pgen_import("cohort", "cohort.arx")
+con <- file("import.log", "w")
+pgen_import("cohort", "part.arx", start = 1001, count = 500, progress = con)
+close(con)
+}
+}
