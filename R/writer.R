@@ -57,9 +57,12 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
     if (is.logical(phase)) phase <- as.raw(!is.na(phase) & phase)
     else if (!is.raw(phase)) stop("'phase' should be a logical or raw matrix.", call. = FALSE)
   }
+  # A failing block keeps the variants before the failure, so the count is then unknown.
+  written <- writer$written
+  writer$written <- NA_integer_
   .Call(KRV_PGEN_Writer_Block, writer$ptr, genotype, phase, allele_counts,
         if (isTRUE(haploid)) 1L else 2L)
-  writer$written <- writer$written + length(allele_counts)
+  writer$written <- written + length(allele_counts)
   invisible(writer)
 }
 
@@ -83,8 +86,9 @@ pgen_writer_close <- function(writer, finish = TRUE) {
 
 #' @export
 print.korvane_pgen_writer <- function(x, ...) {
-  state <- if (x$open) sprintf("open, %d of %d variants written", x$written, x$n_variants)
-           else "closed"
+  state <- if (!x$open) "closed"
+           else if (is.na(x$written)) sprintf("open, %d variants announced", x$n_variants)
+           else sprintf("open, %d of %d variants written", x$written, x$n_variants)
   cat(sprintf("<PGEN writer> %s\n  %d samples, %s, up to %d alleles per variant; %s\n",
               x$path, x$n_samples, if (x$phased) "phased" else "unphased",
               max(2L, x$max_alleles), state))
@@ -114,10 +118,11 @@ as_allele_bytes <- function(genotype) {
   if (is.raw(genotype)) return(genotype)
   if (!is.numeric(genotype) && !is.logical(genotype))
     stop("'genotype' should be an integer or raw array of allele indices.", call. = FALSE)
-  genotype <- as.integer(genotype)
-  present <- genotype[!is.na(genotype)]
-  if (length(present) && (min(present) < 0L || max(present) > 254L))
+  if (!is.integer(genotype)) genotype <- as.integer(genotype)
+  if (length(genotype) && !all(is.na(genotype)) &&
+      (min(genotype, na.rm = TRUE) < 0L || max(genotype, na.rm = TRUE) > 254L))
     stop("Allele indices should be between 0 and 254, or NA for missing.", call. = FALSE)
-  genotype[is.na(genotype)] <- 255L
-  as.raw(genotype)
+  bytes <- suppressWarnings(as.raw(genotype))
+  bytes[is.na(genotype)] <- as.raw(255L)
+  bytes
 }
