@@ -1,0 +1,131 @@
+#' Export genotypes from a container back to a PGEN fileset
+#'
+#' Reads the genotypes that [pgen_import()] stored in a container (the 2-bit
+#' planes of `genotype/data`, the plane counts of `genotype/@data`, and the
+#' sample and variant annotations) and writes them as a PLINK 2 fileset
+#' (`.pgen`, `.pvar`, `.psam`) through the korvane writer, a block of variants
+#' at a time, so memory stays bounded whatever the size of the container.
+#'
+#' Every call is rebuilt from its planes: plane `p` holds bits `2p` and `2p + 1`
+#' of each allele index, and a slot whose planes read as a value not below the
+#' variant's allele count is a missing allele. Phase is not stored by the
+#' import, so the fileset is unphased.
+#'
+#' @param container Path of a container file written by [pgen_import()].
+#' @param prefix Path prefix of the fileset to write.
+#' @param block_size Number of variants read and written at a time; `NA` picks
+#'   about a million allele slots per block.
+#' @param progress Whether to show a progress bar.
+#' @return Invisibly, the seven counts of [pgen_writer_close()].
+#' @seealso [pgen_import()], [write_pgen()].
+#' @export
+pgen_export <- function(container, prefix, block_size = NA, progress = interactive()) {
+  if (!is.character(container) || length(container) != 1L || is.na(container) ||
+      !file.exists(container))
+    stop("'container' should be the path of an existing container file.", call. = FALSE)
+  if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
+    stop("'prefix' should be a single path prefix.", call. = FALSE)
+  container <- path.expand(container)
+  file <- arxlib::arx_open(container, readonly = TRUE)
+  on.exit(arxlib::arx_close(file))
+  stored <- read_stored_genotypes(file, container)
+  n_samples <- length(stored$samples)
+  n_variants <- length(stored$planes)
+  pvar_body <- pvar_body_lines(stored$variants, n_variants)
+  allele_counts <- attr(pvar_body, "allele_counts")
+  block_size <- variant_block_size(block_size, n_samples * max(1L, stored$planes), n_variants)
+
+  paths <- paste0(path.expand(prefix), c(".pgen", ".pvar", ".psam"))
+  writer <- pgen_writer_open(paths[1L], n_samples, n_variants,
+                             max_alleles = max(2L, allele_counts))
+  finished <- FALSE
+  bar <- NULL
+  on.exit({
+    if (!is.null(bar)) close(bar)
+    if (!finished) {
+      pgen_writer_close(writer, finish = FALSE)
+      unlink(paths)
+    }
+  }, add = TRUE, after = FALSE)
+  writeLines(c("#CHROM\tPOS\tID\tREF\tALT", pvar_body), paths[2L])
+  writeLines(c("#IID", stored$samples), paths[3L])
+
+  slots <- 2 * n_samples
+  plane_start <- c(0, cumsum(as.numeric(stored$planes)))  # planes before each variant
+  starts <- seq(1L, n_variants, by = block_size)
+  if (isTRUE(progress) && length(starts) > 1L)
+    bar <- utils::txtProgressBar(min = 0, max = n_variants, style = 3)
+  for (first in starts) {
+    last <- min(first + block_size - 1L, n_variants)
+    values <- arxlib::arx_read(file, "genotype/data", start = plane_start[first] * slots + 1,
+                               count = (plane_start[last + 1L] - plane_start[first]) * slots)
+    block <- allele_bytes_from_planes(values, stored$planes[first:last], allele_counts[first:last],
+                                      slots)
+    pgen_writer_append(writer, block, allele_counts[first:last])
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, last)
+  }
+  counts <- pgen_writer_close(writer)
+  finished <- TRUE
+  invisible(counts)
+}
+
+# Nodes and annotations of an imported container, checked against each other.
+read_stored_genotypes <- function(file, container) {
+  needed <- c("genotype/data", "genotype/@data", "sample.id", "variant.id", "chromosome",
+              "position", "allele")
+  for (node in needed)
+    if (!arxlib::arx_exists(file, node))
+      stop(sprintf("'%s' has no node '%s'; was it written by pgen_import()?", container, node),
+           call. = FALSE)
+  if (arxlib::arx_type(file, "genotype/data") != "bit2")
+    stop(sprintf("'%s': 'genotype/data' should hold 2-bit values.", container), call. = FALSE)
+  planes <- arxlib::arx_read(file, "genotype/@data")
+  samples <- arxlib::arx_read(file, "sample.id")
+  alleles <- strsplit(arxlib::arx_read(file, "allele"), ",", fixed = TRUE)
+  variants <- data.frame(chrom = arxlib::arx_read(file, "chromosome"),
+                         pos = arxlib::arx_read(file, "position"),
+                         id = arxlib::arx_read(file, "variant.id"), stringsAsFactors = FALSE)
+  inconsistent <- function(what)
+    stop(sprintf("'%s' is inconsistent: %s.", container, what), call. = FALSE)
+  if (nrow(variants) != length(planes) || length(alleles) != length(planes))
+    inconsistent(sprintf("%d plane counts for %d variant annotations", length(planes),
+                         nrow(variants)))
+  if (!length(planes)) inconsistent("it holds no variant")
+  variants$ref <- vapply(alleles, `[`, "", 1L)
+  variants$alt <- vapply(alleles, function(a) if (length(a) > 1L) paste(a[-1L], collapse = ",")
+                                              else ".", "")
+  # The import stores floor(A / 4) + 1 planes for A alleles (one more on the last
+  # variant of a run with an odd sample count).
+  needed_planes <- lengths(alleles) %/% 4L + 1L
+  short <- which(planes < needed_planes)
+  if (length(short))
+    inconsistent(sprintf("variant %d has %d alleles but %d planes", short[1L],
+                         length(alleles[[short[1L]]]), planes[short[1L]]))
+  expected <- 2 * length(samples) * sum(as.numeric(planes))
+  found <- arxlib::arx_length(file, "genotype/data")
+  if (found != expected)
+    inconsistent(sprintf("the plane counts add up to %.0f genotype values, but %.0f are stored",
+                         expected, found))
+  list(samples = samples, planes = planes, variants = variants)
+}
+
+# Allele bytes (255 for missing) of a block of variants from their 2-bit planes.
+allele_bytes_from_planes <- function(values, planes, allele_counts, slots) {
+  if (all(planes == 1L)) {
+    index <- values
+  } else {
+    index <- integer(slots * length(planes))
+    offset <- 0
+    for (v in seq_along(planes)) {
+      p <- planes[v]
+      plane_values <- values[offset + seq_len(slots * p)]
+      dim(plane_values) <- c(slots, p)
+      # Values above the allele count only mark missing slots: cap them there.
+      index[(v - 1) * slots + seq_len(slots)] <-
+        as.integer(pmin(plane_values %*% 4^(seq_len(p) - 1L), 255))
+      offset <- offset + slots * p
+    }
+  }
+  index[index >= rep(allele_counts, each = slots)] <- 255L
+  as.raw(index)
+}

@@ -1,0 +1,46 @@
+\name{pgen_export}
+\alias{pgen_export}
+\title{Export genotypes from a container back to a PGEN fileset}
+\usage{
+pgen_export(container, prefix, block_size = NA, progress = interactive())
+}
+\arguments{
+\item{container}{Path of a container file written by \code{\link{pgen_import}}.}
+\item{prefix}{Path prefix of the fileset to write (\code{.pgen}, \code{.pvar}, \code{.psam}).}
+\item{block_size}{Number of variants read and written at a time; \code{NA} picks
+about a million allele slots per block.}
+\item{progress}{Whether to show a progress bar.}
+}
+\value{
+Invisibly, the named integer vector of seven counts returned by
+\code{\link{pgen_writer_close}}.
+}
+\description{
+Reads the genotypes that \code{\link{pgen_import}} stored in a container (the
+2-bit planes of \code{genotype/data}, the plane counts of \code{genotype/@data},
+and the sample and variant annotations) and writes them as a PLINK 2 fileset
+through the korvane writer, a block of variants at a time, so memory stays
+bounded whatever the size of the container.
+}
+\details{
+Every call is rebuilt from its planes: plane \code{p} holds bits \code{2p} and
+\code{2p + 1} of each allele index, and a slot whose planes read as a value not
+below the variant's allele count is a missing allele. Phase is not stored by the
+import, so the fileset is unphased. A container whose genotype nodes are missing
+or whose plane counts do not add up to the stored planes is refused, and a
+failed export leaves no fileset behind.
+}
+\seealso{
+\code{\link{pgen_import}}, \code{\link{write_pgen}}
+}
+\examples{
+genotype <- array(c(0L, 0L, 0L, 1L, 1L, 1L,
+                    0L, 2L, NA, NA, 1L, 0L), dim = c(2, 3, 2))
+variants <- data.frame(chrom = "1", pos = c(100, 200), id = c("v1", "v2"),
+                       ref = c("A", "G"), alt = c("C", "T,A"))
+dir <- tempfile()
+dir.create(dir)
+write_pgen(file.path(dir, "x"), genotype, variants, samples = c("s1", "s2", "s3"))
+pgen_import(file.path(dir, "x"), file.path(dir, "x.arx"), verbose = FALSE)
+pgen_export(file.path(dir, "x.arx"), file.path(dir, "y"), progress = FALSE)
+}
