@@ -35,37 +35,17 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   allele_counts <- attr(pvar_body, "allele_counts")
   block_size <- variant_block_size(block_size, n_samples * max(1L, stored$planes), n_variants)
 
-  paths <- paste0(path.expand(prefix), c(".pgen", ".pvar", ".psam"))
-  writer <- pgen_writer_open(paths[1L], n_samples, n_variants,
-                             max_alleles = max(2L, allele_counts))
-  finished <- FALSE
-  bar <- NULL
-  on.exit({
-    if (!is.null(bar)) close(bar)
-    if (!finished) {
-      pgen_writer_close(writer, finish = FALSE)
-      unlink(paths)
-    }
-  }, add = TRUE, after = FALSE)
-  writeLines(c("#CHROM\tPOS\tID\tREF\tALT", pvar_body), paths[2L])
-  writeLines(c("#IID", stored$samples), paths[3L])
-
   slots <- 2 * n_samples
   plane_start <- c(0, cumsum(as.numeric(stored$planes)))  # planes before each variant
-  starts <- seq(1L, n_variants, by = block_size)
-  if (isTRUE(progress) && length(starts) > 1L)
-    bar <- utils::txtProgressBar(min = 0, max = n_variants, style = 3)
-  for (first in starts) {
-    last <- min(first + block_size - 1L, n_variants)
+  counts <- write_fileset(prefix, stored$samples, pvar_body, phased = FALSE,
+                          block_size = block_size, progress = progress,
+                          function(writer, first, last, whole) {
     values <- arxlib::arx_read(file, "genotype/data", start = plane_start[first] * slots + 1,
                                count = (plane_start[last + 1L] - plane_start[first]) * slots)
-    block <- allele_bytes_from_planes(values, stored$planes[first:last], allele_counts[first:last],
-                                      slots)
+    block <- allele_bytes_from_planes(values, stored$planes[first:last],
+                                      allele_counts[first:last], slots)
     pgen_writer_append(writer, block, allele_counts[first:last])
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, last)
-  }
-  counts <- pgen_writer_close(writer)
-  finished <- TRUE
+  })
   invisible(counts)
 }
 

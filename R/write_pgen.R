@@ -68,10 +68,33 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
   }
   block_size <- variant_block_size(block_size, n_samples, n_variants)
 
-  prefix <- path.expand(prefix)
-  paths <- paste0(prefix, c(".pgen", ".pvar", ".psam"))
+  calls_per_variant <- 2 * n_samples
+  counts <- write_fileset(prefix, samples, pvar_body, phased = !is.null(phase),
+                          block_size = block_size, progress = progress,
+                          function(writer, first, last, whole) {
+    # Linear ranges of the column-major arrays: a block is contiguous in both.
+    block <- if (whole) genotype
+             else genotype[((first - 1) * calls_per_variant + 1):(last * calls_per_variant)]
+    block_phase <- if (is.null(phase) || whole) phase
+                   else phase[((first - 1) * n_samples + 1):(last * n_samples)]
+    pgen_writer_append(writer, block, allele_counts[first:last], phase = block_phase,
+                       haploid = haploid)
+  })
+  invisible(counts)
+}
+
+# Writes the fileset prefix.pgen/.pvar/.psam: the .pvar body lines (with their
+# "allele_counts") and sample IDs first, then the .pgen through our writer, one
+# block of variants per call of append_block(writer, first, last, whole), where
+# whole says the block is every variant. Any failure abandons the writer and
+# removes all three files. Returns the writer's seven counts.
+write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progress,
+                          append_block) {
+  allele_counts <- attr(pvar_body, "allele_counts")
+  n_variants <- length(pvar_body)
+  paths <- paste0(path.expand(prefix), c(".pgen", ".pvar", ".psam"))
   writer <- tryCatch(
-    pgen_writer_open(paths[1L], n_samples, n_variants, phased = !is.null(phase),
+    pgen_writer_open(paths[1L], length(samples), n_variants, phased = phased,
                      max_alleles = max(2L, allele_counts)),
     error = function(e) {
       # A short write while reserving the header leaves a partial file behind.
@@ -93,21 +116,14 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
   starts <- seq(1L, n_variants, by = block_size)
   if (isTRUE(progress) && length(starts) > 1L)
     bar <- utils::txtProgressBar(min = 0, max = n_variants, style = 3)
-  calls_per_variant <- 2 * n_samples
   for (first in starts) {
     last <- min(first + block_size - 1L, n_variants)
-    # Linear ranges of the column-major arrays: a block is contiguous in both.
-    block <- if (length(starts) == 1L) genotype
-             else genotype[((first - 1) * calls_per_variant + 1):(last * calls_per_variant)]
-    block_phase <- if (is.null(phase) || length(starts) == 1L) phase
-                   else phase[((first - 1) * n_samples + 1):(last * n_samples)]
-    pgen_writer_append(writer, block, allele_counts[first:last], phase = block_phase,
-                       haploid = haploid)
+    append_block(writer, first, last, length(starts) == 1L)
     if (!is.null(bar)) utils::setTxtProgressBar(bar, last)
   }
   counts <- pgen_writer_close(writer)
   finished <- TRUE
-  invisible(counts)
+  counts
 }
 
 genotype_dims <- function(genotype) {
