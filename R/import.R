@@ -111,7 +111,7 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
 #' Show a job number on progress lines
 #'
 #' When several imports run as parts of one larger job, every progress line can
-#' carry the part in parentheses, as in `"[====>....]  40% (2/5), ETC: 1.5m"`.
+#' carry the job number in parentheses, as in `"[====>....]  40% (2/5), ETC: 1.5m"`.
 #'
 #' @param job Number of the current job.
 #' @param jobs Number of jobs; 0 (or `NA`) hides the pair again.

@@ -14,7 +14,7 @@ set_job_status(job, jobs)
 }
 \description{
 When several imports run as parts of one larger job, every progress line of
-\code{\link{pgen_import}} can carry the part in parentheses, as in
+\code{\link{pgen_import}} can carry the job number in parentheses, as in
 \code{"[====>....]  40\% (2/5), ETC: 1.5m"}. The setting holds for the rest
 of the session, until it is changed.
 }

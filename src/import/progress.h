@@ -29,7 +29,7 @@ constexpr int kProgressBarWidth = 50;
 const char *DurationText(double seconds);
 
 // Fills `bar` (kProgressBarWidth + 1 bytes) with the bar for `fraction` of the work
-// done: '=' for the part done, '>' at the head while running, '.' for the rest.
+// done: '=' for the share done, '>' at the head while running, '.' for the rest.
 // The fraction is taken within [0, 1].
 void FillProgressBar(char *bar, double fraction, bool started);
 

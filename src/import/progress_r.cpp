@@ -1,4 +1,4 @@
-// The parts of CProgress that talk to R: console and connection output, the
+// CProgress members that talk to R: console and connection output, the
 // interrupt check, and the job status shown on every line.
 #include <R.h>
 #include <Rinternals.h>
