@@ -57,7 +57,8 @@ struct PgenWriter {
   uint32_t nDifflistRecords = 0;
   uint32_t nMultiallelicRecords = 0;
   uint32_t nPhasedRecords = 0;
-  // Per-sample state of the current variant, sampleCount bytes each.
+  // Per-sample state of the current variant, sampleCount bytes each. Block intake fills
+  // the three flag vectors on a phased writer only: the phase track alone reads them.
   std::vector<uint8_t> genoCodes;    // 0 hom-ref, 1 ref/alt, 2 alt/alt, 3 missing
   std::vector<uint8_t> hetFlags;     // 1 where the two alleles differ
   std::vector<uint8_t> phasedFlags;  // 1 where a heterozygous call is phased
@@ -68,10 +69,14 @@ struct PgenWriter {
   std::vector<uint8_t> altXAlleles;
   std::vector<uint8_t> altPairLow;
   std::vector<uint8_t> altPairHigh;
-  // Main-track difflist scratch.
+  // Main-track difflist scratch, written from the front (sampleCount entries once used).
   std::vector<uint32_t> diffSamples;
   std::vector<uint8_t> diffValues;
   std::vector<uint8_t> recordBuf;  // the variant record being assembled
+  // Scratch of the word-at-a-time encoders, sized on first use.
+  std::vector<uint32_t> callListSamples;  // 2 * sampleCount: alt-X, then alt-pair candidates
+  std::vector<uint8_t> callListAlleles;   // 3 * sampleCount: alt-X allele, pair low, pair high
+  std::vector<uint64_t> sampleMasks;      // bit masks over the samples, 64 per word
   // Set once a record write failed: the file body and the index disagree from then on.
   bool writeFailed = false;
 

@@ -1,0 +1,37 @@
+// Assembly of one variant record in PgenWriter::recordBuf, for the block routine and
+// for tests. The writer's own members are the word-at-a-time encoders; the
+// `reference` namespace keeps the plain per-sample loops that define the same bytes,
+// against which the tests compare them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pgen/pgen_writer.h"
+
+namespace korvane {
+
+// Fills genoCodes, the five lists and, on a phased writer, hetFlags, phasedFlags and
+// phaseBits from the 2 * sampleCount allele bytes of one variant. phase (may be null)
+// holds sampleCount flags. Throws on an allele index not below alleleCount.
+void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase,
+                     uint32_t alleleCount, bool haploid);
+
+// Classifies the variant and leaves its whole record in recordBuf; returns its type byte.
+uint8_t AssembleVariantRecord(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase,
+                              uint32_t alleleCount, bool haploid);
+
+namespace reference {
+
+void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase,
+                     uint32_t alleleCount, bool haploid);
+uint8_t EncodeMainTrack(PgenWriter &w);
+bool AppendMultiallelicTrack(PgenWriter &w, uint32_t alleleCount);
+bool AppendPhaseTrack(PgenWriter &w);
+void AppendDifflist(std::vector<uint8_t> &out, const uint32_t *ids, const uint8_t *values,
+                    uint32_t count, uint32_t width);
+uint8_t AssembleVariantRecord(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase,
+                              uint32_t alleleCount, bool haploid);
+
+}  // namespace reference
+}  // namespace korvane
