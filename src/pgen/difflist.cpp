@@ -1,4 +1,7 @@
 // PGEN difflist: a sparse, ascending list of sample indices with optional 2-bit values.
+// Written through a pointer into room reserved for the largest possible size, then
+// trimmed to the bytes written.
+#include "pgen/byte_lanes.h"
 #include "pgen/pgen_writer.h"
 
 namespace korvane {
@@ -7,57 +10,61 @@ namespace {
 
 // Entries per difflist group; each group's first index is stored whole in its header.
 constexpr uint32_t kDifflistGroupSize = 64;
+constexpr size_t kMaxVarintBytes = 5;
 
 // Seven bits per byte, least significant first; bit 7 marks a following byte.
-void AppendVarint(std::vector<uint8_t> &out, uint32_t value) {
+uint8_t *PutVarint(uint8_t *out, uint32_t value) {
   while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>(value | 0x80));
+    *out++ = static_cast<uint8_t>(value | 0x80);
     value >>= 7;
   }
-  out.push_back(static_cast<uint8_t>(value));
+  *out++ = static_cast<uint8_t>(value);
+  return out;
 }
 
-// Two bits per value, four values per byte, the last byte zero-padded.
-void AppendPackedValues(std::vector<uint8_t> &out, const uint8_t *values, uint32_t count) {
-  uint8_t pending = 0;
-  for (uint32_t k = 0; k < count; ++k) {
-    pending |= static_cast<uint8_t>((values[k] & 3u) << (2 * (k & 3)));
-    if ((k & 3) == 3) {
-      out.push_back(pending);
-      pending = 0;
-    }
-  }
-  if (count & 3) out.push_back(pending);
+// Two bits per value, four values per byte, into zeroed bytes; returns the end.
+uint8_t *PutPackedValues(uint8_t *out, const uint8_t *values, uint32_t count) {
+  uint32_t k = 0;
+  for (; count - k >= 16; k += 16) lanes::StoreLE32(out + k / 4, lanes::PackTwoBit16(values + k));
+  for (; k < count; ++k) out[k / 4] |= static_cast<uint8_t>((values[k] & 3u) << (2 * (k & 3)));
+  return out + (count + 3) / 4;
 }
 
 }  // namespace
 
 void AppendDifflist(std::vector<uint8_t> &out, const uint32_t *ids, const uint8_t *values,
                     uint32_t count, uint32_t width) {
-  AppendVarint(out, count);
-  if (count == 0) return;
   const uint32_t groupCount = (count + kDifflistGroupSize - 1) / kDifflistGroupSize;
+  const size_t start = out.size();
+  const size_t bound = kMaxVarintBytes + size_t(groupCount) * (width + 1) +
+                       (values != nullptr ? (size_t(count) + 3) / 4 : 0) +
+                       kMaxVarintBytes * size_t(count);
+  out.resize(start + bound);  // zero-filled
+  uint8_t *const begin = out.data() + start;
+  uint8_t *p = PutVarint(begin, count);
 
-  for (uint32_t g = 0; g < groupCount; ++g) {
-    const uint32_t first = ids[g * kDifflistGroupSize];
-    for (uint32_t b = 0; b < width; ++b) out.push_back(static_cast<uint8_t>(first >> (8 * b)));
+  if (count != 0) {
+    for (uint32_t g = 0; g < groupCount; ++g) {
+      const uint32_t first = ids[g * kDifflistGroupSize];
+      for (uint32_t b = 0; b < width; ++b) *p++ = static_cast<uint8_t>(first >> (8 * b));
+    }
+
+    // One extra-length byte per group but the last, known only once its deltas are written.
+    uint8_t *const extraLength = p;
+    p += groupCount - 1;
+
+    if (values != nullptr) p = PutPackedValues(p, values, count);
+
+    for (uint32_t g = 0; g < groupCount; ++g) {
+      const uint8_t *const deltaStart = p;
+      const uint32_t first = g * kDifflistGroupSize;
+      const uint32_t end = count - first > kDifflistGroupSize ? first + kDifflistGroupSize : count;
+      for (uint32_t k = first + 1; k < end; ++k) p = PutVarint(p, ids[k] - ids[k - 1]);
+      if (g + 1 < groupCount)
+        extraLength[g] = static_cast<uint8_t>(p - deltaStart - (kDifflistGroupSize - 1));
+    }
   }
-
-  // One extra-length byte per group but the last, known only once its deltas are written.
-  const size_t extraLengthPos = out.size();
-  out.resize(out.size() + groupCount - 1, 0);
-
-  if (values != nullptr) AppendPackedValues(out, values, count);
-
-  for (uint32_t g = 0; g < groupCount; ++g) {
-    const size_t deltaStart = out.size();
-    const uint32_t begin = g * kDifflistGroupSize;
-    const uint32_t end = count - begin > kDifflistGroupSize ? begin + kDifflistGroupSize : count;
-    for (uint32_t k = begin + 1; k < end; ++k) AppendVarint(out, ids[k] - ids[k - 1]);
-    if (g + 1 < groupCount)
-      out[extraLengthPos + g] =
-          static_cast<uint8_t>(out.size() - deltaStart - (kDifflistGroupSize - 1));
-  }
+  out.resize(start + size_t(p - begin));
 }
 
 }  // namespace korvane
