@@ -1,6 +1,6 @@
 // The PGEN writer handle: one open .pgen file, its derived widths and bounds,
 // the variant index gathered so far and the scratch space of the current variant.
-// Plain C++ with no R headers; the .Call glue lives in writer_routines.cpp.
+// Plain C++ with no R headers; the .Call glue lives in writer_r.cpp.
 #pragma once
 
 #include <cstdint>
