@@ -6,7 +6,7 @@
 #' `finish = FALSE`, deletes the file).
 #'
 #' Genotypes are allele indices: 0 the reference allele, k the k-th alternate
-#' allele, `NA` (or the byte 255 in a raw array) a missing allele. A block holds
+#' allele, `NA` or 255 a missing allele. A block holds
 #' two allele indices per sample and variant, as an array of dimensions
 #' `c(2, n_samples, n_variants_in_block)` (or a vector of that length).
 #'
@@ -113,15 +113,16 @@ as_count_vector <- function(x) {
   as.integer(x)
 }
 
-# Integer allele indices to the bytes the writer reads: 255 marks a missing allele.
+# Integer allele indices to the bytes the writer reads: NA and 255 both mark a
+# missing allele.
 as_allele_bytes <- function(genotype) {
   if (is.raw(genotype)) return(genotype)
   if (!is.numeric(genotype) && !is.logical(genotype))
     stop("'genotype' should be an integer or raw array of allele indices.", call. = FALSE)
   if (!is.integer(genotype)) genotype <- as.integer(genotype)
   if (length(genotype) && !all(is.na(genotype)) &&
-      (min(genotype, na.rm = TRUE) < 0L || max(genotype, na.rm = TRUE) > 254L))
-    stop("Allele indices should be between 0 and 254, or NA for missing.", call. = FALSE)
+      (min(genotype, na.rm = TRUE) < 0L || max(genotype, na.rm = TRUE) > 255L))
+    stop("Allele indices should be between 0 and 254, or NA (or 255) for missing.", call. = FALSE)
   bytes <- suppressWarnings(as.raw(genotype))
   bytes[is.na(genotype)] <- as.raw(255L)
   bytes

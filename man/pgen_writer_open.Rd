@@ -68,7 +68,7 @@ next variants; \code{pgen_writer_close()} writes the header and variant index
 }
 \details{
 Genotypes are allele indices: 0 the reference allele, k the k-th alternate
-allele, \code{NA} (or the byte 255 in a raw array) a missing allele. A block
+allele, \code{NA} or 255 a missing allele. A block
 holds two allele indices per sample and variant, as an array of dimensions
 \code{c(2, n_samples, n_variants_in_block)} (or a vector of that length).
 

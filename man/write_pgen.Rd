@@ -49,8 +49,8 @@ layout.
 }
 \details{
 Genotypes are allele indices: 0 the reference allele, k the k-th alternate
-allele of the variant's \code{alt} column, \code{NA} (or the byte 255 in a
-raw array) a missing allele. The allele count of every variant is one more
+allele of the variant's \code{alt} column, \code{NA} or 255 a missing
+allele. The allele count of every variant is one more
 than the number of its alternate alleles; a genotype naming an allele the
 variant does not have is an error.
 

@@ -137,3 +137,20 @@ test_that("a failure on the way leaves none of the three files", {
                "Fail to create", fixed = TRUE)
   expect_false(dir.exists(dirname(missing_dir)))
 })
+
+test_that("255 marks a missing allele in integer arrays as NA does", {
+  d <- small_set()
+  with_na <- tempfile()
+  with_255 <- tempfile()
+  on.exit(unlink(c(fileset(with_na), fileset(with_255))))
+  write_pgen(with_na, d$genotype, d$variants, progress = FALSE)
+  coded <- d$genotype
+  coded[is.na(coded)] <- 255L
+  write_pgen(with_255, coded, d$variants, progress = FALSE)
+  expect_identical(readBin(fileset(with_255)[1], "raw", 1000),
+                   readBin(fileset(with_na)[1], "raw", 1000))
+  coded[1, 1, 1] <- 256L
+  expect_error(write_pgen(with_255, coded, d$variants, progress = FALSE),
+               "Allele indices should be between 0 and 254, or NA (or 255) for missing.",
+               fixed = TRUE)
+})
