@@ -2,7 +2,7 @@
 # list(file = <arx_file>, path = <node path>, "" for the root). The native side
 # reads these fields, so their names and order are fixed.
 
-arx_element_types <- c("bit2", "uint8", "int32", "string")
+arx_element_types <- c("bit1", "bit2", "uint8", "int32", "string")
 
 check_string <- function(x, what) {
   if (!is.character(x) || length(x) != 1L || is.na(x))
@@ -64,7 +64,7 @@ arx_add_node <- function(file, path, type) {
   check_file(file)
   check_string(path, "path")
   if (!is.character(type) || length(type) != 1L || !type %in% arx_element_types)
-    stop('type must be one of "bit2", "uint8", "int32", "string"', call. = FALSE)
+    stop('type must be one of "bit1", "bit2", "uint8", "int32", "string"', call. = FALSE)
   new_arx_node(file, .Call(C_arx_add_node, file$ptr, path, type))
 }
 

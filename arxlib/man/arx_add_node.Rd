@@ -14,7 +14,8 @@ arx_root(file)
 \arguments{
   \item{file}{an open \code{"arx_file"} object.}
   \item{path}{slash path of the node, such as \code{"genotype/data"}.}
-  \item{type}{element type: \code{"bit2"}, \code{"uint8"}, \code{"int32"} or \code{"string"}.}
+  \item{type}{element type: \code{"bit1"}, \code{"bit2"}, \code{"uint8"},
+    \code{"int32"} or \code{"string"}.}
 }
 \value{
   An object of class \code{"arx_node"}: a list of the file and the node path

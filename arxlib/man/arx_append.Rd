@@ -14,10 +14,10 @@ arx_append(file, path, values)
     vector for string nodes.}
 }
 \details{
-  A \code{"bit2"} node keeps the low two bits of each value; a node that ends
-  in the middle of a byte is continued by the next append. A \code{"uint8"}
-  node accepts 0 to 255. \code{NA} is refused by \code{"bit2"} and
-  \code{"uint8"} nodes and kept by the others. Values are buffered and written
+  A \code{"bit1"} or \code{"bit2"} node keeps the low bit or the low two bits
+  of each value; a node that ends in the middle of a byte is continued by the
+  next append. A \code{"uint8"} node accepts 0 to 255. \code{NA} is refused by
+  \code{"bit1"}, \code{"bit2"} and \code{"uint8"} nodes and kept by the others. Values are buffered and written
   in large pieces.
 }
 \value{\code{NULL}, invisibly.}

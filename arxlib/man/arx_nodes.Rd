@@ -18,8 +18,8 @@ arx_type(file, path)
 }
 \value{
   \code{arx_nodes}: the sorted paths of all array nodes. \code{arx_exists}:
-  \code{TRUE} or \code{FALSE}. \code{arx_type}: \code{"bit2"}, \code{"uint8"},
-  \code{"int32"}, \code{"string"}, or \code{"group"}.
+  \code{TRUE} or \code{FALSE}. \code{arx_type}: \code{"bit1"}, \code{"bit2"},
+  \code{"uint8"}, \code{"int32"}, \code{"string"}, or \code{"group"}.
 }
 \examples{
 file <- arx_create(tempfile(fileext = ".arx"))

@@ -21,7 +21,8 @@ arx_length(file, path)
   piece by piece in bounded memory.
 }
 \value{
-  \code{arx_read}: an integer vector (\code{"bit2"} values unpacked to 0 to 3)
+  \code{arx_read}: an integer vector (\code{"bit1"} and \code{"bit2"} values
+  unpacked to 0 to 1 and 0 to 3)
   or a character vector. \code{arx_length}: the number of elements, an
   integer, or a double beyond the integer range.
 }

@@ -8,6 +8,9 @@
   \code{"genotype/data"}: groups, and one-dimensional arrays of one element
   type each:
   \describe{
+    \item{\code{"bit1"}}{1-bit values, such as flags, packed eight per byte,
+      least significant bit first; only the low bit of each appended value is
+      kept.}
     \item{\code{"bit2"}}{2-bit values packed four per byte, least significant
       bits first; only the low two bits of each appended value are kept.}
     \item{\code{"uint8"}}{unsigned 8-bit integers, 0 to 255.}

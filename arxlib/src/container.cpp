@@ -12,8 +12,11 @@ namespace {
 // Appends are buffered up to this many bytes per node before one HDF5 write.
 constexpr int64_t kFlushBytes = int64_t(4) << 20;
 constexpr int64_t kFlushStrings = 65536;
-// Chunk sizes in elements: about 64 KiB of numbers, or 4096 strings.
-constexpr hsize_t kByteChunk = 65536;
+// Chunk sizes in elements. Byte-stored nodes (bit1, bit2, uint8) carry the bulk
+// of a container: 256 KiB chunks make its writes much cheaper than 64 KiB ones
+// (fewer chunks for HDF5 to place and cache), at the cost of a larger first
+// chunk for a small node. Others: 64 KiB of numbers, or 4096 strings.
+constexpr hsize_t kByteChunk = hsize_t(256) << 10;
 constexpr hsize_t kInt32Chunk = 16384;
 constexpr hsize_t kStringChunk = 4096;
 // Reads go through bounded pieces so a slice never needs more than this at once.
@@ -38,10 +41,52 @@ bool FileExists(const std::string &path) {
 
 std::string Quoted(const std::string &text) { return "'" + text + "'"; }
 
+// Eight bytes as one number, the first byte lowest, whatever the host's byte order.
+// Compilers turn this expression into a single load (plus a byte swap where needed).
+inline uint64_t LoadLowFirst(const uint8_t *b) {
+  return uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16 | uint64_t(b[3]) << 24 |
+         uint64_t(b[4]) << 32 | uint64_t(b[5]) << 40 | uint64_t(b[6]) << 48 | uint64_t(b[7]) << 56;
+}
+
+// Packs whole output bytes, least significant bits first: `byteCount` bytes from
+// byteCount * (8 / bits) values, keeping the low `bits` bits of each. Bytes go
+// eight values at a time: after masking, one multiplication moves every value to
+// its place in the high byte of a 32-bit (bit2) or 64-bit (bit1) lane, where the
+// partial products never overlap.
+void PackWholeBytes(const uint8_t *values, int64_t byteCount, unsigned bits, uint8_t *out) {
+  int64_t i = 0;
+  if (bits == 1) {
+    for (; i < byteCount; ++i, values += 8)
+      out[i] = uint8_t(((LoadLowFirst(values) & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
+    return;
+  }
+  for (; i + 2 <= byteCount; i += 2, values += 8) {
+    uint64_t lanes = (LoadLowFirst(values) & 0x0303030303030303u) * 0x01041040u;
+    out[i] = uint8_t(lanes >> 24);
+    out[i + 1] = uint8_t(lanes >> 56);
+  }
+  if (i < byteCount)
+    out[i] = uint8_t((values[0] & 3) | (values[1] & 3) << 2 | (values[2] & 3) << 4 | (values[3] & 3) << 6);
+}
+
+void PackWholeBytes(const int32_t *values, int64_t byteCount, unsigned bits, uint8_t *out) {
+  const unsigned perByte = 8 / bits, mask = (1u << bits) - 1;
+  for (int64_t i = 0; i < byteCount; ++i) {
+    unsigned byte = 0;
+    for (unsigned k = 0; k < perByte; ++k) byte |= (unsigned(*values++) & mask) << (k * bits);
+    out[i] = uint8_t(byte);
+  }
+}
+
 }  // namespace
+
+int PackedBits(ElementType type) {
+  return type == ElementType::Bit1 ? 1 : type == ElementType::Bit2 ? 2 : 0;
+}
 
 const char *ElementTypeName(ElementType type) {
   switch (type) {
+    case ElementType::Bit1: return "bit1";
     case ElementType::Bit2: return "bit2";
     case ElementType::UInt8: return "uint8";
     case ElementType::Int32: return "int32";
@@ -51,8 +96,8 @@ const char *ElementTypeName(ElementType type) {
 }
 
 bool ElementTypeFromName(const std::string &name, ElementType *type) {
-  for (ElementType t : {ElementType::Bit2, ElementType::UInt8, ElementType::Int32,
-                        ElementType::String}) {
+  for (ElementType t : {ElementType::Bit1, ElementType::Bit2, ElementType::UInt8,
+                        ElementType::Int32, ElementType::String}) {
     if (name == ElementTypeName(t)) {
       *type = t;
       return true;
@@ -88,7 +133,7 @@ Node::Node(File *file, std::string path, ElementType type, H5Handle dataset, int
       dataset_(std::move(dataset)),
       length_(length),
       storedLength_(length),
-      bit2StartByte_(length / 4) {}
+      packedStartByte_(PackedBits(type) ? length / (8 / PackedBits(type)) : 0) {}
 
 void Node::RequireArray(const char *what) const {
   if (!isArray_) throw Error("cannot " + std::string(what) + " " + Quoted(path_) + ": it is a group");
@@ -118,8 +163,9 @@ void Node::AppendBytes(const uint8_t *values, int64_t count) {
   RequireNumeric();
   if (count <= 0) return;
   switch (type_) {
+    case ElementType::Bit1:
     case ElementType::Bit2:
-      PackBit2Values(values, count);
+      PackValues(values, count);
       break;
     case ElementType::UInt8:
       for (int64_t done = 0; done < count;) {
@@ -152,8 +198,9 @@ void Node::AppendInts(const int32_t *values, int64_t count) {
   RequireNumeric();
   if (count <= 0) return;
   switch (type_) {
+    case ElementType::Bit1:
     case ElementType::Bit2:
-      PackBit2Values(values, count);
+      PackValues(values, count);
       break;
     case ElementType::UInt8: {
       // Check everything first so that a refused append leaves the node as it was.
@@ -205,28 +252,33 @@ void Node::AppendStrings(const char *const *values, int64_t count) {
   }
 }
 
-// Packs 2-bit values four to a byte, least significant bits first, continuing a
-// partly filled last byte. The buffer never grows past kFlushBytes.
+// Packs 1- or 2-bit values eight or four to a byte, least significant bits
+// first, continuing a partly filled last byte. The buffer never grows past
+// kFlushBytes.
 template <class Value>
-void Node::PackBit2Values(const Value *values, int64_t count) {
+void Node::PackValues(const Value *values, int64_t count) {
   if (bytes_.capacity() == 0) bytes_.reserve(size_t(kFlushBytes));
+  const unsigned bits = unsigned(PackedBits(type_));
+  const int64_t perByte = 8 / bits;
+  const unsigned mask = (1u << bits) - 1;
   while (count > 0) {
-    int64_t freeInLastByte = (length_ % 4) ? 4 - length_ % 4 : 0;
-    int64_t room = (kFlushBytes - int64_t(bytes_.size())) * 4 + freeInLastByte;
+    int64_t freeInLastByte = (length_ % perByte) ? perByte - length_ % perByte : 0;
+    int64_t room = (kFlushBytes - int64_t(bytes_.size())) * perByte + freeInLastByte;
     int64_t n = std::min(count, room);
-    bytes_.resize(size_t((length_ + n + 3) / 4 - bit2StartByte_), 0);
-    uint8_t *out = bytes_.data() + (length_ / 4 - bit2StartByte_);
-    unsigned shift = unsigned(length_ % 4) * 2;
+    bytes_.resize(size_t((length_ + n + perByte - 1) / perByte - packedStartByte_), 0);
+    uint8_t *out = bytes_.data() + (length_ / perByte - packedStartByte_);
+    unsigned shift = unsigned(length_ % perByte) * bits;
     int64_t i = 0;
     for (; i < n && shift != 0; ++i) {
-      *out = uint8_t(*out | ((values[i] & 3) << shift));
-      shift = (shift + 2) & 7;
+      *out = uint8_t(*out | ((unsigned(values[i]) & mask) << shift));
+      shift = (shift + bits) & 7;
       if (shift == 0) ++out;
     }
-    for (; i + 4 <= n; i += 4)
-      *out++ = uint8_t((values[i] & 3) | (values[i + 1] & 3) << 2 | (values[i + 2] & 3) << 4 |
-                       (values[i + 3] & 3) << 6);
-    for (; i < n; ++i, shift += 2) *out = uint8_t(*out | ((values[i] & 3) << shift));
+    int64_t wholeBytes = (n - i) / perByte;
+    PackWholeBytes(values + i, wholeBytes, bits, out);
+    i += wholeBytes * perByte;
+    out += wholeBytes;
+    for (; i < n; ++i, shift += bits) *out = uint8_t(*out | ((unsigned(values[i]) & mask) << shift));
     length_ += n;
     dirty_ = true;
     values += n;
@@ -271,14 +323,16 @@ void Node::Flush() {
   if (!isArray_ || !dirty_) return;
   RequireWritable();
   switch (type_) {
+    case ElementType::Bit1:
     case ElementType::Bit2: {
-      WriteSlice(H5T_NATIVE_UINT8, bit2StartByte_, int64_t(bytes_.size()), bytes_.data(),
-                 (length_ + 3) / 4);
+      const int64_t perByte = 8 / PackedBits(type_);
+      WriteSlice(H5T_NATIVE_UINT8, packedStartByte_, int64_t(bytes_.size()), bytes_.data(),
+                 (length_ + perByte - 1) / perByte);
       // A last byte still open for packing stays in the buffer and is rewritten later.
       uint8_t openByte = bytes_.empty() ? 0 : bytes_.back();
       bytes_.clear();
-      if (length_ % 4) bytes_.push_back(openByte);
-      bit2StartByte_ = length_ / 4;
+      if (length_ % perByte) bytes_.push_back(openByte);
+      packedStartByte_ = length_ / perByte;
       break;
     }
     case ElementType::UInt8:
@@ -309,12 +363,14 @@ void Node::Flush() {
   dirty_ = false;
 }
 
-void Node::LoadBit2Tail() {
-  if (type_ != ElementType::Bit2 || length_ % 4 == 0) return;
+void Node::LoadPackedTail() {
+  const int bits = PackedBits(type_);
+  if (bits == 0 || length_ % (8 / bits) == 0) return;
+  const int64_t perByte = 8 / bits;
   uint8_t last = 0;
-  ReadSlice(H5T_NATIVE_UINT8, length_ / 4, 1, &last);
-  bytes_.assign(1, uint8_t(last & ((1u << (2 * (length_ % 4))) - 1)));
-  bit2StartByte_ = length_ / 4;
+  ReadSlice(H5T_NATIVE_UINT8, length_ / perByte, 1, &last);
+  bytes_.assign(1, uint8_t(last & ((1u << (bits * (length_ % perByte))) - 1)));
+  packedStartByte_ = length_ / perByte;
 }
 
 void Node::CloseDataset() {
@@ -334,17 +390,21 @@ void Node::ReadInts(int64_t start, int64_t count, int32_t *out) {
   Flush();
   if (count == 0) return;
   switch (type_) {
+    case ElementType::Bit1:
     case ElementType::Bit2: {
+      const int bits = PackedBits(type_);
+      const int64_t perByte = 8 / bits;
+      const int mask = (1 << bits) - 1;
       std::vector<uint8_t> piece;
       for (int64_t done = 0; done < count;) {
         int64_t first = start + done;
-        int64_t n = std::min(count - done, kReadPieceBytes * 4 - first % 4);
-        int64_t firstByte = first / 4;
-        piece.resize(size_t((first + n - 1) / 4 - firstByte + 1));
+        int64_t n = std::min(count - done, kReadPieceBytes * perByte - first % perByte);
+        int64_t firstByte = first / perByte;
+        piece.resize(size_t((first + n - 1) / perByte - firstByte + 1));
         ReadSlice(H5T_NATIVE_UINT8, firstByte, int64_t(piece.size()), piece.data());
-        int64_t offset = first % 4;
+        int64_t offset = first % perByte;
         for (int64_t i = 0; i < n; ++i, ++offset)
-          out[done + i] = (piece[size_t(offset >> 2)] >> ((offset & 3) * 2)) & 3;
+          out[done + i] = (piece[size_t(offset / perByte)] >> ((offset % perByte) * bits)) & mask;
         done += n;
       }
       break;
@@ -483,7 +543,7 @@ void File::LoadNodes() {
     if (!attribute.valid() || H5Aread(attribute.get(), H5T_NATIVE_INT64, &length) < 0 || length < 0)
       throw Error("node " + Quoted(name) + " of " + Quoted(path_) + " has no valid length");
     auto node = std::make_unique<Node>(this, name, type, std::move(object), length);
-    if (!readOnly_) node->LoadBit2Tail();
+    if (!readOnly_) node->LoadPackedTail();
     nodes_[name] = std::move(node);
   }
 }
@@ -574,6 +634,7 @@ Node &File::AddNode(const std::string &path, ElementType type) {
   H5Handle fileType;
   hsize_t chunk = kByteChunk;
   switch (type) {
+    case ElementType::Bit1:
     case ElementType::Bit2:
     case ElementType::UInt8:
       fileType = H5Handle(H5Tcopy(H5T_STD_U8LE), H5Tclose);

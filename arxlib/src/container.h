@@ -20,7 +20,10 @@ class Error : public std::runtime_error {
   explicit Error(const std::string &message) : std::runtime_error(message) {}
 };
 
-enum class ElementType { Bit2, UInt8, Int32, String };
+enum class ElementType { Bit1, Bit2, UInt8, Int32, String };
+
+// Bits per stored value of a packed type (bit1, bit2), 0 for the others.
+int PackedBits(ElementType type);
 
 const char *ElementTypeName(ElementType type);
 bool ElementTypeFromName(const std::string &name, ElementType *type);
@@ -65,15 +68,16 @@ class Node {
   ElementType type() const { return type_; }
   int64_t length() const { return length_; }  // elements, buffered ones included
 
-  // Appends with conversion to the node's storage: bit2 keeps the low two bits
-  // of each value, uint8 requires 0..255 (AppendInts), int32 widens bytes.
+  // Appends with conversion to the node's storage: bit1 and bit2 keep the low
+  // one or two bits of each value, uint8 requires 0..255 (AppendInts), int32
+  // widens bytes.
   void AppendBytes(const uint8_t *values, int64_t count);
   void AppendInts(const int32_t *values, int64_t count);
   // values[i] == nullptr stores a missing string.
   void AppendStrings(const char *const *values, int64_t count);
 
-  // Reads elements [start, start + count), 0-based, of a numeric node (bit2
-  // unpacked to 0..3) into out[0 .. count).
+  // Reads elements [start, start + count), 0-based, of a numeric node (bit1 and
+  // bit2 unpacked to 0..1 and 0..3) into out[0 .. count).
   void ReadInts(int64_t start, int64_t count, int32_t *out);
   // Hands strings [start, start + count) to sink in pieces: sink(first, n, values),
   // values[i] == nullptr for a missing string. The pointers live during the call.
@@ -85,15 +89,14 @@ class Node {
 
   void Flush();          // writes what is buffered; the node stays usable
   void CloseDataset();   // after Flush, on file close; also drops the buffers
-  void LoadBit2Tail();   // a reopened writable bit2 node that ends mid-byte
+  void LoadPackedTail(); // a reopened writable bit1/bit2 node that ends mid-byte
 
  private:
   void RequireArray(const char *what) const;
   void RequireWritable() const;
   void RequireNumeric() const;
-  void PackBit2(const uint8_t *values, int64_t count);
   template <class Value>
-  void PackBit2Values(const Value *values, int64_t count);
+  void PackValues(const Value *values, int64_t count);
   void FlushIfFull();
   void WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const void *data,
                   int64_t newExtent);
@@ -108,10 +111,11 @@ class Node {
   int64_t storedLength_ = 0;   // elements on disk
   bool dirty_ = false;
 
-  // bit2: packed bytes starting at disk byte bit2StartByte_ (the partly filled last
-  // byte on disk is kept here, so later appends continue its packing). uint8: bytes.
+  // bit1, bit2: packed bytes starting at disk byte packedStartByte_ (the partly
+  // filled last byte on disk is kept here, so later appends continue its
+  // packing). uint8: bytes.
   std::vector<uint8_t> bytes_;
-  int64_t bit2StartByte_ = 0;
+  int64_t packedStartByte_ = 0;
   std::vector<int32_t> ints_;
   std::vector<char> stringBytes_;        // pending strings, each followed by '\0'
   std::vector<int64_t> stringOffsets_;   // start in stringBytes_, -1 for missing

@@ -95,7 +95,7 @@ SEXP C_arx_add_node(SEXP ptr, SEXP path, SEXP type) {
   const char *typeName = StringArgument(type, "type");
   arx::ElementType elementType;
   if (!arx::ElementTypeFromName(typeName, &elementType))
-    Rf_error("type must be one of \"bit2\", \"uint8\", \"int32\", \"string\"");
+    Rf_error("type must be one of \"bit1\", \"bit2\", \"uint8\", \"int32\", \"string\"");
   arx::Node *added = nullptr;
   Guarded([&] { added = &file.AddNode(nodePath, elementType); });
   return Rf_mkString(added->path().c_str());  // the node, and its path, live with the file
@@ -111,7 +111,7 @@ SEXP C_arx_append(SEXP ptr, SEXP path, SEXP values) {
     R_xlen_t count = XLENGTH(values);
     if (TYPEOF(values) == INTSXP) {
       const int *ints = INTEGER(values);
-      if (node.IsArray() && (node.type() == arx::ElementType::Bit2 ||
+      if (node.IsArray() && (arx::PackedBits(node.type()) != 0 ||
                              node.type() == arx::ElementType::UInt8))
         for (R_xlen_t i = 0; i < count; ++i)
           if (ints[i] == NA_INTEGER)

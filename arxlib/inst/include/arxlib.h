@@ -33,8 +33,8 @@ ArxNode ARX_R_SEXP2Obj(SEXP obj, ArxFlag flag);
 /* Node at path below node ("genotype/data"); NULL when there is none. */
 ArxNode ARX_Node_Path(ArxNode node, const char *path, ArxFlag flag);
 /* Appends count elements of type svtype (ARX_SVT_UINT8) from buffer at the end of
-   an array node, converted to its storage: a bit2 node keeps the low two bits of
-   each value, an int32 node widens them. The container buffers appends, so many
+   an array node, converted to its storage: a bit1 or bit2 node keeps the low bit
+   or the low two bits of each value, an int32 node widens them. The container buffers appends, so many
    small calls are cheap. Returns 0 on success, non-zero on failure. */
 int ARX_Array_AppendData(ArxNode node, int64_t count, const void *buffer, int svtype);
 /* Sets the text of the error store (copied, at most 1023 characters). */
