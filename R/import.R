@@ -16,8 +16,8 @@
 #'     A variant with A alleles has `floor(A / 4) + 1` planes, and the last variant
 #'     may carry one filler plane so that the planes end on a whole byte.}
 #'   \item{`genotype/@data`}{the number of planes of each variant.}
-#'   \item{`phase/data`}{one all-zero byte per sample and variant (calls are
-#'     imported unphased).}
+#'   \item{`phase/data`}{one phase flag per sample and variant, stored as a bit,
+#'     all 0 (calls are imported unphased).}
 #' }
 #'
 #' @param prefix Path of the PLINK 2 fileset without extension (a trailing
@@ -96,7 +96,7 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     add_annotation(file, "allele", "string", variants$allele)
     arxlib::arx_add_node(file, "genotype/data", "bit2")
     arxlib::arx_add_node(file, "genotype/@data", "uint8")
-    arxlib::arx_add_node(file, "phase/data", "uint8")
+    arxlib::arx_add_node(file, "phase/data", "bit1")
     .Call(KRV_PGEN_Geno_Import, read_call, nallele_call, env$dosage, env$variant, env$allele,
           NULL, env, arxlib::arx_root(file), range$first, range$count, progress,
           isTRUE(verbose))

@@ -49,8 +49,8 @@ The container holds these nodes:
     and the last variant may carry one filler plane so that the planes end
     on a whole byte.}
   \item{\code{genotype/@data}}{the number of planes of each variant.}
-  \item{\code{phase/data}}{one all-zero byte per sample and variant (calls
-    are imported unphased).}
+  \item{\code{phase/data}}{one phase flag per sample and variant, stored as a
+    bit, all 0 (calls are imported unphased).}
 }
 
 The progress bar shows the share of variants done and an estimated time to

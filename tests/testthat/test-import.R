@@ -306,6 +306,7 @@ test_that("a PLINK 2 fileset made from a VCF imports to exactly the VCF's calls"
   got <- read_container(part)
   expect_equal(got$variant.id, c("rs2", "rs3"))
   expect_equal(got[["genotype/@data"]], c(1L, 3L))  # 2 + 1 filler plane
+  expect_equal(got[["phase/data"]], integer(2 * 5))  # 5 samples per variant, ends mid-byte
   calls <- decode_planes(got[["genotype/data"]], got[["genotype/@data"]], 5L)
   expect_equal(sort_pairs(calls[, , 2]), expected_calls[, , 3])
 
