@@ -1,6 +1,8 @@
 # Import speed: pgen_import() of 10,000 samples x 10,000 variants into a new
 # container, against the time the same pgenlibr read calls take in a plain R
-# loop (the floor an import driven by those calls cannot go below).
+# loop (the floor an import driven by those calls cannot go below), and the
+# import's own work: the native loop driven by calls that read nothing, so that
+# only the folding, the planes and the container's appends and writes remain.
 #
 #   Rscript bench/import.R [scale]
 #
@@ -64,17 +66,38 @@ read_loop <- function() {
   }
 }
 
+# The native import loop with the same allele counts, but read calls that leave
+# a fixed dosage vector (1% missing) in place, into nodes typed as pgen_import()
+# makes them.
+own_work <- function(path) {
+  file <- arxlib::arx_create(path, overwrite = TRUE)
+  on.exit(arxlib::arx_close(file))
+  arxlib::arx_add_node(file, "genotype/data", "bit2")
+  arxlib::arx_add_node(file, "genotype/@data", "uint8")
+  arxlib::arx_add_node(file, "phase/data", "bit1")
+  env <- new.env(parent = baseenv())
+  env$counts <- allele_counts[order]
+  env$dosage <- sample(c(0L, 1L, 2L, NA), n_samples, replace = TRUE, prob = c(0.7, 0.2, 0.09, 0.01))
+  env$variant <- integer(1)
+  env$allele <- integer(1)
+  .Call(korvane:::KRV_PGEN_Geno_Import, quote(NULL), quote(counts[[variant]]), env$dosage,
+        env$variant, env$allele, NULL, env, arxlib::arx_root(file), 1L, n_variants, NULL, FALSE)
+}
+
 container <- file.path(out_dir, "source.arx")
 loop_time <- system.time(read_loop())[["elapsed"]]
 import_time <- system.time(pgen_import(prefix, container, verbose = FALSE))[["elapsed"]]
 loop_time2 <- system.time(read_loop())[["elapsed"]]  # once more, the file now cached alike
 loop_time <- min(loop_time, loop_time2)
+own_time <- system.time(own_work(file.path(out_dir, "own.arx")))[["elapsed"]]
 
 calls <- as.numeric(n_samples) * n_variants
 cat(sprintf("%-34s %8.2f s  %6.1f M calls/s\n", "pgenlibr read calls in an R loop:",
             loop_time, calls / loop_time / 1e6))
 cat(sprintf("%-34s %8.2f s  %6.1f M calls/s\n", "pgen_import() into the container:",
             import_time, calls / import_time / 1e6))
+cat(sprintf("%-34s %8.2f s  %6.0f%% of the import\n", "the import's own work:", own_time,
+            100 * own_time / import_time))
 cat(sprintf("%-34s %8.2f\n", "ratio import / read loop:", import_time / loop_time))
 cat(sprintf("%-34s %8.1f MB (source .pgen %.1f MB)\n", "container size:",
             file.size(container) / 2^20, file.size(paste0(prefix, ".pgen")) / 2^20))
