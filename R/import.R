@@ -79,8 +79,12 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   env$dosage <- pgenlibr::IntBuf(pgen)
   env$variant <- integer(1)
   env$allele <- integer(1)
-  nallele_call <- quote(pgenlibr::GetAlleleCt(pvar, variant))
-  read_call <- quote(pgenlibr::ReadHardcalls(pgen, dosage, variant, allele_num = allele))
+  # The readers sit in the environment too: a `pgenlibr::` lookup on every
+  # evaluation would cost as much as a fair part of the import's own work.
+  env$GetAlleleCt <- pgenlibr::GetAlleleCt
+  env$ReadHardcalls <- pgenlibr::ReadHardcalls
+  nallele_call <- quote(GetAlleleCt(pvar, variant))
+  read_call <- quote(ReadHardcalls(pgen, dosage, variant, allele_num = allele))
 
   file <- arxlib::arx_create(container, overwrite = isTRUE(overwrite))
   open <- TRUE

@@ -1,7 +1,7 @@
 # Fixtures of the genotype import: a container with the three genotype nodes, the
 # native routine driven with hand-made calls, and the decoding of the planes.
 
-genotype_nodes <- c("genotype/data" = "bit2", "genotype/@data" = "uint8", "phase/data" = "uint8")
+genotype_nodes <- c("genotype/data" = "bit2", "genotype/@data" = "uint8", "phase/data" = "bit1")
 
 # Runs KRV_PGEN_Geno_Import on a new container at `path`. `alleles[v]` is the allele
 # count of variant v; `dosages[[v]][[k]]` holds the dosages of its allele k + 1.
