@@ -120,10 +120,11 @@ as_allele_bytes <- function(genotype) {
   if (!is.numeric(genotype) && !is.logical(genotype))
     stop("'genotype' should be an integer or raw array of allele indices.", call. = FALSE)
   if (!is.integer(genotype)) genotype <- as.integer(genotype)
-  if (length(genotype) && !all(is.na(genotype)) &&
+  missing <- if (anyNA(genotype)) which(is.na(genotype)) else integer(0)
+  if (length(missing) < length(genotype) &&
       (min(genotype, na.rm = TRUE) < 0L || max(genotype, na.rm = TRUE) > 255L))
     stop("Allele indices should be between 0 and 254, or NA (or 255) for missing.", call. = FALSE)
-  bytes <- suppressWarnings(as.raw(genotype))
-  bytes[is.na(genotype)] <- as.raw(255L)
+  bytes <- if (length(missing)) suppressWarnings(as.raw(genotype)) else as.raw(genotype)
+  bytes[missing] <- as.raw(255L)
   bytes
 }
