@@ -15,7 +15,6 @@ namespace korvane {
 
 namespace {
 
-constexpr uint32_t kMissingAllele = 255;
 constexpr uint32_t kCallsPerRun = 16;
 
 struct VariantCalls {
@@ -148,7 +147,7 @@ void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase
   }
 #endif
   for (; s < n; ++s) ClassifyCall(v, s);
-  if (v.invalid) throw std::runtime_error("Invalid allele index in the genotypes.");
+  if (v.invalid) throw std::runtime_error(kInvalidAlleleMessage);
 
   w.altXSamples.assign(v.altXSamples, v.altXSamples + v.altXCount);
   w.altXAlleles.assign(v.altXAlleles, v.altXAlleles + v.altXCount);

@@ -51,6 +51,20 @@ inline uint32_t LowestBit(uint64_t x) { return static_cast<uint32_t>(__builtin_c
 // Bits below bit `count` (count 0 to 64).
 inline uint64_t LowMask(uint32_t count) { return count >= 64 ? ~0ull : (1ull << count) - 1; }
 
+// The end of CountCodes: adds codes i to n - 1 to the numbers of codes with bit 0
+// (odd), with bit 1 (high) and with both, and turns those into counts[c].
+inline void FinishCodeCounts(const uint8_t *codes, uint32_t i, uint32_t n, uint32_t odd,
+                             uint32_t high, uint32_t both, uint32_t counts[4]) {
+  for (; i < n; ++i) {
+    const uint32_t c = codes[i];
+    odd += c & 1, high += (c >> 1) & 1, both += (c & (c >> 1)) & 1;
+  }
+  counts[3] = both;
+  counts[1] = odd - both;
+  counts[2] = high - both;
+  counts[0] = n - counts[1] - counts[2] - counts[3];
+}
+
 namespace portable {
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -98,14 +112,7 @@ inline void CountCodes(const uint8_t *codes, uint32_t n, uint32_t counts[4]) {
     };
     odd += sumBytes(oddBytes), high += sumBytes(highBytes), both += sumBytes(bothBytes);
   }
-  for (; i < n; ++i) {
-    const uint32_t c = codes[i];
-    odd += c & 1, high += (c >> 1) & 1, both += (c & (c >> 1)) & 1;
-  }
-  counts[3] = both;
-  counts[1] = odd - both;
-  counts[2] = high - both;
-  counts[0] = n - counts[1] - counts[2] - counts[3];
+  FinishCodeCounts(codes, i, n, odd, high, both, counts);
 }
 
 }  // namespace portable
@@ -150,14 +157,7 @@ inline void CountCodes(const uint8_t *codes, uint32_t n, uint32_t counts[4]) {
     }
     odd += sumBytes(oddBytes), high += sumBytes(highBytes), both += sumBytes(bothBytes);
   }
-  for (; i < n; ++i) {
-    const uint32_t c = codes[i];
-    odd += c & 1, high += (c >> 1) & 1, both += (c & (c >> 1)) & 1;
-  }
-  counts[3] = both;
-  counts[1] = odd - both;
-  counts[2] = high - both;
-  counts[0] = n - counts[1] - counts[2] - counts[3];
+  FinishCodeCounts(codes, i, n, odd, high, both, counts);
 }
 
 }  // namespace sse2
@@ -173,6 +173,14 @@ using portable::EqualMask16;
 using portable::PackTwoBit16;
 
 #endif
+
+// The low two bits of the count codes at p, code i in bits 2 * (i mod 4) and up of
+// out[i / 4], into (count + 3) / 4 zeroed bytes.
+inline void PackTwoBitCodes(uint8_t *out, const uint8_t *p, uint32_t count) {
+  uint32_t i = 0;
+  for (; count - i >= 16; i += 16) StoreLE32(out + i / 4, PackTwoBit16(p + i));
+  for (; i < count; ++i) out[i / 4] |= static_cast<uint8_t>((p[i] & 3u) << (2 * (i & 3)));
+}
 
 // Bit i set where p[i] == value, for the count (at most 64) bytes at p.
 inline uint64_t EqualMask64(const uint8_t *p, uint32_t count, uint8_t value) {

@@ -2,14 +2,12 @@
 // Written through a pointer into room reserved for the largest possible size, then
 // trimmed to the bytes written.
 #include "pgen/byte_lanes.h"
-#include "pgen/pgen_writer.h"
+#include "pgen/track_encoders.h"
 
 namespace korvane {
 
 namespace {
 
-// Entries per difflist group; each group's first index is stored whole in its header.
-constexpr uint32_t kDifflistGroupSize = 64;
 constexpr size_t kMaxVarintBytes = 5;
 
 // Seven bits per byte, least significant first; bit 7 marks a following byte.
@@ -20,14 +18,6 @@ uint8_t *PutVarint(uint8_t *out, uint32_t value) {
   }
   *out++ = static_cast<uint8_t>(value);
   return out;
-}
-
-// Two bits per value, four values per byte, into zeroed bytes; returns the end.
-uint8_t *PutPackedValues(uint8_t *out, const uint8_t *values, uint32_t count) {
-  uint32_t k = 0;
-  for (; count - k >= 16; k += 16) lanes::StoreLE32(out + k / 4, lanes::PackTwoBit16(values + k));
-  for (; k < count; ++k) out[k / 4] |= static_cast<uint8_t>((values[k] & 3u) << (2 * (k & 3)));
-  return out + (count + 3) / 4;
 }
 
 }  // namespace
@@ -53,7 +43,10 @@ void AppendDifflist(std::vector<uint8_t> &out, const uint32_t *ids, const uint8_
     uint8_t *const extraLength = p;
     p += groupCount - 1;
 
-    if (values != nullptr) p = PutPackedValues(p, values, count);
+    if (values != nullptr) {
+      lanes::PackTwoBitCodes(p, values, count);  // into the zero-filled room
+      p += (count + 3) / 4;
+    }
 
     for (uint32_t g = 0; g < groupCount; ++g) {
       const uint8_t *const deltaStart = p;

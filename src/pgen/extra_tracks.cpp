@@ -1,57 +1,29 @@
 // The optional tracks behind the main track of a PGEN variant record: the multiallelic
 // track (which alternate alleles the calls coded 1 and 2 carry) and the phase track.
 //
-// Their bit arrays take one bit per sample of a subset (the samples of one code, the
-// heterozygous calls, the phased ones): the subsets are held as 64-bit masks over the
-// samples and the bits are gathered from a mask of the same layout, one set bit of the
-// subset at a time.
+// Their layout is decided in track_encoders.h. Their bit arrays take one bit per sample
+// of a subset (the samples of one code, the heterozygous calls, the phased ones): the
+// loops here hold the subsets as 64-bit masks over the samples and gather the bits from
+// a mask of the same layout, one set bit of the subset at a time.
+#include <algorithm>
+
 #include "pgen/byte_lanes.h"
-#include "pgen/pgen_writer.h"
+#include "pgen/track_encoders.h"
 
 namespace korvane {
 
 namespace {
 
-// Set-form values of the multiallelic format byte, one nibble per sample set.
-constexpr uint8_t kSetBitArray = 0;
-constexpr uint8_t kSetDifflist = 1;
-constexpr uint8_t kSetAbsent = 15;
-
-// Packs codes of 1, 2, 4 or 8 bits, least significant bit first, into bytes appended
-// to out; call Flush once after the last code so a partly filled byte is kept.
-class CodePacker {
- public:
-  CodePacker(std::vector<uint8_t> &out, uint32_t bitsPerCode)
-      : out_(out), bitsPerCode_(bitsPerCode), mask_((1u << bitsPerCode) - 1) {}
-
-  void Put(uint32_t code) {
-    pending_ |= static_cast<uint8_t>((code & mask_) << usedBits_);
-    usedBits_ += bitsPerCode_;
-    if (usedBits_ == 8) {
-      out_.push_back(pending_);
-      pending_ = 0;
-      usedBits_ = 0;
-    }
-  }
-
-  void Flush() {
-    if (usedBits_ != 0) out_.push_back(pending_);
-    pending_ = 0;
-    usedBits_ = 0;
-  }
-
- private:
-  std::vector<uint8_t> &out_;
-  const uint32_t bitsPerCode_;
-  const uint32_t mask_;
-  uint8_t pending_ = 0;
-  uint32_t usedBits_ = 0;
-};
-
 // Writes a bit array of known length into bytes reserved for it, 64 bits at a time.
 class BitArrayWriter {
  public:
-  explicit BitArrayWriter(uint8_t *out) : out_(out) {}
+  // Reserves the bytes of bitCount bits at the end of out, which must not grow before
+  // Finish.
+  BitArrayWriter(std::vector<uint8_t> &out, size_t bitCount) {
+    const size_t start = out.size();
+    out.resize(start + (bitCount + 7) / 8);
+    out_ = out.data() + start;
+  }
 
   void Put(uint64_t bit) {
     pending_ |= bit << usedBits_;
@@ -63,9 +35,13 @@ class BitArrayWriter {
     }
   }
 
-  // Puts bit j of source for every set bit j of subset, in ascending order.
-  void PutSelected(uint64_t source, uint64_t subset) {
-    for (; subset != 0; subset &= subset - 1) Put((source >> lanes::LowestBit(subset)) & 1);
+  // Puts bit j of source for every set bit j of subset, in ascending order, over masks
+  // of `words` words.
+  void PutSelected(const uint64_t *source, const uint64_t *subset, uint32_t words) {
+    for (uint32_t k = 0; k < words; ++k) {
+      for (uint64_t bits = subset[k]; bits != 0; bits &= bits - 1)
+        Put((source[k] >> lanes::LowestBit(bits)) & 1);
+    }
   }
 
   // Writes the bytes of a partly filled last word.
@@ -87,142 +63,91 @@ uint32_t MaskWidth(uint32_t sampleCount, uint32_t word) {
   return left < 64 ? left : 64;
 }
 
-// Writes the members of one multiallelic sample set, whose reference population is
-// the samples carrying populationCode, and returns the form's nibble value. A set
-// smaller than a ninth of its population is cheaper as a list of sample indices.
-// masks has room for two masks over the samples.
-uint8_t AppendSampleSet(std::vector<uint8_t> &out, const std::vector<uint8_t> &codes,
-                        uint32_t sampleCount, uint8_t populationCode,
-                        const std::vector<uint32_t> &members, uint32_t sampleIndexBytes,
-                        uint64_t *masks) {
-  const uint32_t words = MaskWords(sampleCount);
-  uint64_t *population = masks, *isMember = masks + words;
-  uint32_t populationCount = 0;
-  for (uint32_t w = 0; w < words; ++w) {
-    population[w] = lanes::EqualMask64(codes.data() + 64 * w, MaskWidth(sampleCount, w),
-                                       populationCode);
-    populationCount += lanes::PopCount64(population[w]);
-    isMember[w] = 0;
-  }
-
-  const uint32_t memberCount = static_cast<uint32_t>(members.size());
-  if (memberCount < populationCount / 9) {
-    AppendDifflist(out, members.data(), nullptr, memberCount, sampleIndexBytes);
-    return kSetDifflist;
-  }
-  for (uint32_t s : members) isMember[s / 64] |= 1ull << (s % 64);
-  const size_t start = out.size();
-  out.resize(start + (populationCount + 7) / 8);
-  BitArrayWriter bits(out.data() + start);
-  for (uint32_t w = 0; w < words; ++w) bits.PutSelected(isMember[w], population[w]);
-  bits.Finish();
-  return kSetBitArray;
+// Room for `count` masks over the samples in sampleMasks.
+uint64_t *SampleMasks(PgenWriter &w, uint32_t count) {
+  const size_t words = size_t(count) * MaskWords(w.sampleCount);
+  if (w.sampleMasks.size() < words) w.sampleMasks.resize(words);
+  return w.sampleMasks.data();
 }
 
-// k - 2 per alt-X member, in the narrowest width that holds every allele of the variant.
-void AppendAltXCodes(std::vector<uint8_t> &out, const std::vector<uint8_t> &alleles,
-                     uint32_t alleleCount) {
-  if (alleleCount <= 3) return;  // allele 2 is the only choice
-  const uint32_t bitsPerCode = alleleCount == 4 ? 1 : alleleCount <= 6 ? 2 : alleleCount <= 18 ? 4 : 8;
-  CodePacker packer(out, bitsPerCode);
-  for (uint8_t allele : alleles) packer.Put(allele - 2u);
-  packer.Flush();
+// The masks of the phase track in sampleMasks.
+struct PhaseMasks {
+  uint64_t *het, *phasedHet, *firstLarger;
+};
+
+PhaseMasks PhaseMasksOf(PgenWriter &w) {
+  const uint32_t words = MaskWords(w.sampleCount);
+  uint64_t *het = SampleMasks(w, 3);
+  return {het, het + words, het + 2 * size_t(words)};
 }
 
-// low - 1 and high - 1 per alt-pair member; with 3 alleles one bit tells 1/2 from 2/2.
-void AppendAltPairCodes(std::vector<uint8_t> &out, const std::vector<uint8_t> &lows,
-                        const std::vector<uint8_t> &highs, uint32_t alleleCount) {
-  const size_t memberCount = lows.size();
-  if (alleleCount >= 18) {
-    for (size_t j = 0; j < memberCount; ++j) {
-      out.push_back(static_cast<uint8_t>(lows[j] - 1));
-      out.push_back(static_cast<uint8_t>(highs[j] - 1));
+// sampleMasks holds, for a multiallelic sample set, the population and then the
+// members; for the phase track, the PhaseMasks.
+struct WordLoops {
+  static constexpr auto AppendDifflist = korvane::AppendDifflist;
+
+  static uint32_t CountPopulation(PgenWriter &w, uint8_t code) {
+    const uint32_t words = MaskWords(w.sampleCount);
+    uint64_t *population = SampleMasks(w, 2);
+    uint32_t count = 0;
+    for (uint32_t k = 0; k < words; ++k) {
+      population[k] =
+          lanes::EqualMask64(w.genoCodes.data() + 64 * k, MaskWidth(w.sampleCount, k), code);
+      count += lanes::PopCount64(population[k]);
     }
-    return;
+    return count;
   }
-  if (alleleCount <= 3) {
-    CodePacker packer(out, 1);
-    for (size_t j = 0; j < memberCount; ++j) packer.Put(lows[j] != 1);
-    packer.Flush();
-    return;
+
+  static void AppendMemberBits(PgenWriter &w, uint8_t /* code */,
+                               const std::vector<uint32_t> &members, uint32_t populationCount) {
+    const uint32_t words = MaskWords(w.sampleCount);
+    const uint64_t *population = w.sampleMasks.data();
+    uint64_t *isMember = w.sampleMasks.data() + words;
+    std::fill(isMember, isMember + words, 0);
+    for (uint32_t s : members) isMember[s / 64] |= 1ull << (s % 64);
+    BitArrayWriter bits(w.recordBuf, populationCount);
+    bits.PutSelected(isMember, population, words);
+    bits.Finish();
   }
-  // Both alleles in one code: low - 1 in the low half, high - 1 in the high half.
-  const uint32_t halfBits = alleleCount <= 5 ? 2 : 4;
-  CodePacker packer(out, 2 * halfBits);
-  for (size_t j = 0; j < memberCount; ++j)
-    packer.Put((lows[j] - 1u) | ((highs[j] - 1u) << halfBits));
-  packer.Flush();
-}
+
+  static PhaseCounts CountPhaseCalls(PgenWriter &w) {
+    const uint32_t words = MaskWords(w.sampleCount);
+    const PhaseMasks m = PhaseMasksOf(w);
+    PhaseCounts counts;
+    for (uint32_t k = 0; k < words; ++k) {
+      const uint32_t base = 64 * k, width = MaskWidth(w.sampleCount, k);
+      m.het[k] = lanes::NonZeroMask64(w.hetFlags.data() + base, width);
+      m.phasedHet[k] = m.het[k] & lanes::NonZeroMask64(w.phasedFlags.data() + base, width);
+      m.firstLarger[k] = lanes::NonZeroMask64(w.phaseBits.data() + base, width);
+      counts.het += lanes::PopCount64(m.het[k]);
+      counts.phased += lanes::PopCount64(m.phasedHet[k]);
+    }
+    return counts;
+  }
+
+  static void AppendHetBits(PgenWriter &w, uint32_t leadingBit, PhaseBit bit, uint32_t hetCount) {
+    const PhaseMasks m = PhaseMasksOf(w);
+    BitArrayWriter bits(w.recordBuf, 1 + size_t(hetCount));
+    bits.Put(leadingBit);
+    bits.PutSelected(bit == PhaseBit::kPhased ? m.phasedHet : m.firstLarger, m.het,
+                     MaskWords(w.sampleCount));
+    bits.Finish();
+  }
+
+  static void AppendPhasedOrientations(PgenWriter &w, uint32_t phasedCount) {
+    const PhaseMasks m = PhaseMasksOf(w);
+    BitArrayWriter bits(w.recordBuf, phasedCount);
+    bits.PutSelected(m.firstLarger, m.phasedHet, MaskWords(w.sampleCount));
+    bits.Finish();
+  }
+};
 
 }  // namespace
 
 bool PgenWriter::AppendMultiallelicTrack(uint32_t alleleCount) {
-  if (altXSamples.empty() && altPairSamples.empty()) return false;
-
-  if (sampleMasks.size() < 2 * size_t(MaskWords(sampleCount)))
-    sampleMasks.resize(2 * size_t(MaskWords(sampleCount)));
-  const size_t formatPos = recordBuf.size();
-  recordBuf.push_back(0);
-  uint8_t format = 0;
-
-  if (altXSamples.empty()) {
-    format |= kSetAbsent;
-  } else {
-    format |= AppendSampleSet(recordBuf, genoCodes, sampleCount, 1, altXSamples, sampleIndexBytes,
-                              sampleMasks.data());
-    AppendAltXCodes(recordBuf, altXAlleles, alleleCount);
-  }
-
-  if (altPairSamples.empty()) {
-    format |= kSetAbsent << 4;
-  } else {
-    format |= AppendSampleSet(recordBuf, genoCodes, sampleCount, 2, altPairSamples,
-                              sampleIndexBytes, sampleMasks.data()) << 4;
-    AppendAltPairCodes(recordBuf, altPairLow, altPairHigh, alleleCount);
-  }
-
-  recordBuf[formatPos] = format;
-  ++nMultiallelicRecords;
-  return true;
+  return AppendMultiallelicTrackWith<WordLoops>(*this, alleleCount);
 }
 
-bool PgenWriter::AppendPhaseTrack() {
-  // Type bit 16 must never reach a writer whose header stores 4-bit record types.
-  if (!phased) return false;
-
-  const uint32_t words = MaskWords(sampleCount);
-  if (sampleMasks.size() < 3 * size_t(words)) sampleMasks.resize(3 * size_t(words));
-  uint64_t *het = sampleMasks.data(), *phasedHet = het + words, *firstLarger = phasedHet + words;
-  uint32_t hetCount = 0, phasedCount = 0;
-  for (uint32_t w = 0; w < words; ++w) {
-    const uint32_t base = 64 * w, width = MaskWidth(sampleCount, w);
-    het[w] = lanes::NonZeroMask64(hetFlags.data() + base, width);
-    phasedHet[w] = het[w] & lanes::NonZeroMask64(phasedFlags.data() + base, width);
-    firstLarger[w] = lanes::NonZeroMask64(phaseBits.data() + base, width);
-    hetCount += lanes::PopCount64(het[w]);
-    phasedCount += lanes::PopCount64(phasedHet[w]);
-  }
-  if (phasedCount == 0) return false;
-
-  // Leading bit 0: every heterozygous call is phased and the orientations follow at once.
-  // Leading bit 1: a phased flag per heterozygous call, then the orientations of the phased ones.
-  const bool allPhased = phasedCount == hetCount;
-  const size_t flagBytes = (1 + size_t(hetCount) + 7) / 8;
-  const size_t start = recordBuf.size();
-  recordBuf.resize(start + flagBytes + (allPhased ? 0 : (size_t(phasedCount) + 7) / 8));
-  BitArrayWriter flags(recordBuf.data() + start);
-  flags.Put(allPhased ? 0 : 1);
-  for (uint32_t w = 0; w < words; ++w)
-    flags.PutSelected(allPhased ? firstLarger[w] : phasedHet[w], het[w]);
-  flags.Finish();
-  if (!allPhased) {
-    BitArrayWriter orientations(recordBuf.data() + start + flagBytes);
-    for (uint32_t w = 0; w < words; ++w) orientations.PutSelected(firstLarger[w], phasedHet[w]);
-    orientations.Finish();
-  }
-
-  ++nPhasedRecords;
-  return true;
-}
+bool PgenWriter::AppendPhaseTrack() { return AppendPhaseTrackWith<WordLoops>(*this); }
 
 }  // namespace korvane

@@ -1,18 +1,14 @@
-// The variant record built one sample at a time: classification, main track,
-// difflists, multiallelic and phase tracks as plain loops over the per-sample state.
-// These define the record bytes; the writer's word-at-a-time encoders must match them.
+// The variant record built one sample at a time: the classification, the difflist and
+// the loops that the track encoders of track_encoders.h run over the per-sample state.
+// These define the record bytes; the writer's word-at-a-time versions must match them.
 #include <stdexcept>
 
+#include "pgen/track_encoders.h"
 #include "pgen/variant_record.h"
 
 namespace korvane::reference {
 
 namespace {
-
-constexpr uint8_t kMissingAllele = 255;
-constexpr uint32_t kDifflistGroupSize = 64;
-
-// ---- Difflist ---------------------------------------------------------------------
 
 void AppendVarint(std::vector<uint8_t> &out, uint32_t value) {
   while (value >= 0x80) {
@@ -22,151 +18,92 @@ void AppendVarint(std::vector<uint8_t> &out, uint32_t value) {
   out.push_back(static_cast<uint8_t>(value));
 }
 
-void AppendPackedValues(std::vector<uint8_t> &out, const uint8_t *values, uint32_t count) {
-  uint8_t pending = 0;
-  for (uint32_t k = 0; k < count; ++k) {
-    pending |= static_cast<uint8_t>((values[k] & 3u) << (2 * (k & 3)));
-    if ((k & 3) == 3) {
-      out.push_back(pending);
-      pending = 0;
-    }
-  }
-  if (count & 3) out.push_back(pending);
+// The low two bits of each code, four codes per byte.
+void AppendTwoBitCodes(std::vector<uint8_t> &out, const uint8_t *codes, uint32_t count) {
+  CodePacker packer(out, 2);
+  for (uint32_t k = 0; k < count; ++k) packer.Put(codes[k]);
+  packer.Flush();
 }
 
-// ---- Main track -------------------------------------------------------------------
+struct PlainLoops {
+  static constexpr auto AppendDifflist = reference::AppendDifflist;
 
-void CountCodes(const uint8_t *codes, uint32_t sampleCount, uint32_t counts[4]) {
-  counts[0] = counts[1] = counts[2] = counts[3] = 0;
-  for (uint32_t i = 0; i < sampleCount; ++i) ++counts[codes[i] & 3];
-}
+  static void CountCodes(const uint8_t *codes, uint32_t sampleCount, uint32_t counts[4]) {
+    counts[0] = counts[1] = counts[2] = counts[3] = 0;
+    for (uint32_t i = 0; i < sampleCount; ++i) ++counts[codes[i] & 3];
+  }
 
-void AppendTwoBitArray(std::vector<uint8_t> &out, const uint8_t *codes, uint32_t sampleCount) {
-  uint8_t pending = 0;
-  for (uint32_t i = 0; i < sampleCount; ++i) {
-    pending |= static_cast<uint8_t>((codes[i] & 3u) << (2 * (i & 3)));
-    if ((i & 3) == 3) {
-      out.push_back(pending);
-      pending = 0;
+  static constexpr auto AppendTwoBitArray = AppendTwoBitCodes;
+
+  static void AppendCodeBitArray(std::vector<uint8_t> &out, const uint8_t *codes,
+                                 uint32_t sampleCount, uint8_t code) {
+    CodePacker bits(out, 1);
+    for (uint32_t i = 0; i < sampleCount; ++i) bits.Put(codes[i] == code);
+    bits.Flush();
+  }
+
+  static uint32_t CollectOtherCodes(const uint8_t *codes, uint32_t sampleCount, uint8_t keepA,
+                                    uint8_t keepB, uint32_t *samples, uint8_t *values) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < sampleCount; ++i) {
+      if (codes[i] != keepA && codes[i] != keepB) {
+        samples[count] = i;
+        values[count] = codes[i];
+        ++count;
+      }
     }
+    return count;
   }
-  if (sampleCount & 3) out.push_back(pending);
-}
 
-void AppendCodeBitArray(std::vector<uint8_t> &out, const uint8_t *codes, uint32_t sampleCount,
-                        uint8_t code) {
-  uint8_t pending = 0;
-  for (uint32_t i = 0; i < sampleCount; ++i) {
-    pending |= static_cast<uint8_t>((codes[i] == code) << (i & 7));
-    if ((i & 7) == 7) {
-      out.push_back(pending);
-      pending = 0;
+  static uint32_t CountPopulation(PgenWriter &w, uint8_t code) {
+    uint32_t count = 0;
+    for (uint32_t s = 0; s < w.sampleCount; ++s) count += w.genoCodes[s] == code;
+    return count;
+  }
+
+  static void AppendMemberBits(PgenWriter &w, uint8_t code, const std::vector<uint32_t> &members,
+                               uint32_t /* populationCount */) {
+    CodePacker bits(w.recordBuf, 1);
+    size_t next = 0;
+    for (uint32_t s = 0; s < w.sampleCount; ++s) {
+      if (w.genoCodes[s] != code) continue;
+      const bool isMember = next < members.size() && members[next] == s;
+      next += isMember;
+      bits.Put(isMember);
     }
+    bits.Flush();
   }
-  if (sampleCount & 7) out.push_back(pending);
-}
 
-void CollectOtherCodes(const uint8_t *codes, uint32_t sampleCount, uint8_t keepA, uint8_t keepB,
-                       std::vector<uint32_t> &samples, std::vector<uint8_t> &values) {
-  samples.clear();
-  values.clear();
-  for (uint32_t i = 0; i < sampleCount; ++i) {
-    if (codes[i] != keepA && codes[i] != keepB) {
-      samples.push_back(i);
-      values.push_back(codes[i]);
+  static PhaseCounts CountPhaseCalls(PgenWriter &w) {
+    PhaseCounts counts;
+    for (uint32_t s = 0; s < w.sampleCount; ++s) {
+      if (w.hetFlags[s]) {
+        ++counts.het;
+        counts.phased += w.phasedFlags[s] != 0;
+      }
     }
+    return counts;
   }
-}
 
-// ---- Multiallelic and phase tracks ------------------------------------------------
-
-constexpr uint8_t kSetBitArray = 0;
-constexpr uint8_t kSetDifflist = 1;
-constexpr uint8_t kSetAbsent = 15;
-
-class CodePacker {
- public:
-  CodePacker(std::vector<uint8_t> &out, uint32_t bitsPerCode)
-      : out_(out), bitsPerCode_(bitsPerCode), mask_((1u << bitsPerCode) - 1) {}
-
-  void Put(uint32_t code) {
-    pending_ |= static_cast<uint8_t>((code & mask_) << usedBits_);
-    usedBits_ += bitsPerCode_;
-    if (usedBits_ == 8) {
-      out_.push_back(pending_);
-      pending_ = 0;
-      usedBits_ = 0;
+  static void AppendHetBits(PgenWriter &w, uint32_t leadingBit, PhaseBit bit,
+                            uint32_t /* hetCount */) {
+    const std::vector<uint8_t> &source = bit == PhaseBit::kPhased ? w.phasedFlags : w.phaseBits;
+    CodePacker bits(w.recordBuf, 1);
+    bits.Put(leadingBit);
+    for (uint32_t s = 0; s < w.sampleCount; ++s) {
+      if (w.hetFlags[s]) bits.Put(source[s] != 0);
     }
+    bits.Flush();
   }
 
-  void Flush() {
-    if (usedBits_ != 0) out_.push_back(pending_);
-    pending_ = 0;
-    usedBits_ = 0;
+  static void AppendPhasedOrientations(PgenWriter &w, uint32_t /* phasedCount */) {
+    CodePacker bits(w.recordBuf, 1);
+    for (uint32_t s = 0; s < w.sampleCount; ++s) {
+      if (w.hetFlags[s] && w.phasedFlags[s]) bits.Put(w.phaseBits[s] != 0);
+    }
+    bits.Flush();
   }
-
- private:
-  std::vector<uint8_t> &out_;
-  const uint32_t bitsPerCode_;
-  const uint32_t mask_;
-  uint8_t pending_ = 0;
-  uint32_t usedBits_ = 0;
 };
-
-uint8_t AppendSampleSet(std::vector<uint8_t> &out, const std::vector<uint8_t> &codes,
-                        uint32_t sampleCount, uint8_t populationCode,
-                        const std::vector<uint32_t> &members, uint32_t sampleIndexBytes) {
-  uint32_t population = 0;
-  for (uint32_t s = 0; s < sampleCount; ++s) population += codes[s] == populationCode;
-
-  const uint32_t memberCount = static_cast<uint32_t>(members.size());
-  if (memberCount < population / 9) {
-    AppendDifflist(out, members.data(), nullptr, memberCount, sampleIndexBytes);
-    return kSetDifflist;
-  }
-  CodePacker bits(out, 1);
-  uint32_t next = 0;
-  for (uint32_t s = 0; s < sampleCount; ++s) {
-    if (codes[s] != populationCode) continue;
-    const bool isMember = next < memberCount && members[next] == s;
-    next += isMember;
-    bits.Put(isMember);
-  }
-  bits.Flush();
-  return kSetBitArray;
-}
-
-void AppendAltXCodes(std::vector<uint8_t> &out, const std::vector<uint8_t> &alleles,
-                     uint32_t alleleCount) {
-  if (alleleCount <= 3) return;
-  const uint32_t bitsPerCode = alleleCount == 4 ? 1 : alleleCount <= 6 ? 2 : alleleCount <= 18 ? 4 : 8;
-  CodePacker packer(out, bitsPerCode);
-  for (uint8_t allele : alleles) packer.Put(allele - 2u);
-  packer.Flush();
-}
-
-void AppendAltPairCodes(std::vector<uint8_t> &out, const std::vector<uint8_t> &lows,
-                        const std::vector<uint8_t> &highs, uint32_t alleleCount) {
-  const size_t memberCount = lows.size();
-  if (alleleCount >= 18) {
-    for (size_t j = 0; j < memberCount; ++j) {
-      out.push_back(static_cast<uint8_t>(lows[j] - 1));
-      out.push_back(static_cast<uint8_t>(highs[j] - 1));
-    }
-    return;
-  }
-  if (alleleCount <= 3) {
-    CodePacker packer(out, 1);
-    for (size_t j = 0; j < memberCount; ++j) packer.Put(lows[j] != 1);
-    packer.Flush();
-    return;
-  }
-  const uint32_t halfBits = alleleCount <= 5 ? 2 : 4;
-  CodePacker packer(out, 2 * halfBits);
-  for (size_t j = 0; j < memberCount; ++j)
-    packer.Put((lows[j] - 1u) | ((highs[j] - 1u) << halfBits));
-  packer.Flush();
-}
 
 }  // namespace
 
@@ -187,7 +124,7 @@ void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase
       if (a == kMissingAllele) a = b; else b = a;
     }
     if (a >= alleleCount || b >= alleleCount)
-      throw std::runtime_error("Invalid allele index in the genotypes.");
+      throw std::runtime_error(kInvalidAlleleMessage);
     if (a == b) {
       codes[s] = a == 0 ? 0 : 2;
       if (a >= 2) {
@@ -216,61 +153,7 @@ void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase
   }
 }
 
-uint8_t EncodeMainTrack(PgenWriter &w) {
-  const uint32_t n = w.sampleCount;
-  const uint8_t *codes = w.genoCodes.data();
-  uint32_t counts[4];
-  CountCodes(codes, n, counts);
-
-  uint8_t top = counts[0] < counts[1] ? 1 : 0;
-  uint8_t second = 1 - top;
-  for (uint8_t code = 2; code < 4; ++code) {
-    if (counts[code] > counts[second]) {
-      if (counts[code] > counts[top]) {
-        second = top;
-        top = code;
-      } else {
-        second = code;
-      }
-    }
-  }
-  const uint32_t diff = n - counts[top];
-  const uint32_t rare = diff - counts[second];
-  const uint32_t plain = (n + 3) / 4;
-  const uint32_t eighth = n / 8;
-  w.recordBuf.clear();
-
-  const uint32_t difflistLimit = eighth - 2 * (n / 64) + rare;
-  if (top != 1 && diff <= (eighth < difflistLimit ? eighth : difflistLimit)) {
-    CollectOtherCodes(codes, n, top, top, w.diffSamples, w.diffValues);
-    AppendDifflist(w.recordBuf, w.diffSamples.empty() ? nullptr : w.diffSamples.data(),
-                   w.diffValues.empty() ? nullptr : w.diffValues.data(),
-                   static_cast<uint32_t>(w.diffSamples.size()), w.sampleIndexBytes);
-    if (w.recordBuf.size() <= plain) {
-      ++w.nDifflistRecords;
-      return static_cast<uint8_t>(4 + top);
-    }
-    w.recordBuf.clear();
-  } else if (rare < n / 16) {
-    const uint8_t low = top < second ? top : second;
-    const uint8_t high = top < second ? second : top;
-    w.recordBuf.push_back(static_cast<uint8_t>(3 * low + high));
-    AppendCodeBitArray(w.recordBuf, codes, n, high);
-    CollectOtherCodes(codes, n, low, high, w.diffSamples, w.diffValues);
-    AppendDifflist(w.recordBuf, w.diffSamples.empty() ? nullptr : w.diffSamples.data(),
-                   w.diffValues.empty() ? nullptr : w.diffValues.data(),
-                   static_cast<uint32_t>(w.diffSamples.size()), w.sampleIndexBytes);
-    if (w.recordBuf.size() <= plain) {
-      ++w.nOneBitRecords;
-      return 1;
-    }
-    w.recordBuf.clear();
-  }
-
-  AppendTwoBitArray(w.recordBuf, codes, n);
-  ++w.nPlainRecords;
-  return 0;
-}
+uint8_t EncodeMainTrack(PgenWriter &w) { return EncodeMainTrackWith<PlainLoops>(w); }
 
 void AppendDifflist(std::vector<uint8_t> &out, const uint32_t *ids, const uint8_t *values,
                     uint32_t count, uint32_t width) {
@@ -286,7 +169,7 @@ void AppendDifflist(std::vector<uint8_t> &out, const uint32_t *ids, const uint8_
   const size_t extraLengthPos = out.size();
   out.resize(out.size() + groupCount - 1, 0);
 
-  if (values != nullptr) AppendPackedValues(out, values, count);
+  if (values != nullptr) AppendTwoBitCodes(out, values, count);
 
   for (uint32_t g = 0; g < groupCount; ++g) {
     const size_t deltaStart = out.size();
@@ -300,62 +183,10 @@ void AppendDifflist(std::vector<uint8_t> &out, const uint32_t *ids, const uint8_
 }
 
 bool AppendMultiallelicTrack(PgenWriter &w, uint32_t alleleCount) {
-  if (w.altXSamples.empty() && w.altPairSamples.empty()) return false;
-
-  const size_t formatPos = w.recordBuf.size();
-  w.recordBuf.push_back(0);
-  uint8_t format = 0;
-
-  if (w.altXSamples.empty()) {
-    format |= kSetAbsent;
-  } else {
-    format |= AppendSampleSet(w.recordBuf, w.genoCodes, w.sampleCount, 1, w.altXSamples,
-                              w.sampleIndexBytes);
-    AppendAltXCodes(w.recordBuf, w.altXAlleles, alleleCount);
-  }
-
-  if (w.altPairSamples.empty()) {
-    format |= kSetAbsent << 4;
-  } else {
-    format |= AppendSampleSet(w.recordBuf, w.genoCodes, w.sampleCount, 2, w.altPairSamples,
-                              w.sampleIndexBytes) << 4;
-    AppendAltPairCodes(w.recordBuf, w.altPairLow, w.altPairHigh, alleleCount);
-  }
-
-  w.recordBuf[formatPos] = format;
-  ++w.nMultiallelicRecords;
-  return true;
+  return AppendMultiallelicTrackWith<PlainLoops>(w, alleleCount);
 }
 
-bool AppendPhaseTrack(PgenWriter &w) {
-  if (!w.phased) return false;
-
-  uint32_t hetCount = 0, phasedCount = 0;
-  for (uint32_t s = 0; s < w.sampleCount; ++s) {
-    if (w.hetFlags[s]) {
-      ++hetCount;
-      phasedCount += w.phasedFlags[s] != 0;
-    }
-  }
-  if (phasedCount == 0) return false;
-
-  const bool allPhased = phasedCount == hetCount;
-  CodePacker bits(w.recordBuf, 1);
-  bits.Put(allPhased ? 0 : 1);
-  for (uint32_t s = 0; s < w.sampleCount; ++s) {
-    if (w.hetFlags[s]) bits.Put(allPhased ? w.phaseBits[s] != 0 : w.phasedFlags[s] != 0);
-  }
-  bits.Flush();
-  if (!allPhased) {
-    for (uint32_t s = 0; s < w.sampleCount; ++s) {
-      if (w.hetFlags[s] && w.phasedFlags[s]) bits.Put(w.phaseBits[s] != 0);
-    }
-    bits.Flush();
-  }
-
-  ++w.nPhasedRecords;
-  return true;
-}
+bool AppendPhaseTrack(PgenWriter &w) { return AppendPhaseTrackWith<PlainLoops>(w); }
 
 uint8_t AssembleVariantRecord(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase,
                               uint32_t alleleCount, bool haploid) {

@@ -1,7 +1,8 @@
 // Assembly of one variant record in PgenWriter::recordBuf, for the block routine and
-// for tests. The writer's own members are the word-at-a-time encoders; the
-// `reference` namespace keeps the plain per-sample loops that define the same bytes,
-// against which the tests compare them.
+// for tests. The writer's own members run the track encoders of track_encoders.h with
+// word-at-a-time loops; the `reference` namespace classifies and writes difflists one
+// sample at a time and runs the same encoders with plain per-sample loops, against
+// which the tests compare the writer's.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,12 @@
 #include "pgen/pgen_writer.h"
 
 namespace korvane {
+
+// Allele byte of a missing allele.
+constexpr uint8_t kMissingAllele = 255;
+
+// Refusal of a variant that holds an allele index not below its allele count.
+constexpr const char *kInvalidAlleleMessage = "Invalid allele index in the genotypes.";
 
 // Fills genoCodes, the five lists and, on a phased writer, hetFlags, phasedFlags and
 // phaseBits from the 2 * sampleCount allele bytes of one variant. phase (may be null)
