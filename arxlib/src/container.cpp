@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace arx {
 
@@ -76,6 +77,27 @@ void PackWholeBytes(const int32_t *values, int64_t byteCount, unsigned bits, uin
     for (unsigned k = 0; k < perByte; ++k) byte |= (unsigned(*values++) & mask) << (k * bits);
     out[i] = uint8_t(byte);
   }
+}
+
+// Selects elements [fileStart, fileStart + count) of a 1-D dataset and runs
+// transfer(memSpace, fileSpace), an H5Dread or H5Dwrite; false when any step fails.
+template <class Transfer>
+bool TransferSlice(hid_t dataset, int64_t fileStart, int64_t count, const Transfer &transfer) {
+  H5Handle fileSpace(H5Dget_space(dataset), H5Sclose);
+  hsize_t start = hsize_t(fileStart), n = hsize_t(count);
+  H5Handle memSpace(H5Screate_simple(1, &n, nullptr), H5Sclose);
+  return fileSpace.valid() && memSpace.valid() &&
+         H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &n, nullptr) >= 0 &&
+         transfer(memSpace.get(), fileSpace.get()) >= 0;
+}
+
+// Runs over a whole append before any of it is buffered, so that a refused
+// append leaves the node as it was.
+void RequireUInt8Range(const int32_t *values, int64_t count, const std::string &path) {
+  for (int64_t i = 0; i < count; ++i)
+    if (values[i] < 0 || values[i] > 255)
+      throw Error("value " + std::to_string(values[i]) + " does not fit uint8 node " + Quoted(path) +
+                  " (0 to 255)");
 }
 
 }  // namespace
@@ -157,7 +179,19 @@ void Node::CheckSlice(int64_t start, int64_t count) const {
                 " elements");
 }
 
-void Node::AppendBytes(const uint8_t *values, int64_t count) {
+// Counts n values just put in the buffers, and writes them out once full.
+inline void Node::CountBuffered(int64_t n) {
+  length_ += n;
+  dirty_ = true;
+  FlushIfFull();
+}
+
+void Node::AppendBytes(const uint8_t *values, int64_t count) { AppendNumbers(values, count); }
+
+void Node::AppendInts(const int32_t *values, int64_t count) { AppendNumbers(values, count); }
+
+template <class Value>
+void Node::AppendNumbers(const Value *values, int64_t count) {
   RequireWritable();
   RequireArray("append to");
   RequireNumeric();
@@ -168,65 +202,11 @@ void Node::AppendBytes(const uint8_t *values, int64_t count) {
       PackValues(values, count);
       break;
     case ElementType::UInt8:
-      for (int64_t done = 0; done < count;) {
-        int64_t n = std::min(count - done, kFlushBytes - int64_t(bytes_.size()));
-        bytes_.insert(bytes_.end(), values + done, values + done + n);
-        length_ += n;
-        dirty_ = true;
-        done += n;
-        FlushIfFull();
-      }
+      if constexpr (std::is_same_v<Value, int32_t>) RequireUInt8Range(values, count, path_);
+      BufferValues(bytes_, values, count);
       break;
     case ElementType::Int32:
-      for (int64_t done = 0; done < count;) {
-        int64_t n = std::min(count - done, kFlushBytes / 4 - int64_t(ints_.size()));
-        ints_.insert(ints_.end(), values + done, values + done + n);
-        length_ += n;
-        dirty_ = true;
-        done += n;
-        FlushIfFull();
-      }
-      break;
-    case ElementType::String:
-      break;
-  }
-}
-
-void Node::AppendInts(const int32_t *values, int64_t count) {
-  RequireWritable();
-  RequireArray("append to");
-  RequireNumeric();
-  if (count <= 0) return;
-  switch (type_) {
-    case ElementType::Bit1:
-    case ElementType::Bit2:
-      PackValues(values, count);
-      break;
-    case ElementType::UInt8: {
-      // Check everything first so that a refused append leaves the node as it was.
-      for (int64_t i = 0; i < count; ++i)
-        if (values[i] < 0 || values[i] > 255)
-          throw Error("value " + std::to_string(values[i]) + " does not fit uint8 node " +
-                      Quoted(path_) + " (0 to 255)");
-      for (int64_t done = 0; done < count;) {
-        int64_t n = std::min(count - done, kFlushBytes - int64_t(bytes_.size()));
-        for (int64_t i = 0; i < n; ++i) bytes_.push_back(uint8_t(values[done + i]));
-        length_ += n;
-        dirty_ = true;
-        done += n;
-        FlushIfFull();
-      }
-      break;
-    }
-    case ElementType::Int32:
-      for (int64_t done = 0; done < count;) {
-        int64_t n = std::min(count - done, kFlushBytes / 4 - int64_t(ints_.size()));
-        ints_.insert(ints_.end(), values + done, values + done + n);
-        length_ += n;
-        dirty_ = true;
-        done += n;
-        FlushIfFull();
-      }
+      BufferValues(ints_, values, count);
       break;
     case ElementType::String:
       break;
@@ -246,9 +226,21 @@ void Node::AppendStrings(const char *const *values, int64_t count) {
       stringOffsets_.push_back(int64_t(stringBytes_.size()));
       stringBytes_.insert(stringBytes_.end(), values[i], values[i] + std::strlen(values[i]) + 1);
     }
-    ++length_;
-    dirty_ = true;
-    FlushIfFull();
+    CountBuffered(1);
+  }
+}
+
+// Copies values, converted to the buffer's element type, onto it in pieces that
+// keep it within kFlushBytes, writing it out each time it fills.
+template <class Stored, class Value>
+void Node::BufferValues(std::vector<Stored> &buffer, const Value *values, int64_t count) {
+  const int64_t capacity = kFlushBytes / int64_t(sizeof(Stored));
+  while (count > 0) {
+    int64_t n = std::min(count, capacity - int64_t(buffer.size()));
+    buffer.insert(buffer.end(), values, values + n);
+    values += n;
+    count -= n;
+    CountBuffered(n);
   }
 }
 
@@ -279,11 +271,9 @@ void Node::PackValues(const Value *values, int64_t count) {
     i += wholeBytes * perByte;
     out += wholeBytes;
     for (; i < n; ++i, shift += bits) *out = uint8_t(*out | ((unsigned(values[i]) & mask) << shift));
-    length_ += n;
-    dirty_ = true;
     values += n;
     count -= n;
-    FlushIfFull();
+    CountBuffered(n);
   }
 }
 
@@ -299,23 +289,17 @@ void Node::WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const voi
   if (H5Dset_extent(dataset_.get(), &extent) < 0)
     throw Error("cannot extend node " + Quoted(path_) + " in " + Quoted(file_->path()));
   if (count == 0) return;
-  H5Handle fileSpace(H5Dget_space(dataset_.get()), H5Sclose);
-  hsize_t start = hsize_t(fileStart), n = hsize_t(count);
-  H5Handle memSpace(H5Screate_simple(1, &n, nullptr), H5Sclose);
-  if (!fileSpace.valid() || !memSpace.valid() ||
-      H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &n, nullptr) < 0 ||
-      H5Dwrite(dataset_.get(), memType, memSpace.get(), fileSpace.get(), H5P_DEFAULT, data) < 0)
+  if (!TransferSlice(dataset_.get(), fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
+        return H5Dwrite(dataset_.get(), memType, memSpace, fileSpace, H5P_DEFAULT, data);
+      }))
     throw Error("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
 }
 
 void Node::ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const {
   if (count == 0) return;
-  H5Handle fileSpace(H5Dget_space(dataset_.get()), H5Sclose);
-  hsize_t start = hsize_t(fileStart), n = hsize_t(count);
-  H5Handle memSpace(H5Screate_simple(1, &n, nullptr), H5Sclose);
-  if (!fileSpace.valid() || !memSpace.valid() ||
-      H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &n, nullptr) < 0 ||
-      H5Dread(dataset_.get(), memType, memSpace.get(), fileSpace.get(), H5P_DEFAULT, data) < 0)
+  if (!TransferSlice(dataset_.get(), fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
+        return H5Dread(dataset_.get(), memType, memSpace, fileSpace, H5P_DEFAULT, data);
+      }))
     throw Error("cannot read node " + Quoted(path_) + " in " + Quoted(file_->path()));
 }
 

@@ -96,7 +96,12 @@ class Node {
   void RequireWritable() const;
   void RequireNumeric() const;
   template <class Value>
+  void AppendNumbers(const Value *values, int64_t count);
+  template <class Value>
   void PackValues(const Value *values, int64_t count);
+  template <class Stored, class Value>
+  void BufferValues(std::vector<Stored> &buffer, const Value *values, int64_t count);
+  void CountBuffered(int64_t n);
   void FlushIfFull();
   void WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const void *data,
                   int64_t newExtent);

@@ -40,9 +40,16 @@ double NumberArgument(SEXP value, const char *what) {
   return REAL(value)[0];
 }
 
-SEXP NewFilePointer() {
+// An external pointer to the file that make() creates or opens, finalized with it.
+// The pointer exists first, so that once a file is open nothing can fail before
+// the pointer holds it.
+template <class Make>
+SEXP NewFilePointer(const Make &make) {
   SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, arxr::FileTag(), R_NilValue));
   R_RegisterCFinalizerEx(ptr, FinalizeFile, TRUE);
+  arx::File *file = nullptr;
+  Guarded([&] { file = make().release(); });
+  R_SetExternalPtrAddr(ptr, file);
   UNPROTECT(1);
   return ptr;
 }
@@ -58,23 +65,13 @@ extern "C" {
 SEXP C_arx_create(SEXP path, SEXP overwrite) {
   const char *filePath = StringArgument(path, "path");
   bool replace = FlagArgument(overwrite, "overwrite");
-  SEXP ptr = PROTECT(NewFilePointer());
-  arx::File *file = nullptr;
-  Guarded([&] { file = arx::File::Create(filePath, replace).release(); });
-  R_SetExternalPtrAddr(ptr, file);
-  UNPROTECT(1);
-  return ptr;
+  return NewFilePointer([&] { return arx::File::Create(filePath, replace); });
 }
 
 SEXP C_arx_open(SEXP path, SEXP readonly) {
   const char *filePath = StringArgument(path, "path");
   bool readOnly = FlagArgument(readonly, "readonly");
-  SEXP ptr = PROTECT(NewFilePointer());
-  arx::File *file = nullptr;
-  Guarded([&] { file = arx::File::Open(filePath, readOnly).release(); });
-  R_SetExternalPtrAddr(ptr, file);
-  UNPROTECT(1);
-  return ptr;
+  return NewFilePointer([&] { return arx::File::Open(filePath, readOnly); });
 }
 
 SEXP C_arx_close(SEXP ptr) {
