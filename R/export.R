@@ -91,20 +91,15 @@ read_stored_genotypes <- function(file, container) {
 
 # Allele bytes (255 for missing) of a block of variants from their 2-bit planes.
 allele_bytes_from_planes <- function(values, planes, allele_counts, slots) {
-  if (all(planes == 1L)) {
-    index <- values
-  } else {
-    index <- integer(slots * length(planes))
-    offset <- 0
-    for (v in seq_along(planes)) {
-      p <- planes[v]
-      plane_values <- values[offset + seq_len(slots * p)]
-      dim(plane_values) <- c(slots, p)
-      # Values above the allele count only mark missing slots: cap them there.
-      index[(v - 1) * slots + seq_len(slots)] <-
-        as.integer(pmin(plane_values %*% 4^(seq_len(p) - 1L), 255))
-      offset <- offset + slots * p
-    }
+  dim(values) <- c(slots, length(values) / slots)  # one column per plane
+  first_plane <- cumsum(c(1L, planes))[seq_along(planes)]
+  index <- values[, first_plane, drop = FALSE]     # one column per variant
+  for (p in seq_len(max(planes))[-1L]) {
+    more <- which(planes >= p)
+    plane <- values[, first_plane[more] + p - 1L, drop = FALSE]
+    # Valid indices stay below 128, so a plane from the fifth on is 0 for them and
+    # non-zero only for a missing slot: its weight is capped to keep integers small.
+    index[, more] <- index[, more] + plane * if (p <= 4L) c(1L, 4L, 16L, 64L)[p] else 256L
   }
   index[index >= rep(allele_counts, each = slots)] <- 255L
   as.raw(index)
