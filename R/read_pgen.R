@@ -82,7 +82,9 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
     sample_table <- sample_table[sample_index, , drop = FALSE]
     rownames(sample_table) <- NULL
   }
-  allele_counts <- vapply(variant_index, function(v) pgenlibr::GetAlleleCt(pvar, v), 0L)
+  # pgenlibr counts two alleles for a variant without ALT ("."), as here.
+  alt <- variant_table$ALT
+  allele_counts <- nchar(alt) - nchar(gsub(",", "", alt, fixed = TRUE)) + 2L
 
   if (isTRUE(dosage)) {
     multi <- which(allele_counts > 2L)
