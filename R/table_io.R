@@ -127,8 +127,8 @@ standard_names <- function(names, standard) {
 
 # The "##" lines, the column names of the header line (NULL where the file has
 # none: the PLINK 1 layouts), the number of lines before the body, whether there
-# is a body at all and the field separator of its first line. Reads only up to
-# the first body line.
+# is a body at all, and the number of fields and the separator of its first
+# line. Reads only up to the first body line.
 text_table_header <- function(path) {
   con <- file(path, "r")
   on.exit(close(con))
@@ -145,6 +145,7 @@ text_table_header <- function(path) {
   }
   list(meta = meta, columns = columns, skip = length(meta) + !is.null(columns),
        has_body = length(line) > 0L,
+       field_ct = if (length(line)) length(strsplit(trimws(line), "[ \t]+")[[1L]]) else 0L,
        sep = if (length(line) && grepl(" ", line, fixed = TRUE) &&
                  !grepl("\t", line, fixed = TRUE)) " " else "\t")
 }
@@ -160,6 +161,9 @@ read_table_body <- function(path, header, columns, classes, rows, fam = FALSE) {
     body <- stats::setNames(lapply(classes, function(class) vector(class, 0L)), columns)
     return(as.data.frame(body, stringsAsFactors = FALSE, check.names = FALSE))
   }
+  if (header$field_ct != length(columns))
+    stop(sprintf("'%s' has %d columns where %d are named (%s).", path, header$field_ct,
+                 length(columns), paste(columns, collapse = " ")), call. = FALSE)
   run <- !is.null(rows) && length(rows) > 0L && all(diff(rows) == 1L)
   read <- function(input, sep) {
     skip <- if (is.null(input$file)) 0L else header$skip
@@ -223,7 +227,9 @@ read_table_body <- function(path, header, columns, classes, rows, fam = FALSE) {
 # Integers or numbers where every value is one (or "NA"), else the text as it was.
 as_number_column <- function(x) {
   converted <- utils::type.convert(x, as.is = TRUE, na.strings = "NA", numerals = "no.loss")
-  if (is.numeric(converted) && !all(is.na(converted))) converted else x
+  if (is.numeric(converted)) converted
+  else if (all(is.na(converted))) rep(NA_integer_, length(x))
+  else x
 }
 
 # A .pvar.zst: decompressed by the zstd program where there is one, else
