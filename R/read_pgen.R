@@ -68,16 +68,15 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   subset <- if (is.null(sample_index)) NULL else sort(sample_index)
   placement <- if (is.null(sample_index) || !is.unsorted(sample_index)) NULL
                else match(sample_index, subset)
-  pgen <- pgenlibr::NewPgen(files$genotypes, pvar = pvar,
-                            raw_sample_ct = if (files$plink1) nrow(sample_table),
-                            sample_subset = subset)
+  check_genotype_file(files, nrow(sample_table), variant_ct)
+  pgen <- tryCatch(
+    pgenlibr::NewPgen(files$genotypes, pvar = pvar,
+                      raw_sample_ct = if (files$plink1) nrow(sample_table),
+                      sample_subset = subset),
+    error = function(e)
+      stop(sprintf("pgenlibr cannot open '%s': %s", files$genotypes, conditionMessage(e)),
+           call. = FALSE))
   on.exit(pgenlibr::ClosePgen(pgen), add = TRUE, after = FALSE)
-  if (!files$plink1 && pgenlibr::GetRawSampleCt(pgen) != nrow(sample_table))
-    stop(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, nrow(sample_table),
-                 files$genotypes, pgenlibr::GetRawSampleCt(pgen)), call. = FALSE)
-  if (pgenlibr::GetVariantCt(pgen) != variant_ct)
-    stop(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, variant_ct,
-                 files$genotypes, pgenlibr::GetVariantCt(pgen)), call. = FALSE)
   if (!is.null(sample_index)) {
     sample_table <- sample_table[sample_index, , drop = FALSE]
     rownames(sample_table) <- NULL
@@ -137,6 +136,36 @@ fileset_paths <- function(prefix) {
     stop(sprintf("Cannot find %s.", paste(described, collapse = ", ")), call. = FALSE)
   }
   c(files, plink1 = plink1)
+}
+
+# The sample and variant counts of the genotype file against the tables (so a
+# mismatch names the files and counts): from the header of a .pgen, from the size of a .bed (a 3-byte header, then a
+# quarter byte per sample and variant, each variant on whole bytes).
+check_genotype_file <- function(files, sample_ct, variant_ct) {
+  path <- files$genotypes
+  if (files$plink1) {
+    expected <- 3 + ceiling(sample_ct / 4) * variant_ct
+    if (file.size(path) != expected)
+      stop(sprintf("'%s' holds %.0f bytes, not the %.0f of %d samples ('%s') x %d variants ('%s').",
+                   path, file.size(path), expected, sample_ct, files$samples, variant_ct,
+                   files$variants), call. = FALSE)
+    return(invisible())
+  }
+  con <- file(path, "rb")
+  header <- readBin(con, "raw", 11L)
+  close(con)
+  if (length(header) < 11L || header[1L] != as.raw(0x6c) || header[2L] != as.raw(0x1b))
+    stop(sprintf("'%s' is not a PGEN file.", path), call. = FALSE)
+  # Only the variable-width storage modes that PLINK 2 and our writer use carry
+  # both counts at these offsets; pgenlibr checks the others itself.
+  if (!(header[3L] %in% as.raw(c(0x10, 0x11)))) return(invisible())
+  counts <- readBin(header[4:11], "integer", n = 2L, size = 4L, endian = "little")
+  if (counts[2L] != sample_ct)
+    stop(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, sample_ct, path,
+                 counts[2L]), call. = FALSE)
+  if (counts[1L] != variant_ct)
+    stop(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, variant_ct, path,
+                 counts[1L]), call. = FALSE)
 }
 
 # Row numbers of a selection by index or ID; NULL for every row. `ids` is the
