@@ -130,7 +130,8 @@ fileset_paths <- function(prefix) {
     described <- vapply(missing, function(name) {
       file <- files[[name]]
       if (name == "variants" && !plink1) sprintf("'%s' (or '%s.zst')", file, file)
-      else if (name == "genotypes" && !plink1) sprintf("'%s' (or a PLINK 1 '%s')", file, path(".bed"))
+      else if (name == "genotypes" && !plink1)
+        sprintf("'%s' (or a PLINK 1 '%s')", file, path(".bed"))
       else sprintf("'%s'", file)
     }, "")
     stop(sprintf("Cannot find %s.", paste(described, collapse = ", ")), call. = FALSE)
@@ -138,9 +139,10 @@ fileset_paths <- function(prefix) {
   c(files, plink1 = plink1)
 }
 
-# The sample and variant counts of the genotype file against the tables (so a
-# mismatch names the files and counts): from the header of a .pgen, from the size of a .bed (a 3-byte header, then a
-# quarter byte per sample and variant, each variant on whole bytes).
+# The sample and variant counts of the genotype file against the tables, so
+# that a mismatch names the files and counts: from the header of a .pgen, from
+# the size of a .bed (a 3-byte header, then a quarter byte per sample and
+# variant, each variant on whole bytes).
 check_genotype_file <- function(files, sample_ct, variant_ct) {
   path <- files$genotypes
   if (files$plink1) {
@@ -200,52 +202,34 @@ selected_rows <- function(selection, ids, what, id_name, file) {
 }
 
 # Allele indices (2 x samples x variants) and, where the file stores phase,
-# the phase flags of the heterozygous calls. Buffers are made once; each
-# variant is read straight into its slice of the result.
+# the phase flags of the heterozygous calls. Buffers are made once; the native
+# helpers copy each variant from them into its slice of the result.
 read_calls <- function(pgen, variant_index, allele_counts, placement, phased) {
   codes <- pgenlibr::IntAlleleCodeBuf(pgen)
-  phase_buf <- pgenlibr::BoolBuf(pgen)
+  phase_present <- pgenlibr::BoolBuf(pgen)
   copies <- pgenlibr::IntBuf(pgen)
   n_samples <- length(copies)
+  ref_copies <- integer(n_samples)
+  source <- if (!is.null(placement)) placement - 1L
   genotype <- array(NA_integer_, c(2L, n_samples, length(variant_index)))
   phase <- if (phased) matrix(FALSE, n_samples, length(variant_index))
   ReadAlleles <- pgenlibr::ReadAlleles
+  ReadHardcalls <- pgenlibr::ReadHardcalls
   for (j in seq_along(variant_index)) {
     v <- variant_index[j]
-    if (allele_counts[j] > 2L) {
-      calls <- multiallelic_calls(pgen, copies, v, allele_counts[j])
-      genotype[, , j] <- if (is.null(placement)) calls else calls[, placement]
+    k <- allele_counts[j]
+    if (k > 2L) {
+      for (allele in seq_len(k - 1L)) {
+        ReadHardcalls(pgen, copies, v, allele_num = allele + 1L)
+        .Call(korvane_fold_allele_copies, genotype, j, copies, allele, k, ref_copies, source)
+      }
       next
     }
-    if (phased) ReadAlleles(pgen, codes, v, phasepresent_buf = phase_buf)
+    if (phased) ReadAlleles(pgen, codes, v, phasepresent_buf = phase_present)
     else ReadAlleles(pgen, codes, v)
-    genotype[, , j] <- if (is.null(placement)) codes else codes[, placement]
-    if (phased) {
-      # pgenlibr flags homozygous calls as phased too: only heterozygous ones count.
-      flags <- phase_buf & codes[1L, ] != codes[2L, ]
-      flags[is.na(flags)] <- FALSE
-      phase[, j] <- if (is.null(placement)) flags else flags[placement]
-    }
+    .Call(korvane_store_biallelic, genotype, phase, j, codes, phase_present, source)
   }
   list(genotype = genotype, phase = phase)
-}
-
-# The unordered calls of a variant of more than two alleles from the copies of
-# each alternate allele: the smaller allele index first, NA where missing.
-multiallelic_calls <- function(pgen, copies, v, allele_ct) {
-  n_samples <- length(copies)
-  first <- second <- rep(NA_integer_, n_samples)
-  ref_copies <- rep(2L, n_samples)
-  for (allele in seq_len(allele_ct - 1L)) {
-    pgenlibr::ReadHardcalls(pgen, copies, v, allele_num = allele + 1L)
-    carriers <- which(copies > 0L)
-    first[carriers[is.na(first[carriers])]] <- allele
-    second[carriers] <- allele
-    ref_copies <- ref_copies - copies
-  }
-  first[which(ref_copies >= 1L)] <- 0L
-  second[which(ref_copies == 2L)] <- 0L
-  rbind(first, second, deparse.level = 0L)
 }
 
 # Copies of the alternate allele, samples x variants.

@@ -168,10 +168,10 @@ read_table_body <- function(path, header, columns, classes, rows, fam = FALSE) {
   read <- function(input, sep) {
     skip <- if (is.null(input$file)) 0L else header$skip
     if (run) skip <- skip + rows[1L] - 1L
-    args <- c(input, list(sep = sep, header = FALSE, skip = skip, nrows = if (run) length(rows) else Inf,
-                          quote = "", na.strings = NULL, colClasses = stats::setNames(classes, NULL),
-                          fill = fam, blank.lines.skip = TRUE, showProgress = FALSE,
-                          data.table = FALSE))
+    args <- c(input, list(sep = sep, header = FALSE, skip = skip,
+                          nrows = if (run) length(rows) else Inf, quote = "", na.strings = NULL,
+                          colClasses = unname(classes), fill = fam, blank.lines.skip = TRUE,
+                          showProgress = FALSE, data.table = FALSE))
     do.call(data.table::fread, args)
   }
   problem <- NULL

@@ -156,7 +156,8 @@ test_that("writers take lower-case standard columns and put them in PLINK 2 orde
 test_that("a .pvar.zst reads whole with the zstd program and in part without it", {
   plink2 <- plink2_binary()
   source_prefix <- tempfile("zst_")
-  writeLines(c("##fileformat=VCFv4.2", "##contig=<ID=1>", "##INFO=<ID=AF,Number=A,Type=Float,Description=\"f\">",
+  info_line <- "##INFO=<ID=AF,Number=A,Type=Float,Description=\"f\">"
+  writeLines(c("##fileformat=VCFv4.2", "##contig=<ID=1>", info_line,
                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1",
                "1\t10\tv1\tA\tC\t50\tPASS\tAF=0.5\tGT\t0/1",
                "1\t20\tv2\tG\tT,TT\t.\t.\t.\tGT\t1/2"), paste0(source_prefix, ".vcf"))
@@ -169,7 +170,7 @@ test_that("a .pvar.zst reads whole with the zstd program and in part without it"
                          INFO = c("AF=0.5", "."))
   if (!nzchar(Sys.which("zstd"))) stop("The zstd program is not on the PATH; this test needs it.")
   table <- read_pvar_table(path)
-  expect_identical(attr(table, "header")[2L], "##INFO=<ID=AF,Number=A,Type=Float,Description=\"f\">")
+  expect_identical(attr(table, "header")[2L], info_line)
   attr(table, "header") <- NULL
   expect_identical(table, expected)
   expect_identical(read_pvar_table(path, rows = 2L)$ALT, "T,TT")
