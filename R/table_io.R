@@ -82,8 +82,7 @@ read_psam_table <- function(path) {
                    path), call. = FALSE)
     cols
   }
-  body <- read_table_body(path, header, columns, rep("character", length(columns)), NULL,
-                          fam = is.null(header$columns))
+  body <- read_table_body(path, header, columns, rep("character", length(columns)), NULL)
   for (name in setdiff(names(body), psam_id_columns)) body[[name]] <- as_number_column(body[[name]])
   body <- body[c(intersect(psam_columns, names(body)), setdiff(names(body), psam_columns))]
   if (length(header$meta)) attr(body, "header") <- header$meta
@@ -140,21 +139,27 @@ text_table_header <- function(path) {
   }
   columns <- NULL
   if (length(line) && startsWith(line, "#")) {
+    header_line <- line
     columns <- strsplit(sub("^#", "", line), "[ \t]+")[[1L]]
     line <- readLines(con, n = 1L, warn = FALSE)
   }
-  list(meta = meta, columns = columns, skip = length(meta) + !is.null(columns),
+  header_lines <- c(meta, if (!is.null(columns)) header_line)
+  list(meta = meta, columns = columns, skip = length(header_lines),
+       bytes = sum(nchar(header_lines, type = "bytes") + 1),
        has_body = length(line) > 0L,
        field_ct = if (length(line)) length(strsplit(trimws(line), "[ \t]+")[[1L]]) else 0L,
        sep = if (length(line) && grepl(" ", line, fixed = TRUE) &&
                  !grepl("\t", line, fixed = TRUE)) " " else "\t")
 }
 
-# The body as a data frame with the given column names and classes. Tab-separated
-# files (PLINK 2 writes nothing else) go to fread as they are; a file separated
-# by spaces, or by a mix of spaces and tabs as a hand-made .fam may be, is read
-# with its runs of white space turned into tabs first.
-read_table_body <- function(path, header, columns, classes, rows, fam = FALSE) {
+# The body as a data frame with the given column names and classes. fread
+# reads the file itself where its fields are separated by tabs only (PLINK 2
+# writes nothing else) or by spaces only. fread may skip lines without a word,
+# so the rows it returns are counted against the lines of the file; where they
+# differ, or the file mixes tabs and spaces, the lines are read one by one,
+# their runs of white space turned into single spaces, and a line with the
+# wrong number of fields is named.
+read_table_body <- function(path, header, columns, classes, rows) {
   if (!header$has_body) {
     if (length(rows))
       stop(sprintf("'%s' has no row %d.", path, max(rows)), call. = FALSE)
@@ -165,63 +170,90 @@ read_table_body <- function(path, header, columns, classes, rows, fam = FALSE) {
     stop(sprintf("'%s' has %d columns where %d are named (%s).", path, header$field_ct,
                  length(columns), paste(columns, collapse = " ")), call. = FALSE)
   run <- !is.null(rows) && length(rows) > 0L && all(diff(rows) == 1L)
-  read <- function(input, sep) {
-    skip <- if (is.null(input$file)) 0L else header$skip
+  no_row <- function() stop(sprintf("'%s' has no row %d.", path, max(rows)), call. = FALSE)
+  read <- function(input, sep, skip) {
     if (run) skip <- skip + rows[1L] - 1L
-    args <- c(input, list(sep = sep, header = FALSE, skip = skip,
+    do.call(data.table::fread,
+            c(input, list(sep = sep, header = FALSE, skip = skip,
                           nrows = if (run) length(rows) else Inf, quote = "", na.strings = NULL,
-                          colClasses = unname(classes), fill = fam, blank.lines.skip = TRUE,
-                          showProgress = FALSE, data.table = FALSE))
-    do.call(data.table::fread, args)
+                          colClasses = unname(classes), blank.lines.skip = TRUE,
+                          showProgress = FALSE, data.table = FALSE)))
   }
-  problem <- NULL
+
   body <- NULL
-  if (header$sep == "\t") {
+  trusted <- FALSE
+  if (!run || header$sep == "\t") {
     body <- withCallingHandlers(
-      tryCatch(read(list(file = path), "\t"), error = function(e) {
-        problem <<- conditionMessage(e)
+      tryCatch(read(list(file = path), header$sep, header$skip), error = function(e) {
+        if (grepl("^skip=", conditionMessage(e))) no_row()
         NULL
       }),
       warning = function(w) {
-        # A column that does not fit its class comes back as character: checked by the caller.
-        if (!grepl("override", conditionMessage(w), fixed = TRUE)) problem <<- conditionMessage(w)
+        # A column that does not fit its class comes back as character (checked by
+        # the caller); any other warning means the table was not read whole.
+        if (!grepl("override", conditionMessage(w), fixed = TRUE)) body <<- NULL
         invokeRestart("muffleWarning")
       })
-    # A field with a space in it means the file mixes spaces with its tabs.
-    if (!is.null(body) && any(vapply(body, function(x) is.character(x) &&
-                                       any(grepl(" ", x, fixed = TRUE)), NA)))
-      problem <- "spaces"
-  }
-  if (is.null(body) || (!is.null(problem) && !grepl("^skip=", problem))) {
-    lines <- readLines(path, warn = FALSE)
-    if (header$skip) lines <- lines[-seq_len(header$skip)]
-    lines <- gsub("[ \t]+", "\t", trimws(lines[nzchar(trimws(lines))]))
-    problem <- NULL
-    body <- tryCatch(suppressWarnings(read(list(text = lines), "\t")),
-                     error = function(e) {
-                       problem <<- conditionMessage(e)
-                       NULL
-                     })
-  }
-  if (!is.null(problem) && grepl("^skip=", problem))
-    stop(sprintf("'%s' has no row %d.", path, max(rows)), call. = FALSE)
-  if (!is.null(problem))
-    stop(sprintf("Cannot read '%s': %s", path, problem), call. = FALSE)
-  if (ncol(body) != length(columns))
-    stop(sprintf("'%s' has %d columns where %d are named (%s).", path, ncol(body),
-                 length(columns), paste(columns, collapse = " ")), call. = FALSE)
-  names(body) <- columns
-  if (!is.null(rows)) {
-    if (run && nrow(body) < length(rows))
-      stop(sprintf("'%s' has no row %d.", path, max(rows)), call. = FALSE)
-    if (!run) {
-      if (max(rows) > nrow(body))
-        stop(sprintf("'%s' has no row %d.", path, max(rows)), call. = FALSE)
-      body <- body[rows, , drop = FALSE]
-      rownames(body) <- NULL
+    if (!is.null(body) && ncol(body) == length(columns)) {
+      other_sep <- if (header$sep == "\t") " " else "\t"
+      trusted <- if (run) {
+        # A few rows: their own fields tell whether the separators are mixed.
+        !any(vapply(body, function(x) is.character(x) && any(grepl(other_sep, x, fixed = TRUE)),
+                    NA))
+      } else {
+        bytes <- body_bytes(path, header$bytes)
+        nrow(body) == bytes$lines && !(if (other_sep == " ") bytes$space else bytes$tab)
+      }
     }
   }
+  if (!trusted) {
+    lines <- readLines(path, warn = FALSE)
+    line_numbers <- seq_along(lines)
+    if (header$skip) {
+      lines <- lines[-seq_len(header$skip)]
+      line_numbers <- line_numbers[-seq_len(header$skip)]
+    }
+    irregular <- grepl("\t|  |^ | $", lines)
+    if (any(irregular)) lines[irregular] <- gsub("[ \t]+", " ", trimws(lines[irregular]))
+    line_numbers <- line_numbers[nzchar(lines)]
+    lines <- lines[nzchar(lines)]
+    field_cts <- lengths(strsplit(lines, " ", fixed = TRUE))
+    bad <- which(field_cts != length(columns))
+    if (length(bad))
+      stop(sprintf("Line %d of '%s' has %d fields where %d are named (%s).",
+                   line_numbers[bad[1L]], path, field_cts[bad[1L]], length(columns),
+                   paste(columns, collapse = " ")), call. = FALSE)
+    if (run && rows[1L] + length(rows) - 1L > length(lines)) no_row()
+    body <- suppressWarnings(read(list(text = lines), " ", 0L))
+  }
+  names(body) <- columns
+  if (run && nrow(body) < length(rows)) no_row()
+  if (!is.null(rows) && !run) {
+    if (max(rows) > nrow(body)) no_row()
+    body <- body[rows, , drop = FALSE]
+    rownames(body) <- NULL
+  }
   body
+}
+
+# What the body of a text table holds, from its bytes after the header: its
+# number of lines and whether a space or a tab occurs in it.
+body_bytes <- function(path, offset) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  seek(con, offset)
+  lines <- 0
+  space <- tab <- FALSE
+  last <- as.raw(10L)
+  repeat {
+    chunk <- readBin(con, "raw", 2^24)
+    if (!length(chunk)) break
+    lines <- lines + length(grepRaw(as.raw(10L), chunk, fixed = TRUE, all = TRUE))
+    space <- space || length(grepRaw(as.raw(32L), chunk, fixed = TRUE)) > 0L
+    tab <- tab || length(grepRaw(as.raw(9L), chunk, fixed = TRUE)) > 0L
+    last <- chunk[length(chunk)]
+  }
+  list(lines = lines + (last != as.raw(10L)), space = space, tab = tab)
 }
 
 # Integers or numbers where every value is one (or "NA"), else the text as it was.

@@ -37,6 +37,9 @@ test_that("variant tables of every layout read with PLINK 2 column names and typ
       lines = c("1  rs1 0\t10 C A", "22 rs2\t 1.5 20  G T "),
       expected = pvar_frame(CHROM = c("1", "22"), POS = c(10L, 20L), ID = c("rs1", "rs2"),
                             REF = c("A", "T"), ALT = c("C", "G"), CM = c(0, 1.5))),
+    "tabs, and a space further down" = list(
+      lines = c("#CHROM\tPOS\tID\tREF\tALT", "1\t5\tv1\tA\tC", "1 6\tv2\tA\tC"),
+      expected = pvar_frame(CHROM = "1", POS = 5:6, ID = c("v1", "v2"), REF = "A", ALT = "C")),
     "header and no variant" = list(
       lines = c("#CHROM\tPOS\tID\tREF\tALT\tINFO"),
       expected = pvar_frame(CHROM = character(), POS = integer(), ID = character(),
@@ -86,6 +89,10 @@ test_that("sample tables of every layout read with PLINK 2 column names and type
       lines = c("f1 s1 0 0 1 -9", "f1 s2 s1 0 2 1.5"),
       expected = pvar_frame(FID = "f1", IID = c("s1", "s2"), PAT = c("0", "s1"), MAT = "0",
                             SEX = 1:2, PHENO1 = c(-9, 1.5))),
+    "headerless .fam, spaces, and a tab further down" = list(
+      lines = c("f1  s1 0 0 1 2", "f1 s2\t0 0 2 1", "f1 s3 0 0 2 1"),
+      expected = pvar_frame(FID = "f1", IID = c("s1", "s2", "s3"), PAT = "0", MAT = "0",
+                            SEX = c(1L, 2L, 2L), PHENO1 = c(2L, 1L, 1L))),
     "headerless .fam, mixed white space" = list(
       lines = c("f1  s1\t0 0 1 2", "f1\ts2 0\t0  2 1"),
       expected = pvar_frame(FID = "f1", IID = c("s1", "s2"), PAT = "0", MAT = "0",
@@ -109,6 +116,10 @@ test_that("unreadable tables are refused with the reason", {
     list(read_pvar_table, c("#CHROM\tPOS\tID\tREF\tALT", "1\t3000000000\tv\tA\tC"),
          "Column POS of .* should hold whole numbers"),
     list(read_pvar_table, c("1\trs1\t0\t10\tC"), "has 5 columns where 6 are named"),
+    list(read_pvar_table, c("1\trs1\t0\t10\tC\tA", "1\trs2\t0\t20\tC"),
+         "Line 2 of .* has 5 fields where 6 are named \\(CHROM ID CM POS ALT REF\\)"),
+    list(read_psam_table, c("##x", "#IID\tSEX", "a\t1", "b\t2", "c\t2\t7"),
+         "Line 5 of .* has 3 fields where 2 are named"),
     list(read_pvar_table, c("1\trs1\tx\t10\tC\tA"), "Column CM of .* should hold numbers"),
     list(read_psam_table, c("#FID\tSEX", "f\t1"), "should start with FID or IID and name an IID"),
     list(read_psam_table, c("#SEX\tIID", "1\ts"), "should start with FID or IID")
