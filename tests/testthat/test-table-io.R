@@ -118,6 +118,8 @@ test_that("unreadable tables are refused with the reason", {
     list(read_pvar_table, c("1\trs1\t0\t10\tC"), "has 5 columns where 6 are named"),
     list(read_pvar_table, c("1\trs1\t0\t10\tC\tA", "1\trs2\t0\t20\tC"),
          "Line 2 of .* has 5 fields where 6 are named \\(CHROM ID CM POS ALT REF\\)"),
+    list(read_pvar_table, c("#CHROM\tPOS\tID\tREF\tALT", "1\t5\tv1\tA\tC", "1\t6\tv 2\tA\tC"),
+         "Line 3 of .* has 6 fields where 5 are named"),
     list(read_psam_table, c("##x", "#IID\tSEX", "a\t1", "b\t2", "c\t2\t7"),
          "Line 5 of .* has 3 fields where 2 are named"),
     list(read_pvar_table, c("1\trs1\tx\t10\tC\tA"), "Column CM of .* should hold numbers"),
