@@ -60,7 +60,7 @@ read_pvar_table <- function(path, rows = NULL) {
   }
   classes <- ifelse(columns == "POS", "integer", ifelse(columns == "CM", "numeric", "character"))
   body <- read_table_body(path, header, columns, classes, rows)
-  if (!is.integer(body$POS))
+  if (!is.integer(body$POS) || (nrow(body) && min(body$POS) < 0L))
     stop(sprintf("Column POS of '%s' should hold whole numbers from 0 to %d.", path,
                  .Machine$integer.max), call. = FALSE)
   if ("CM" %in% columns && !is.numeric(body$CM))

@@ -115,6 +115,8 @@ test_that("unreadable tables are refused with the reason", {
          "Column POS of .* should hold whole numbers"),
     list(read_pvar_table, c("#CHROM\tPOS\tID\tREF\tALT", "1\t3000000000\tv\tA\tC"),
          "Column POS of .* should hold whole numbers"),
+    list(read_pvar_table, c("#CHROM\tPOS\tID\tREF\tALT", "1\t2\tu\tA\tC", "1\t-1\tv\tA\tC"),
+         "Column POS of .* should hold whole numbers from 0"),
     list(read_pvar_table, c("1\trs1\t0\t10\tC"), "has 5 columns where 6 are named"),
     list(read_pvar_table, c("1\trs1\t0\t10\tC\tA", "1\trs2\t0\t20\tC"),
          "Line 2 of .* has 5 fields where 6 are named \\(CHROM ID CM POS ALT REF\\)"),
