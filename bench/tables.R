@@ -16,7 +16,6 @@ scale <- if (length(args)) as.numeric(args[1]) else 1
 set.seed(20241220)
 out_dir <- tempfile("bench_tables_")
 dir.create(out_dir)
-on.exit(unlink(out_dir, recursive = TRUE))
 
 n_variants <- as.integer(round(1e6 * scale))
 n_samples <- as.integer(round(5e5 * scale))
@@ -81,3 +80,4 @@ baseline <- function(path) utils::read.table(path, header = FALSE, comment.char 
                                              quote = "", colClasses = "character")
 report("utils::read.table of the .pvar", n_variants,
        system.time(baseline(paths[1]))[["elapsed"]])
+unlink(out_dir, recursive = TRUE)
