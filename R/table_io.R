@@ -1,0 +1,325 @@
+# Reading and writing the text tables of a fileset: the variant table (.pvar,
+# or a PLINK 1 .bim) and the sample table (.psam, or a PLINK 1 .fam). Both come
+# back as data frames named by the PLINK 2 header columns in upper case; IDs,
+# chromosomes and alleles stay character, POS is integer. The bodies go through
+# data.table's fread/fwrite: a biobank-size table reads in seconds.
+
+pvar_columns <- c("CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "CM")
+bim_columns <- c("CHROM", "ID", "CM", "POS", "ALT", "REF")
+psam_id_columns <- c("FID", "IID", "SID", "PAT", "MAT")
+psam_columns <- c(psam_id_columns, "SEX")
+fam_columns <- c("FID", "IID", "PAT", "MAT", "SEX", "PHENO1")
+
+#' Read and write the variant and sample tables of a fileset
+#'
+#' `read_pvar_table()` reads a PLINK 2 variant table (`.pvar`, `.pvar.zst`) or
+#' a PLINK 1 `.bim`; `read_psam_table()` reads a PLINK 2 sample table (`.psam`)
+#' or a PLINK 1 `.fam`. The `write_` functions write them back as PLINK 2 files.
+#'
+#' A `.pvar` may start with `##` lines (kept as the attribute `"header"` of the
+#' table and written back by `write_pvar_table()`); its `#CHROM` line names the
+#' columns. A file without that line is read in the `.bim` layout `CHROM ID CM
+#' POS ALT REF`. The columns come back in the order `CHROM POS ID REF ALT`, then
+#' those of `QUAL FILTER INFO CM` the file has, then any others. `CM` is numeric,
+#' `POS` integer, every other column character.
+#'
+#' A `.psam` has a header line starting with `#FID` or `#IID`; a file without
+#' one is read in the `.fam` layout `FID IID PAT MAT SEX PHENO1`. The columns
+#' come back in the order `FID IID SID PAT MAT SEX` (those the file has), then
+#' the phenotypes. ID columns are character; `SEX` and the phenotypes are
+#' integer or numeric where every value is a number or `NA`, character
+#' otherwise.
+#'
+#' A `.pvar.zst` is decompressed with the `zstd` program where it is on the
+#' PATH; elsewhere pgenlibr's own parser reads it, which gives the columns
+#' `CHROM POS ID REF ALT` only (with a warning).
+#'
+#' The writers check the column names, not the values: a value must not be
+#' empty or contain white space. Missing values are written as `.` in a
+#' `.pvar` and as `NA` in a `.psam`.
+#'
+#' @param path Path of the file.
+#' @param rows `NULL` for every row, or the row numbers to read (counting
+#'   from 1). A run of consecutive rows is read without parsing the rest.
+#' @param table Data frame to write. Column names are matched without regard to
+#'   case for the standard columns.
+#' @return The `read_` functions: a data frame. The `write_` functions: `path`,
+#'   invisibly.
+#' @export
+read_pvar_table <- function(path, rows = NULL) {
+  path <- existing_file(path)
+  if (!is.null(rows)) rows <- row_numbers(rows)
+  if (grepl("\\.zst$", path)) return(read_zst_pvar(path, rows))
+  header <- text_table_header(path)
+  columns <- if (is.null(header$columns)) bim_columns else {
+    cols <- standard_names(header$columns, pvar_columns)
+    if (cols[1L] != "CHROM" || !all(c("POS", "ID", "REF", "ALT") %in% cols))
+      stop(sprintf("The header of '%s' should name the columns CHROM, POS, ID, REF and ALT.",
+                   path), call. = FALSE)
+    cols
+  }
+  classes <- ifelse(columns == "POS", "integer", ifelse(columns == "CM", "numeric", "character"))
+  body <- read_table_body(path, header, columns, classes, rows)
+  if (!is.integer(body$POS) || (nrow(body) && min(body$POS) < 0L))
+    stop(sprintf("Column POS of '%s' should hold whole numbers from 0 to %d.", path,
+                 .Machine$integer.max), call. = FALSE)
+  if ("CM" %in% columns && !is.numeric(body$CM))
+    stop(sprintf("Column CM of '%s' should hold numbers.", path), call. = FALSE)
+  body <- body[c(intersect(pvar_columns, columns), setdiff(columns, pvar_columns))]
+  if (length(header$meta)) attr(body, "header") <- header$meta
+  body
+}
+
+#' @rdname read_pvar_table
+#' @export
+read_psam_table <- function(path) {
+  path <- existing_file(path)
+  header <- text_table_header(path)
+  columns <- if (is.null(header$columns)) fam_columns else {
+    cols <- standard_names(header$columns, psam_columns)
+    if (!("IID" %in% cols) || !(cols[1L] %in% c("FID", "IID")))
+      stop(sprintf("The header of '%s' should start with FID or IID and name an IID column.",
+                   path), call. = FALSE)
+    cols
+  }
+  body <- read_table_body(path, header, columns, rep("character", length(columns)), NULL)
+  for (name in setdiff(names(body), psam_id_columns)) body[[name]] <- as_number_column(body[[name]])
+  body <- body[c(intersect(psam_columns, names(body)), setdiff(names(body), psam_columns))]
+  if (length(header$meta)) attr(body, "header") <- header$meta
+  body
+}
+
+#' @rdname read_pvar_table
+#' @export
+write_pvar_table <- function(table, path) {
+  table <- standard_table(table, pvar_columns, c("CHROM", "POS", "ID", "REF", "ALT"), "table")
+  write_text_table(table, path, attr(table, "header"), na = ".")
+}
+
+#' @rdname read_pvar_table
+#' @export
+write_psam_table <- function(table, path) {
+  table <- standard_table(table, psam_columns, "IID", "table")
+  write_text_table(table, path, attr(table, "header"), na = "NA")
+}
+
+existing_file <- function(path) {
+  if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
+    stop("'path' should be a single file path.", call. = FALSE)
+  path <- path.expand(path)
+  if (!file.exists(path)) stop(sprintf("Cannot find '%s'.", path), call. = FALSE)
+  path
+}
+
+row_numbers <- function(rows) {
+  if (!is.numeric(rows) || anyNA(rows) || any(rows < 1 | rows != round(rows)) ||
+      any(rows > .Machine$integer.max))
+    stop("'rows' should be NULL or positive whole row numbers.", call. = FALSE)
+  as.integer(rows)
+}
+
+# Header names with the standard ones in upper case ("#chrom" and "CHROM" alike).
+standard_names <- function(names, standard) {
+  upper <- toupper(names)
+  ifelse(upper %in% standard, upper, names)
+}
+
+# The "##" lines, the column names of the header line (NULL where the file has
+# none: the PLINK 1 layouts), the number of lines before the body, whether there
+# is a body at all, and the number of fields and the separator of its first
+# line. Reads only up to the first body line.
+text_table_header <- function(path) {
+  con <- file(path, "r")
+  on.exit(close(con))
+  meta <- character()
+  repeat {
+    line <- readLines(con, n = 1L, warn = FALSE)
+    if (!length(line) || !startsWith(line, "##")) break
+    meta <- c(meta, line)
+  }
+  columns <- NULL
+  if (length(line) && startsWith(line, "#")) {
+    header_line <- line
+    columns <- strsplit(sub("^#", "", line), "[ \t]+")[[1L]]
+    line <- readLines(con, n = 1L, warn = FALSE)
+  }
+  header_lines <- c(meta, if (!is.null(columns)) header_line)
+  list(meta = meta, columns = columns, skip = length(header_lines),
+       bytes = sum(nchar(header_lines, type = "bytes") + 1),
+       has_body = length(line) > 0L,
+       field_ct = if (length(line)) length(strsplit(trimws(line), "[ \t]+")[[1L]]) else 0L,
+       sep = if (length(line) && grepl(" ", line, fixed = TRUE) &&
+                 !grepl("\t", line, fixed = TRUE)) " " else "\t")
+}
+
+# The body as a data frame with the given column names and classes. fread
+# reads the file itself where its fields are separated by tabs only (PLINK 2
+# writes nothing else) or by spaces only. fread may skip lines without a word,
+# so the rows it returns are counted against the lines of the file; where they
+# differ, or the file mixes tabs and spaces, the lines are read one by one,
+# their runs of white space turned into single spaces, and a line with the
+# wrong number of fields is named.
+read_table_body <- function(path, header, columns, classes, rows) {
+  if (!header$has_body) {
+    if (length(rows))
+      stop(sprintf("'%s' has no row %d.", path, max(rows)), call. = FALSE)
+    body <- stats::setNames(lapply(classes, function(class) vector(class, 0L)), columns)
+    return(as.data.frame(body, stringsAsFactors = FALSE, check.names = FALSE))
+  }
+  if (header$field_ct != length(columns))
+    stop(sprintf("'%s' has %d columns where %d are named (%s).", path, header$field_ct,
+                 length(columns), paste(columns, collapse = " ")), call. = FALSE)
+  run <- !is.null(rows) && length(rows) > 0L && all(diff(rows) == 1L)
+  no_row <- function() stop(sprintf("'%s' has no row %d.", path, max(rows)), call. = FALSE)
+  read <- function(input, sep, skip) {
+    if (run) skip <- skip + rows[1L] - 1L
+    do.call(data.table::fread,
+            c(input, list(sep = sep, header = FALSE, skip = skip,
+                          nrows = if (run) length(rows) else Inf, quote = "", na.strings = NULL,
+                          colClasses = unname(classes), blank.lines.skip = TRUE,
+                          showProgress = FALSE, data.table = FALSE)))
+  }
+
+  body <- NULL
+  trusted <- FALSE
+  if (!run || header$sep == "\t") {
+    body <- withCallingHandlers(
+      tryCatch(read(list(file = path), header$sep, header$skip), error = function(e) {
+        if (grepl("^skip=", conditionMessage(e))) no_row()
+        NULL
+      }),
+      warning = function(w) {
+        # A column that does not fit its class comes back as character (checked by
+        # the caller); any other warning means the table was not read whole.
+        if (!grepl("override", conditionMessage(w), fixed = TRUE)) body <<- NULL
+        invokeRestart("muffleWarning")
+      })
+    if (!is.null(body) && ncol(body) == length(columns)) {
+      other_sep <- if (header$sep == "\t") " " else "\t"
+      trusted <- if (run) {
+        # A few rows: their own fields tell whether the separators are mixed.
+        !any(vapply(body, function(x) is.character(x) && any(grepl(other_sep, x, fixed = TRUE)),
+                    NA))
+      } else {
+        bytes <- body_bytes(path, header$bytes)
+        nrow(body) == bytes$lines && !(if (other_sep == " ") bytes$space else bytes$tab)
+      }
+    }
+  }
+  if (!trusted) {
+    lines <- readLines(path, warn = FALSE)
+    line_numbers <- seq_along(lines)
+    if (header$skip) {
+      lines <- lines[-seq_len(header$skip)]
+      line_numbers <- line_numbers[-seq_len(header$skip)]
+    }
+    irregular <- grepl("\t|  |^ | $", lines)
+    if (any(irregular)) lines[irregular] <- gsub("[ \t]+", " ", trimws(lines[irregular]))
+    line_numbers <- line_numbers[nzchar(lines)]
+    lines <- lines[nzchar(lines)]
+    field_cts <- lengths(strsplit(lines, " ", fixed = TRUE))
+    bad <- which(field_cts != length(columns))
+    if (length(bad))
+      stop(sprintf("Line %d of '%s' has %d fields where %d are named (%s).",
+                   line_numbers[bad[1L]], path, field_cts[bad[1L]], length(columns),
+                   paste(columns, collapse = " ")), call. = FALSE)
+    if (run && rows[1L] + length(rows) - 1L > length(lines)) no_row()
+    body <- suppressWarnings(read(list(text = lines), " ", 0L))
+  }
+  names(body) <- columns
+  if (run && nrow(body) < length(rows)) no_row()
+  if (!is.null(rows) && !run) {
+    if (max(rows) > nrow(body)) no_row()
+    body <- body[rows, , drop = FALSE]
+    rownames(body) <- NULL
+  }
+  body
+}
+
+# What the body of a text table holds, from its bytes after the header: its
+# number of lines and whether a space or a tab occurs in it.
+body_bytes <- function(path, offset) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  seek(con, offset)
+  lines <- 0
+  space <- tab <- FALSE
+  last <- as.raw(10L)
+  repeat {
+    chunk <- readBin(con, "raw", 2^24)
+    if (!length(chunk)) break
+    lines <- lines + length(grepRaw(as.raw(10L), chunk, fixed = TRUE, all = TRUE))
+    space <- space || length(grepRaw(as.raw(32L), chunk, fixed = TRUE)) > 0L
+    tab <- tab || length(grepRaw(as.raw(9L), chunk, fixed = TRUE)) > 0L
+    last <- chunk[length(chunk)]
+  }
+  list(lines = lines + (last != as.raw(10L)), space = space, tab = tab)
+}
+
+# Integers or numbers where every value is one (or "NA"), else the text as it was.
+as_number_column <- function(x) {
+  converted <- utils::type.convert(x, as.is = TRUE, na.strings = "NA", numerals = "no.loss")
+  if (is.numeric(converted)) converted
+  else if (all(is.na(converted))) rep(NA_integer_, length(x))
+  else x
+}
+
+# A .pvar.zst: decompressed by the zstd program where there is one, else
+# through pgenlibr's parser, which knows the five main columns only.
+read_zst_pvar <- function(path, rows) {
+  zstd <- Sys.which("zstd")
+  if (nzchar(zstd)) {
+    plain <- tempfile(fileext = ".pvar")
+    on.exit(unlink(plain))
+    status <- system2(zstd, c("-q", "-d", "-c", shQuote(path)), stdout = plain, stderr = FALSE)
+    if (!identical(status, 0L))
+      stop(sprintf("Cannot decompress '%s' with '%s'.", path, zstd), call. = FALSE)
+    table <- read_pvar_table(plain, rows)
+    return(table)
+  }
+  warning(sprintf(paste("'%s' is read through pgenlibr, which gives its columns CHROM, POS,",
+                        "ID, REF and ALT only; install the program 'zstd' to read every column."),
+                  path), call. = FALSE)
+  pvar <- pgenlibr::NewPvar(path)
+  on.exit(pgenlibr::ClosePvar(pvar))
+  count <- pgenlibr::GetVariantCt(pvar)
+  if (is.null(rows)) rows <- seq_len(count)
+  if (length(rows) && max(rows) > count)
+    stop(sprintf("'%s' has no row %d.", path, max(rows)), call. = FALSE)
+  allele <- function(v, k) pgenlibr::GetAlleleCode(pvar, v, k)
+  alt <- vapply(rows, function(v) {
+    k <- pgenlibr::GetAlleleCt(pvar, v)
+    paste(vapply(seq_len(k)[-1L], function(a) allele(v, a), ""), collapse = ",")
+  }, "")
+  data.frame(CHROM = vapply(rows, function(v) pgenlibr::GetVariantChrom(pvar, v), ""),
+             POS = vapply(rows, function(v) as.integer(pgenlibr::GetVariantPos(pvar, v)), 0L),
+             ID = vapply(rows, function(v) pgenlibr::GetVariantId(pvar, v), ""),
+             REF = vapply(rows, function(v) allele(v, 1L), ""),
+             ALT = alt, stringsAsFactors = FALSE)
+}
+
+# The table with its standard columns named in upper case and put first, in
+# their PLINK 2 order; the other columns follow as they were.
+standard_table <- function(table, standard, required, what) {
+  if (!is.data.frame(table))
+    stop(sprintf("'%s' should be a data frame.", what), call. = FALSE)
+  header <- attr(table, "header")
+  names(table) <- standard_names(names(table), standard)
+  missing <- setdiff(required, names(table))
+  if (length(missing))
+    stop(sprintf("'%s' should have the columns %s.", what, paste(required, collapse = ", ")),
+         call. = FALSE)
+  table <- table[c(intersect(standard, names(table)), setdiff(names(table), standard))]
+  attr(table, "header") <- header
+  table
+}
+
+write_text_table <- function(table, path, meta, na) {
+  if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
+    stop("'path' should be a single file path.", call. = FALSE)
+  path <- path.expand(path)
+  writeLines(c(as.character(meta), paste0("#", paste(names(table), collapse = "\t"))), path)
+  data.table::fwrite(table, path, append = TRUE, sep = "\t", quote = FALSE, na = na,
+                     col.names = FALSE, showProgress = FALSE)
+  invisible(path)
+}

@@ -1,0 +1,67 @@
+\name{read_pgen}
+\alias{read_pgen}
+\title{Read the genotypes of a PLINK fileset into R}
+\usage{
+read_pgen(prefix, variants = NULL, samples = NULL, dosage = FALSE)
+}
+\arguments{
+\item{prefix}{Path of the fileset without extension; a path ending in
+\code{.pgen} or \code{.bed} names the fileset of that file. Where both a
+\code{.pgen} and a \code{.bed} exist, the \code{.pgen} is read.}
+\item{variants}{\code{NULL} for every variant, or the variants to read: indices
+(counting from 1) or IDs, in the order wanted.}
+\item{samples}{\code{NULL} for every sample, or the samples to read: indices or
+IIDs, in the order wanted.}
+\item{dosage}{If \code{TRUE}, return the number of copies of the alternate
+allele of each call (0, 1, 2, \code{NA} missing) instead of the alleles; every
+selected variant must then be biallelic.}
+}
+\value{
+A list of
+\describe{
+  \item{\code{genotype}}{an integer array \code{2 x samples x variants} of allele
+    indices (0 the reference allele, k the k-th alternate allele, \code{NA}
+    missing); an unphased heterozygous call lists its smaller index first. With
+    \code{dosage = TRUE}, an integer matrix \code{samples x variants}.}
+  \item{\code{phase}}{\code{NULL} where the fileset stores no phase (and with
+    \code{dosage = TRUE}), else a logical matrix \code{samples x variants},
+    \code{TRUE} where a heterozygous call is phased (its first allele on the
+    first haplotype).}
+  \item{\code{variants}}{the variant table of the selected variants, as
+    \code{\link{read_pvar_table}} returns it.}
+  \item{\code{samples}}{the sample table of the selected samples, as
+    \code{\link{read_psam_table}} returns it.}
+}
+}
+\description{
+Reads the calls of a PLINK 2 fileset (\code{.pgen}, \code{.pvar} or
+\code{.pvar.zst}, \code{.psam}) or of a PLINK 1 fileset (\code{.bed},
+\code{.bim}, \code{.fam}) through pgenlibr, with the variant and sample tables,
+as the arguments \code{\link{write_pgen}} takes:
+\code{do.call(write_pgen, c(list(prefix), x))} writes them back.
+}
+\details{
+Biallelic variants are read with their phase. A variant of more than two
+alleles is read one alternate allele at a time (pgenlibr reads the alleles of
+biallelic variants only), which gives its calls but not their phase; if the
+fileset stores phase, one warning says how many such variants were read
+unphased.
+
+Only the selected samples and variants are read from the genotype file. A
+fileset that lacks one of its files is refused with the names of the files
+missing.
+}
+\seealso{
+\code{\link{write_pgen}}, \code{\link{read_pvar_table}}
+}
+\examples{
+genotype <- array(c(0L, 0L, 0L, 1L, 1L, 1L,
+                    0L, 2L, NA, NA, 1L, 0L), dim = c(2, 3, 2))
+variants <- data.frame(chrom = "1", pos = c(100, 200), id = c("v1", "v2"),
+                       ref = c("A", "G"), alt = c("C", "T,A"))
+prefix <- file.path(tempdir(), "read_example")
+write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"), progress = FALSE)
+x <- read_pgen(prefix)
+x$genotype[, , 2]
+read_pgen(prefix, variants = "v1", samples = c(3, 1))$genotype
+}
