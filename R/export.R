@@ -19,7 +19,8 @@
 #' @return Invisibly, the seven counts of [pgen_writer_close()].
 #' @seealso [pgen_import()], [write_pgen()].
 #' @export
-pgen_export <- function(container, prefix, block_size = NA, progress = interactive()) {
+pgen_export <- function(container, prefix, block_size = NA, progress = interactive(),
+                        overwrite = FALSE) {
   if (!is.character(container) || length(container) != 1L || is.na(container) ||
       !file.exists(container))
     stop("'container' should be the path of an existing container file.", call. = FALSE)
@@ -38,7 +39,7 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   slots <- 2 * n_samples
   plane_start <- c(0, cumsum(as.numeric(stored$planes)))  # planes before each variant
   counts <- write_fileset(prefix, stored$samples, pvar_body, phased = FALSE,
-                          block_size = block_size, progress = progress,
+                          block_size = block_size, progress = progress, overwrite = overwrite,
                           function(writer, first, last, whole) {
     values <- arxlib::arx_read(file, "genotype/data", start = plane_start[first] * slots + 1,
                                count = (plane_start[last + 1L] - plane_start[first]) * slots)

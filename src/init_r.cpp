@@ -4,6 +4,7 @@
 
 #include "host/arx_routines.h"
 #include "host/routines.h"
+#include "pgen/writer_handle_r.h"
 
 // R stores every routine as DL_FUNC; the detour through void (*)() is the
 // conversion compilers accept between unrelated function types.
@@ -18,9 +19,13 @@ static const R_CallMethodDef routineTable[] = {
     {"KRV_PGEN_Writer_Open", AsDlFunc(&KRV_PGEN_Writer_Open), 5},
     {"KRV_PGEN_Writer_Block", AsDlFunc(&KRV_PGEN_Writer_Block), 5},
     {"KRV_PGEN_Writer_Close", AsDlFunc(&KRV_PGEN_Writer_Close), 2},
+    // Helpers of the R layer, never part of the writing itself.
+    {"korvane_writer_is_open", AsDlFunc(&korvane_writer_is_open), 1},
+    {"korvane_writer_written", AsDlFunc(&korvane_writer_written), 1},
+    {"korvane_writer_system_error", AsDlFunc(&korvane_writer_system_error), 0},
     {NULL, NULL, 0}};
 
-extern "C" void R_init_korvane(DllInfo *info) {
+extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {
   R_registerRoutines(info, NULL, routineTable, NULL, NULL);
   R_useDynamicSymbols(info, FALSE);
   Init_ARX_Routines();

@@ -1,9 +1,13 @@
-test_that("exactly the five routines are registered, with their argument counts", {
+test_that("the five routines and the R layer's helpers are registered, with their argument counts", {
   routines <- getDLLRegisteredRoutines("korvane")
   calls <- routines$.Call
+  helpers <- c(korvane_writer_is_open = 1L, korvane_writer_written = 1L,
+               korvane_writer_system_error = 0L)
   expect_setequal(names(calls), c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus",
                                   "KRV_PGEN_Writer_Open", "KRV_PGEN_Writer_Block",
-                                  "KRV_PGEN_Writer_Close"))
+                                  "KRV_PGEN_Writer_Close", names(helpers)))
+  expect_equal(vapply(calls[names(helpers)], function(r) r$numParameters, integer(1)), helpers,
+               ignore_attr = TRUE)
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
   expect_equal(counts[c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus", "KRV_PGEN_Writer_Open",
                         "KRV_PGEN_Writer_Block", "KRV_PGEN_Writer_Close")],

@@ -163,29 +163,29 @@ test_that("phase is ignored by an unphased writer and absent phase writes no tra
 })
 
 test_that("after a failed record write only abandoning the writer remains", {
-  # /dev/full accepts the buffered header at open and fails once records flush.
-  # Behind a link, so that abandoning deletes the link and not the device.
-  link <- tempfile(fileext = ".pgen")
-  expect_true(file.symlink("/dev/full", link))
-  on.exit(unlink(link))
+  # A disk with room for the header and a few records only: the records fail
+  # once they flush.
+  disk <- small_disk(64)
+  path <- file.path(disk, "full.pgen")
   geno <- array(rep(c(0L, 1L, 1L, 1L, 0L, 0L, NA, 0L), 250L), c(2, 1000, 20))
   broken <- "The PGEN file is incomplete after a failed write; only abandoning the writer is possible."
   for (finish in c(TRUE, FALSE)) {
-    w <- pgen_writer_open(link, 1000, 200)
+    filler <- fill_disk(disk, 12)
+    w <- pgen_writer_open(path, 1000, 200)
     expect_error(for (i in 1:10) pgen_writer_append(w, geno, rep(2L, 20)),
-                 "Fail to write the PGEN file.", fixed = TRUE)
+                 "Fail to write the PGEN file. (No space left on device)", fixed = TRUE)
     expect_error(pgen_writer_append(w, geno, rep(2L, 20)), broken, fixed = TRUE)
     expect_error(pgen_writer_append(w, geno[, , 0, drop = FALSE], integer(0)), broken,
                  fixed = TRUE)
     if (finish) {
       expect_error(pgen_writer_close(w), broken, fixed = TRUE)
-      expect_null(pgen_writer_close(w))
-      expect_true(file.exists("/dev/full"))
+      expect_true(file.exists(path))
+      # Abandoning after the refused finish still removes the broken file.
+      expect_null(pgen_writer_close(w, finish = FALSE))
     } else {
       expect_null(pgen_writer_close(w, finish = FALSE))
-      expect_false(basename(link) %in% list.files(dirname(link)))
-      expect_true(file.exists("/dev/full"))
-      expect_true(file.symlink("/dev/full", link))
     }
+    expect_false(file.exists(path))
+    unlink(filler)
   }
 })
