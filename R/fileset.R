@@ -49,10 +49,14 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
     }
   })
   interrupt_as_condition({
-    writer <- pgen_writer_open(parts[1L], nrow(samples), n_variants, phased = phased,
-                               max_alleles = max(2L, allele_counts))
-    writeLines(c(attr(pvar_body, "header"), pvar_body), parts[2L])
-    writeLines(psam_lines(samples), parts[3L])
+    writer <- tryCatch(
+      pgen_writer_open(parts[1L], nrow(samples), n_variants, phased = phased,
+                       max_alleles = max(2L, allele_counts)),
+      # The user knows the fileset by its name, not by the temporary one.
+      error = function(e) stop(gsub(parts[1L], paths[1L], conditionMessage(e), fixed = TRUE),
+                               call. = FALSE))
+    write_text_file(c(attr(pvar_body, "header"), pvar_body), parts[2L], paths[2L])
+    write_text_file(psam_lines(samples), parts[3L], paths[3L])
 
     starts <- seq(1L, n_variants, by = block_size)
     if (isTRUE(progress) && length(starts) > 1L)
@@ -73,6 +77,23 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
       stop(sprintf("Fail to rename '%s' to '%s'.", parts[i], paths[i]), call. = FALSE)
   finished <- TRUE
   counts
+}
+
+# writeLines() only warns when the disk fills up: here a short file is an error,
+# checked by its size.
+write_text_file <- function(lines, path, final_path) {
+  failed <- function(reason)
+    stop(sprintf("Fail to write '%s' (%s).", final_path, reason), call. = FALSE)
+  con <- file(path, open = "wb")
+  open <- TRUE
+  on.exit(if (open) close(con))
+  withCallingHandlers({
+    writeLines(lines, con, useBytes = TRUE)
+    open <- FALSE
+    close(con)
+  }, warning = function(w) failed(conditionMessage(w)), error = function(e) failed(conditionMessage(e)))
+  if (!isTRUE(file.size(path) == sum(nchar(lines, type = "bytes")) + length(lines)))
+    failed("No space left on device or the file is incomplete")
 }
 
 # An interrupt seen by native code arrives as the error "User interrupts!"; the

@@ -1,14 +1,16 @@
-# A directory on a tmpfs of `kb` kilobytes, for tests of a full disk; unmounted
+# A directory on a tmpfs of `kb` kilobytes (read-only if asked), for tests of a
+# full disk or a file system that refuses new files; unmounted
 # and removed when the calling test ends. Mounting needs root, which the test
 # machines have: a failure to mount is an error, not a skip.
-small_disk <- function(kb, env = parent.frame()) {
+small_disk <- function(kb, read_only = FALSE, env = parent.frame()) {
   dir <- tempfile("disk_")
   dir.create(dir)
-  status <- system2("mount", c("-t", "tmpfs", "-o", sprintf("size=%dk", kb), "tmpfs", dir),
+  status <- system2("mount", c("-t", "tmpfs", "-o", sprintf("size=%dk%s", kb, if (read_only) ",ro" else ""), "tmpfs", dir),
                     stdout = FALSE, stderr = FALSE)
   if (status != 0L) stop("Cannot mount a small tmpfs on ", dir, "; the full-disk tests need it.")
   withr::defer({
-    system2("umount", dir)
+    gc()  # closes the files of writers that a failing test left unclosed
+    if (system2("umount", dir) != 0L) system2("umount", c("-l", dir))
     unlink(dir, recursive = TRUE)
   }, envir = env)
   dir
