@@ -120,11 +120,13 @@ print.korvane_pgen_writer <- function(x, ...) {
 check_writer <- function(writer) {
   if (!inherits(writer, "korvane_pgen_writer") || !is.environment(writer))
     stop("'writer' should be a writer made by pgen_writer_open().", call. = FALSE)
+  if (is.na(.Call(korvane_writer_is_open, writer$ptr)))
+    stop("Invalid PGEN writer object.", call. = FALSE)
 }
 
 # Whether the writer's native handle is still there (a writer saved with
 # saveRDS() comes back without it).
-writer_is_live <- function(writer) .Call(korvane_writer_is_open, writer$ptr)
+writer_is_live <- function(writer) isTRUE(.Call(korvane_writer_is_open, writer$ptr))
 
 absolute_path <- function(path) {
   path <- path.expand(path)

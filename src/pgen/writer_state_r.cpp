@@ -6,7 +6,9 @@
 
 #include "pgen/writer_handle_r.h"
 
+// TRUE for a live writer, FALSE for a closed one, NA for any other object.
 extern "C" SEXP korvane_writer_is_open(SEXP writer) {
+  if (!korvane::IsWriterPointer(writer)) return Rf_ScalarLogical(NA_LOGICAL);
   return Rf_ScalarLogical(korvane::LiveWriter(writer) != nullptr);
 }
 

@@ -38,3 +38,18 @@ test_that("the container call table is exported under the container's own names"
                     "ARX_GetError", "ARX_New_SpCMatrix2") %in% forwarders))
   expect_true(all(c("Init_ARX_Routines", "R_init_korvane") %in% names))
 })
+
+test_that("the library exports only its routines, the call table, the progress reporter and the exception", {
+  so <- getLoadedDLLs()[["korvane"]][["path"]]
+  symbols <- system2("nm", c("-D", "--defined-only", "-C", shQuote(so)), stdout = TRUE)
+  names <- sub("^[0-9a-f]+ [A-Za-z] ", "", symbols)
+  others <- names[!startsWith(names, "ARX_")]
+  expect_setequal(unique(others), c(
+    "KRV_PGEN_Geno_Import", "KRV_SetJobStatus", "KRV_PGEN_Writer_Open", "KRV_PGEN_Writer_Block",
+    "KRV_PGEN_Writer_Close", "R_init_korvane", "Init_ARX_Routines",
+    grep("^korvane::CProgress::", others, value = TRUE),
+    grep("^(typeinfo for |typeinfo name for |vtable for )?ArxKit::ErrArxKit", others, value = TRUE)))
+  expect_true(all(c("korvane::CProgress::CProgress()", "korvane::CProgress::Forward(long)",
+                    "ArxKit::ErrArxKit::ErrArxKit(char const*, ...)") %in% others))
+  expect_false(any(grepl("PgenWriter|errorMessage|std::", others)))
+})
