@@ -12,10 +12,15 @@
 #' import, so the fileset is unphased.
 #'
 #' @param container Path of a container file written by [pgen_import()].
-#' @param prefix Path prefix of the fileset to write.
+#' @param prefix Path prefix of the fileset to write; a prefix ending in
+#'   `.pgen` is taken without it.
 #' @param block_size Number of variants read and written at a time; `NA` picks
 #'   about a million allele slots per block.
 #' @param progress Whether to show a progress bar.
+#' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
+#'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
+#'   replaced once the new one is complete (written under temporary names and
+#'   renamed into place, as in [write_pgen()]).
 #' @return Invisibly, the seven counts of [pgen_writer_close()].
 #' @seealso [pgen_import()], [write_pgen()].
 #' @export

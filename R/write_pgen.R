@@ -12,21 +12,39 @@
 #' number of its alternate alleles; a genotype naming an allele the variant
 #' does not have is an error.
 #'
-#' If anything fails on the way (a bad allele index, a full disk, an
-#' interrupt), the writer is abandoned and none of the three files is left
-#' behind.
+#' The three files are written under temporary names in the target directory
+#' and renamed into place only when all of them are complete. If anything
+#' fails on the way (a bad allele index, a full disk, an interrupt), the
+#' temporary files are removed: an existing fileset of the same prefix is left
+#' byte for byte as it was, and no part of the new one remains. An error names
+#' the variant (its position and ID) and, for a bad allele index, the sample
+#' and the variant's allele count; an interrupt reaches the caller as an
+#' interrupt after this cleanup.
 #'
 #' @param prefix Path prefix of the fileset; `.pgen`, `.pvar` and `.psam` are
-#'   appended to it.
+#'   appended to it. A prefix ending in `.pgen` is taken without it.
 #' @param genotype Integer or raw array of dimensions `c(2, n_samples,
 #'   n_variants)`: the two allele indices of every call.
 #' @param variants Data frame with one row per variant and the columns
-#'   `chrom`, `pos`, `id`, `ref` and `alt`. `alt` lists the alternate alleles
-#'   separated by commas, or is `"."` for a variant with none. No field may be
-#'   empty or contain white space.
-#' @param samples Character vector of sample IDs, one per sample, all
-#'   different. By default the second `dimnames` of `genotype`, or `sample1`,
-#'   `sample2`, ... when there are none.
+#'   `CHROM`, `POS`, `ID`, `REF` and `ALT`, in upper or lower case (the `.pvar`
+#'   and VCF names). `ALT` lists the alternate alleles separated by commas, or
+#'   is `"."` for a variant with none. `POS` holds whole numbers from 0 to
+#'   2147483646, as numbers or character strings. Optional columns: `QUAL`
+#'   (numbers, `NA` missing), `FILTER` and `INFO` (character, `NA` missing; the
+#'   INFO keys are declared in the `.pvar` header so that PLINK 2 keeps them)
+#'   and `CM` (centimorgan positions). No field may be empty or contain white
+#'   space, and the variants of a chromosome must be together (PLINK 2 refuses
+#'   a "split chromosome"; `chr1` and `1`, or `X` and `23`, are the same
+#'   chromosome to it).
+#' @param samples Character vector of sample IDs (IIDs), one per sample, all
+#'   different; or a data frame with one row per sample, a column `IID` and
+#'   optional columns `FID` (family ID), `SEX` (1 or `"M"`/`"male"`, 2 or
+#'   `"F"`/`"female"`, `NA` or 0 unknown), `PAT` and `MAT` (parent IIDs, `NA` or
+#'   `"0"` unknown); these names are taken in any case. Every other column is a
+#'   phenotype: numbers (`NA` missing), logical for case (`TRUE`) and control
+#'   (`FALSE`), or character categories. A sample is identified by (`FID`,
+#'   `IID`), so one IID may occur in two families. By default the second
+#'   `dimnames` of `genotype`, or `sample1`, `sample2`, ... when there are none.
 #' @param phase `NULL` (nothing phased), or a logical matrix
 #'   `n_samples x n_variants` that is `TRUE` where a heterozygous call is
 #'   phased, its first allele being on the first haplotype. A fileset with
@@ -37,6 +55,9 @@
 #'   picks a size that keeps a block near 1 MB of allele bytes.
 #' @param progress Whether to show a progress bar while the blocks are written
 #'   (only when there is more than one block).
+#' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
+#'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
+#'   replaced once the new one is complete.
 #' @return Invisibly, the named integer vector of seven counts returned by
 #'   [pgen_writer_close()].
 #' @seealso [pgen_writer_open()] to write a PGEN file block by block.

@@ -10,7 +10,19 @@
 #' two allele indices per sample and variant, as an array of dimensions
 #' `c(2, n_samples, n_variants_in_block)` (or a vector of that length).
 #'
-#' @param path Path of the `.pgen` file to create.
+#' A block that fails part way (a bad allele index in its fifth variant, say)
+#' keeps the variants before the failing one: they are written and counted, and
+#' the error names the failing variant in the file and in the block (and, for a
+#' bad allele index, the sample, its allele and the variant's allele count).
+#' Such a file can still be finished only if the caller hands over the rest;
+#' [write_pgen()] instead abandons the writer and leaves nothing of the new
+#' fileset. After a failed record write (a full disk) only abandoning is
+#' possible. Errors about files carry the system's reason. A writer saved with
+#' `saveRDS()` and read back prints as closed, and finishing it is an error.
+#'
+#' @param path Path of the `.pgen` file to create; made absolute at open, so a
+#'   later change of the working directory does not change which file the
+#'   writer finishes or deletes.
 #' @param n_samples Number of samples of every variant.
 #' @param n_variants Number of variants that will be written, exactly.
 #' @param phased Whether phase of heterozygous calls may be recorded.
@@ -70,7 +82,8 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
 }
 
 #' @rdname pgen_writer_open
-#' @param finish `TRUE` to finish the file; `FALSE` to abandon it and delete it.
+#' @param finish `TRUE` to finish the file; `FALSE` to abandon it and delete it
+#'   (also after a finishing close that failed).
 #' @return `pgen_writer_close()`: for a finished file, a named integer vector of
 #'   seven counts (variants written, records per main-track form, records with a
 #'   multiallelic track, with a phase track, and the bytes of a record length);
