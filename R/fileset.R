@@ -64,7 +64,7 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
     for (first in starts) {
       last <- min(first + block_size - 1L, n_variants)
       with_block_context(append_block(writer, first, last, length(starts) == 1L),
-                         first, attr(pvar_body, "ids"), samples$IID, allele_counts)
+                         attr(pvar_body, "ids"), samples$IID, allele_counts)
       if (!is.null(bar)) utils::setTxtProgressBar(bar, last)
     }
     counts <- pgen_writer_close(writer)
@@ -82,18 +82,23 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
 # writeLines() only warns when the disk fills up: here a short file is an error,
 # checked by its size.
 write_text_file <- function(lines, path, final_path) {
-  failed <- function(reason)
-    stop(sprintf("Fail to write '%s' (%s).", final_path, reason), call. = FALSE)
+  problem <- NULL
+  # Warnings are noted and muffled rather than raised as errors, so that close()
+  # runs to its end and releases the file.
+  note <- function(w) {
+    if (is.null(problem)) problem <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  }
   con <- file(path, open = "wb")
-  open <- TRUE
-  on.exit(if (open) close(con))
   withCallingHandlers({
-    writeLines(lines, con, useBytes = TRUE)
-    open <- FALSE
+    tryCatch(writeLines(lines, con, useBytes = TRUE),
+             error = function(e) problem <<- conditionMessage(e))
     close(con)
-  }, warning = function(w) failed(conditionMessage(w)), error = function(e) failed(conditionMessage(e)))
-  if (!isTRUE(file.size(path) == sum(nchar(lines, type = "bytes")) + length(lines)))
-    failed("No space left on device or the file is incomplete")
+  }, warning = note)
+  if (is.null(problem) && !isTRUE(file.size(path) == sum(nchar(lines, type = "bytes")) + length(lines)))
+    problem <- "the file is incomplete"
+  if (!is.null(problem))
+    stop(sprintf("Fail to write '%s' (%s).", final_path, trimws(problem)), call. = FALSE)
 }
 
 # An interrupt seen by native code arrives as the error "User interrupts!"; the
@@ -108,15 +113,17 @@ interrupt_as_condition <- function(expr) {
 
 # Names the variant (position in the file and ID), the sample and the allele
 # count around the writer's own message when a block fails.
-with_block_context <- function(expr, first, variant_ids, sample_ids, allele_counts) {
+with_block_context <- function(expr, variant_ids, sample_ids, allele_counts) {
   withCallingHandlers(expr, korvane_block_error = function(e) {
     v <- e$variant  # position in the file
-    where <- sprintf("Variant %d ('%s')", v, variant_ids[v])
+    message <- sprintf("Variant %d ('%s'): %s", v, variant_ids[v], e$native_message)
     if (!is.null(e$sample))
-      where <- sprintf("%s, sample %d ('%s') with allele %d of %d alleles", where, e$sample,
-                       sample_ids[e$sample], e$allele, allele_counts[v])
+      message <- sprintf(paste("Variant %d ('%s'), sample %d ('%s'): %s The call names allele",
+                               "%d, but the variant has %d alleles (0 to %d)."),
+                         v, variant_ids[v], e$sample, sample_ids[e$sample], e$native_message,
+                         e$allele, allele_counts[v], allele_counts[v] - 1L)
     stop(structure(class = c("korvane_block_error", "error", "condition"),
-                   list(message = sprintf("%s: %s", where, e$native_message), call = NULL,
+                   list(message = message, call = NULL,
                         variant = v, sample = e$sample, allele = e$allele,
                         native_message = e$native_message)))
   })

@@ -167,10 +167,8 @@ psam_lines <- function(table) {
   c(paste0("#", paste(names(table), collapse = "\t")), do.call(paste, c(fields, sep = "\t")))
 }
 
-format_number <- function(x) {
-  out <- formatC(x, digits = 15, format = "g", flag = "")
-  trimws(out)
-}
+# Up to 15 significant digits, as PLINK 2 reads them back.
+format_number <- function(x) as.character(x)
 
 # Key under which PLINK 2 takes two chromosome names as the same chromosome:
 # a "chr" prefix, leading zeros and letter case do not matter for 1 to 26 and
@@ -265,18 +263,20 @@ pvar_body_lines <- function(variants, n_variants) {
   multi <- which(allele_counts > 2L)
   if (length(multi)) {
     parts <- strsplit(alt[multi], ",", fixed = TRUE)
-    bad_multi <- vapply(seq_along(multi), function(i) {
-      alleles <- parts[[i]]
-      length(alleles) != allele_counts[multi[i]] - 1L || any(alleles %in% c("", ".")) ||
-        anyDuplicated(c(ref[multi[i]], alleles)) > 0L
-    }, logical(1))
-    bad <- sort(c(bad, multi[bad_multi]))
+    row <- rep(seq_along(multi), lengths(parts))
+    alleles <- unlist(parts, use.names = FALSE)
+    # A trailing comma drops out of strsplit(), so a short list is an empty allele.
+    short <- lengths(parts) != allele_counts[multi] - 1L
+    empty <- row[alleles %in% c("", ".")]
+    keys <- paste(c(seq_along(multi), row), c(ref[multi], alleles), sep = "\r")
+    repeated <- c(seq_along(multi), row)[duplicated(keys)]
+    bad <- sort(unique(c(bad, multi[c(which(short), empty, repeated)])))
   }
   if (length(bad))
     stop(sprintf("Variant %d has an empty, missing or repeated allele in REF '%s', ALT '%s' (ID '%s').",
                  bad[1L], ref[bad[1L]], alt[bad[1L]], ids[bad[1L]]), call. = FALSE)
 
-  columns <- list(chrom, format_number(pos), ids, ref, alt)
+  columns <- list(chrom, as.character(as.integer(pos)), ids, ref, alt)
   header <- "#CHROM\tPOS\tID\tREF\tALT"
   meta <- character(0)
   if (any(c("QUAL", "FILTER", "INFO") %in% names(variants))) {
@@ -307,7 +307,8 @@ pvar_body_lines <- function(variants, n_variants) {
 
 # A chromosome's variants must be together: PLINK 2 refuses a "split chromosome".
 check_contiguous_chromosomes <- function(chrom, ids) {
-  key <- chromosome_key(chrom)
+  names <- unique(chrom)
+  key <- chromosome_key(names)[match(chrom, names)]
   runs <- rle(key)
   again <- anyDuplicated(runs$values)
   if (!again) return(invisible())

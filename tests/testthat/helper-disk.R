@@ -9,8 +9,14 @@ small_disk <- function(kb, read_only = FALSE, env = parent.frame()) {
                     stdout = FALSE, stderr = FALSE)
   if (status != 0L) stop("Cannot mount a small tmpfs on ", dir, "; the full-disk tests need it.")
   withr::defer({
-    gc()  # closes the files of writers that a failing test left unclosed
-    if (system2("umount", dir) != 0L) system2("umount", c("-l", dir))
+    # Files of writers a failing test left unclosed go with gc(); a mount that is
+    # still busy is detached lazily, so no test leaves a mount behind.
+    gc()
+    if (system2("umount", dir, stderr = FALSE) != 0L) {
+      Sys.sleep(0.2)
+      gc()
+      if (system2("umount", dir, stderr = FALSE) != 0L) system2("umount", c("-l", dir))
+    }
     unlink(dir, recursive = TRUE)
   }, envir = env)
   dir

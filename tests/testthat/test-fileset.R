@@ -94,7 +94,8 @@ test_that("a failing write over an existing fileset leaves it byte-identical", {
   for (block_size in c(NA, 1)) {
     expect_error(write_pgen(prefix, bad, d$variants, samples = d$samples, progress = FALSE,
                             block_size = block_size, overwrite = TRUE),
-                 "Variant 2 ('v2'), sample 3 ('c') with allele 3 of 3 alleles: Invalid allele index in the genotypes.",
+                 paste("Variant 2 ('v2'), sample 3 ('c'): Invalid allele index in the genotypes.",
+                       "The call names allele 3, but the variant has 3 alleles (0 to 2)."),
                  fixed = TRUE)
     expect_identical(snapshot(set_paths(prefix)), before)
     expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
@@ -108,7 +109,7 @@ test_that("a full disk leaves an existing fileset byte-identical, for both write
   prefix <- file.path(disk, "x")
   before <- existing_fileset(prefix)
   container <- small_container(tempfile(fileext = ".arx"))
-  on.exit(unlink(container))
+  on.exit(unlink(container), add = TRUE)
   # Room for the small .pvar and .psam but not for the .pgen header of many
   # variants; then no room at all.
   many <- 20000L
