@@ -182,7 +182,7 @@ test_that("FID, SEX, parents, a phenotype, QUAL, FILTER and INFO round trip thro
   variants <- data.frame(CHROM = c("1", "1", "X"), POS = c(100, 200, 300),
                          ID = c("v1", "v2", "v3"), REF = "A", ALT = "G",
                          QUAL = c(50, NA, 12.5), FILTER = c("PASS", "q10", NA),
-                         INFO = c("DP=3;AF=0.5", NA, "FLAG"))
+                         INFO = c("DP=3;AF=0.5", NA, "FLAG"), CM = c(0, 0.5, 1.25))
   write_pgen(prefix, genotype, variants, samples = samples, progress = FALSE)
   plink2_ok("--pfile", prefix, "--make-pgen", "--out", file.path(dir, "y"))
   psam <- utils::read.table(file.path(dir, "y.psam"), header = TRUE, comment.char = "",
@@ -194,8 +194,19 @@ test_that("FID, SEX, parents, a phenotype, QUAL, FILTER and INFO round trip thro
   expect_equal(psam$height, samples$height)
   body <- function(path) grep("^[^#]", readLines(path), value = TRUE)
   expect_identical(body(file.path(dir, "y.pvar")),
-                   c("1\t100\tv1\tA\tG\t50\tPASS\tDP=3;AF=0.5", "1\t200\tv2\tA\tG\t.\tq10\t.",
-                     "X\t300\tv3\tA\tG\t12.5\t.\tFLAG"))
+                   c("1\t100\tv1\tA\tG\t50\tPASS\tDP=3;AF=0.5\t0",
+                     "1\t200\tv2\tA\tG\t.\tq10\t.\t0.5",
+                     "X\t300\tv3\tA\tG\t12.5\t.\tFLAG\t1.25"))
+  # pgenlibr reads the same .pvar, header lines and all.
+  require_pgenlibr()
+  pvar <- pgenlibr::NewPvar(paste0(prefix, ".pvar"))
+  pgen <- pgenlibr::NewPgen(paste0(prefix, ".pgen"), pvar = pvar)
+  expect_identical(vapply(1:3, function(v) pgenlibr::GetVariantId(pvar, v), ""), variants$ID)
+  calls <- pgenlibr::IntBuf(pgen)
+  pgenlibr::ReadHardcalls(pgen, calls, 2L)
+  expect_identical(as.integer(calls), c(0L, 1L, 2L, NA))
+  pgenlibr::ClosePgen(pgen)
+  pgenlibr::ClosePvar(pvar)
   plink2_ok("--pfile", prefix, "--export", "vcf", "--out", file.path(dir, "z"))
   vcf <- body(file.path(dir, "z.vcf"))
   expect_identical(sub("\tGT\t.*$", "", vcf),
