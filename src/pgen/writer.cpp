@@ -15,18 +15,18 @@ PgenWriter::~PgenWriter() {
   }
 }
 
-// The header region is reserved from this block instead of an allocation of
-// headerSize bytes.
 const char *const kBrokenFileMessage =
     "The PGEN file is incomplete after a failed write; only abandoning the writer is possible.";
 
+// The header region is reserved from this block instead of an allocation of
+// headerSize bytes.
 static const uint8_t kZeroBlock[65536] = {0};
 
 int lastWriterErrno = 0;
 
 // Keeps the system's reason for a failed file operation before anything else
 // (closing the stream while unwinding) can change errno.
-[[noreturn]] static void ThrowFileError(const std::string &message) {
+[[noreturn]] static void ThrowFileError(const char *message) {
   lastWriterErrno = errno;
   throw std::runtime_error(message);
 }
@@ -69,8 +69,10 @@ void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
   writer.phaseBits.assign(sampleCount, 0);
 
   writer.file = std::fopen(path, "wb");
-  if (writer.file == nullptr)
-    ThrowFileError(std::string("Fail to create '") + path + "'.");
+  if (writer.file == nullptr) {
+    lastWriterErrno = errno;  // before the message's allocation
+    throw std::runtime_error(std::string("Fail to create '") + path + "'.");
+  }
 
   for (uint64_t left = writer.headerSize; left > 0;) {
     const size_t piece = left < sizeof(kZeroBlock) ? size_t(left) : sizeof(kZeroBlock);
