@@ -12,14 +12,20 @@
 #' import, so the fileset is unphased.
 #'
 #' @param container Path of a container file written by [pgen_import()].
-#' @param prefix Path prefix of the fileset to write.
+#' @param prefix Path prefix of the fileset to write; a prefix ending in
+#'   `.pgen` is taken without it.
 #' @param block_size Number of variants read and written at a time; `NA` picks
 #'   about a million allele slots per block.
 #' @param progress Whether to show a progress bar.
+#' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
+#'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
+#'   replaced once the new one is complete (written under temporary names and
+#'   renamed into place, as in [write_pgen()]).
 #' @return Invisibly, the seven counts of [pgen_writer_close()].
 #' @seealso [pgen_import()], [write_pgen()].
 #' @export
-pgen_export <- function(container, prefix, block_size = NA, progress = interactive()) {
+pgen_export <- function(container, prefix, block_size = NA, progress = interactive(),
+                        overwrite = FALSE) {
   if (!is.character(container) || length(container) != 1L || is.na(container) ||
       !file.exists(container))
     stop("'container' should be the path of an existing container file.", call. = FALSE)
@@ -38,7 +44,7 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   slots <- 2 * n_samples
   plane_start <- c(0, cumsum(as.numeric(stored$planes)))  # planes before each variant
   counts <- write_fileset(prefix, stored$samples, pvar_body, phased = FALSE,
-                          block_size = block_size, progress = progress,
+                          block_size = block_size, progress = progress, overwrite = overwrite,
                           function(writer, first, last, whole) {
     values <- arxlib::arx_read(file, "genotype/data", start = plane_start[first] * slots + 1,
                                count = (plane_start[last + 1L] - plane_start[first]) * slots)

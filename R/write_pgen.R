@@ -12,21 +12,39 @@
 #' number of its alternate alleles; a genotype naming an allele the variant
 #' does not have is an error.
 #'
-#' If anything fails on the way (a bad allele index, a full disk, an
-#' interrupt), the writer is abandoned and none of the three files is left
-#' behind.
+#' The three files are written under temporary names in the target directory
+#' and renamed into place only when all of them are complete. If anything
+#' fails on the way (a bad allele index, a full disk, an interrupt), the
+#' temporary files are removed: an existing fileset of the same prefix is left
+#' byte for byte as it was, and no part of the new one remains. An error names
+#' the variant (its position and ID) and, for a bad allele index, the sample
+#' and the variant's allele count; an interrupt reaches the caller as an
+#' interrupt after this cleanup.
 #'
 #' @param prefix Path prefix of the fileset; `.pgen`, `.pvar` and `.psam` are
-#'   appended to it.
+#'   appended to it. A prefix ending in `.pgen` is taken without it.
 #' @param genotype Integer or raw array of dimensions `c(2, n_samples,
 #'   n_variants)`: the two allele indices of every call.
 #' @param variants Data frame with one row per variant and the columns
-#'   `chrom`, `pos`, `id`, `ref` and `alt`. `alt` lists the alternate alleles
-#'   separated by commas, or is `"."` for a variant with none. No field may be
-#'   empty or contain white space.
-#' @param samples Character vector of sample IDs, one per sample, all
-#'   different. By default the second `dimnames` of `genotype`, or `sample1`,
-#'   `sample2`, ... when there are none.
+#'   `CHROM`, `POS`, `ID`, `REF` and `ALT`, in upper or lower case (the `.pvar`
+#'   and VCF names). `ALT` lists the alternate alleles separated by commas, or
+#'   is `"."` for a variant with none. `POS` holds whole numbers from 0 to
+#'   2147483646, as numbers or character strings. Optional columns: `QUAL`
+#'   (numbers, `NA` missing), `FILTER` and `INFO` (character, `NA` missing; the
+#'   INFO keys are declared in the `.pvar` header so that PLINK 2 keeps them)
+#'   and `CM` (centimorgan positions). No field may be empty or contain white
+#'   space, and the variants of a chromosome must be together (PLINK 2 refuses
+#'   a "split chromosome"; `chr1` and `1`, or `X` and `23`, are the same
+#'   chromosome to it).
+#' @param samples Character vector of sample IDs (IIDs), one per sample, all
+#'   different; or a data frame with one row per sample, a column `IID` and
+#'   optional columns `FID` (family ID), `SEX` (1 or `"M"`/`"male"`, 2 or
+#'   `"F"`/`"female"`, `NA` or 0 unknown), `PAT` and `MAT` (parent IIDs, `NA` or
+#'   `"0"` unknown); these names are taken in any case. Every other column is a
+#'   phenotype: numbers (`NA` missing), logical for case (`TRUE`) and control
+#'   (`FALSE`), or character categories. A sample is identified by (`FID`,
+#'   `IID`), so one IID may occur in two families. By default the second
+#'   `dimnames` of `genotype`, or `sample1`, `sample2`, ... when there are none.
 #' @param phase `NULL` (nothing phased), or a logical matrix
 #'   `n_samples x n_variants` that is `TRUE` where a heterozygous call is
 #'   phased, its first allele being on the first haplotype. A fileset with
@@ -37,6 +55,9 @@
 #'   picks a size that keeps a block near 1 MB of allele bytes.
 #' @param progress Whether to show a progress bar while the blocks are written
 #'   (only when there is more than one block).
+#' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
+#'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
+#'   replaced once the new one is complete.
 #' @return Invisibly, the named integer vector of seven counts returned by
 #'   [pgen_writer_close()].
 #' @seealso [pgen_writer_open()] to write a PGEN file block by block.
@@ -49,7 +70,8 @@
 #' write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"))
 #' @export
 write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
-                       haploid = FALSE, block_size = NA, progress = interactive()) {
+                       haploid = FALSE, block_size = NA, progress = interactive(),
+                       overwrite = FALSE) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be a single path prefix.", call. = FALSE)
   dims <- genotype_dims(genotype)
@@ -70,7 +92,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
 
   calls_per_variant <- 2 * n_samples
   counts <- write_fileset(prefix, samples, pvar_body, phased = !is.null(phase),
-                          block_size = block_size, progress = progress,
+                          block_size = block_size, progress = progress, overwrite = overwrite,
                           function(writer, first, last, whole) {
     # Linear ranges of the column-major arrays: a block is contiguous in both.
     block <- if (whole) genotype
@@ -83,49 +105,6 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
   invisible(counts)
 }
 
-# Writes the fileset prefix.pgen/.pvar/.psam: the .pvar body lines (with their
-# "allele_counts") and sample IDs first, then the .pgen through our writer, one
-# block of variants per call of append_block(writer, first, last, whole), where
-# whole says the block is every variant. Any failure abandons the writer and
-# removes all three files. Returns the writer's seven counts.
-write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progress,
-                          append_block) {
-  allele_counts <- attr(pvar_body, "allele_counts")
-  n_variants <- length(pvar_body)
-  paths <- paste0(path.expand(prefix), c(".pgen", ".pvar", ".psam"))
-  writer <- tryCatch(
-    pgen_writer_open(paths[1L], length(samples), n_variants, phased = phased,
-                     max_alleles = max(2L, allele_counts)),
-    error = function(e) {
-      # A short write while reserving the header leaves a partial file behind.
-      if (identical(conditionMessage(e), "Fail to write the PGEN file.")) unlink(paths[1L])
-      stop(e)
-    })
-  finished <- FALSE
-  bar <- NULL
-  on.exit({
-    if (!is.null(bar)) close(bar)
-    if (!finished) {
-      pgen_writer_close(writer, finish = FALSE)
-      unlink(paths)
-    }
-  })
-  writeLines(c("#CHROM\tPOS\tID\tREF\tALT", pvar_body), paths[2L])
-  writeLines(c("#IID", samples), paths[3L])
-
-  starts <- seq(1L, n_variants, by = block_size)
-  if (isTRUE(progress) && length(starts) > 1L)
-    bar <- utils::txtProgressBar(min = 0, max = n_variants, style = 3)
-  for (first in starts) {
-    last <- min(first + block_size - 1L, n_variants)
-    append_block(writer, first, last, length(starts) == 1L)
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, last)
-  }
-  counts <- pgen_writer_close(writer)
-  finished <- TRUE
-  counts
-}
-
 genotype_dims <- function(genotype) {
   dims <- dim(genotype)
   if (!(is.numeric(genotype) || is.raw(genotype)) || length(dims) != 3L || dims[1L] != 2L)
@@ -134,68 +113,6 @@ genotype_dims <- function(genotype) {
   if (dims[2L] == 0L) stop("'genotype' has no sample.", call. = FALSE)
   if (dims[3L] == 0L) stop("'genotype' has no variant.", call. = FALSE)
   as.integer(dims)
-}
-
-check_sample_ids <- function(samples, n_samples) {
-  if (is.factor(samples)) samples <- as.character(samples)
-  if (!is.character(samples) || length(samples) != n_samples)
-    stop(sprintf("'samples' should be a character vector of %d sample IDs, one per sample.",
-                 n_samples), call. = FALSE)
-  if (anyNA(samples) || !all(nzchar(samples)) || any(grepl("[[:space:]]", samples)))
-    stop("Sample IDs should be non-empty and contain no white space.", call. = FALSE)
-  if (anyDuplicated(samples))
-    stop(sprintf("Sample ID '%s' occurs more than once.", samples[anyDuplicated(samples)]),
-         call. = FALSE)
-  samples
-}
-
-# The .pvar body lines of the variant table, with the allele count of every
-# variant (1 + number of ALT alleles) attached as "allele_counts".
-pvar_body_lines <- function(variants, n_variants) {
-  columns <- c("chrom", "pos", "id", "ref", "alt")
-  if (!is.data.frame(variants) || !all(columns %in% names(variants)))
-    stop("'variants' should be a data frame with columns chrom, pos, id, ref and alt.",
-         call. = FALSE)
-  if (nrow(variants) != n_variants)
-    stop(sprintf("'variants' has %d rows but 'genotype' has %d variants.",
-                 nrow(variants), n_variants), call. = FALSE)
-  pos <- variants$pos
-  if (!is.numeric(pos) || anyNA(pos) || any(pos < 0 | pos != round(pos) |
-                                            pos > .Machine$integer.max))
-    stop("Column 'pos' of 'variants' should hold non-negative whole numbers.", call. = FALSE)
-  fields <- lapply(variants[c("chrom", "id", "ref", "alt")], as.character)
-  for (name in names(fields)) {
-    x <- fields[[name]]
-    if (anyNA(x) || !all(nzchar(x)) || any(grepl("[[:space:]]", x)))
-      stop(sprintf("Column '%s' of 'variants' should hold non-empty fields without white space.",
-                   name), call. = FALSE)
-  }
-  ref <- fields$ref
-  alt <- fields$alt
-  no_alt <- alt == "."
-  allele_counts <- ifelse(no_alt, 1L, nchar(gsub("[^,]", "", alt)) + 2L)
-  too_many <- which(allele_counts > 255L)
-  if (length(too_many))
-    stop(sprintf("Variant %d has %d alleles; PLINK 2 supports at most 255.",
-                 too_many[1L], allele_counts[too_many[1L]]), call. = FALSE)
-  # PLINK 2 refuses empty, missing and repeated alleles.
-  bad <- which(!no_alt & (alt == ref | alt == "."))
-  multi <- which(allele_counts > 2L)
-  if (length(multi)) {
-    parts <- strsplit(alt[multi], ",", fixed = TRUE)
-    bad_multi <- vapply(seq_along(multi), function(i) {
-      alleles <- parts[[i]]
-      length(alleles) != allele_counts[multi[i]] - 1L || any(alleles %in% c("", ".")) ||
-        anyDuplicated(c(ref[multi[i]], alleles)) > 0L
-    }, logical(1))
-    bad <- sort(c(bad, multi[bad_multi]))
-  }
-  if (length(bad))
-    stop(sprintf("Variant %d has an empty, missing or repeated allele in REF '%s', ALT '%s'.",
-                 bad[1L], ref[bad[1L]], alt[bad[1L]]), call. = FALSE)
-  lines <- paste(fields$chrom, as.character(as.integer(pos)), fields$id, ref, alt, sep = "\t")
-  attr(lines, "allele_counts") <- as.integer(allele_counts)
-  lines
 }
 
 # About 1 MB of allele bytes per block unless the caller chose a size: blocks

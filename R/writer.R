@@ -10,7 +10,19 @@
 #' two allele indices per sample and variant, as an array of dimensions
 #' `c(2, n_samples, n_variants_in_block)` (or a vector of that length).
 #'
-#' @param path Path of the `.pgen` file to create.
+#' A block that fails part way (a bad allele index in its fifth variant, say)
+#' keeps the variants before the failing one: they are written and counted, and
+#' the error names the failing variant in the file and in the block (and, for a
+#' bad allele index, the sample, its allele and the variant's allele count).
+#' Such a file can still be finished only if the caller hands over the rest;
+#' [write_pgen()] instead abandons the writer and leaves nothing of the new
+#' fileset. After a failed record write (a full disk) only abandoning is
+#' possible. Errors about files carry the system's reason. A writer saved with
+#' `saveRDS()` and read back prints as closed, and finishing it is an error.
+#'
+#' @param path Path of the `.pgen` file to create; made absolute at open, so a
+#'   later change of the working directory does not change which file the
+#'   writer finishes or deletes.
 #' @param n_samples Number of samples of every variant.
 #' @param n_variants Number of variants that will be written, exactly.
 #' @param phased Whether phase of heterozygous calls may be recorded.
@@ -20,17 +32,21 @@
 pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     stop("'path' should be a single file path.", call. = FALSE)
-  path <- path.expand(path)
-  ptr <- .Call(KRV_PGEN_Writer_Open, path, as_count(n_samples, "n_samples"),
-               as_count(n_variants, "n_variants"), isTRUE(phased),
-               as_count(max_alleles, "max_alleles"))
+  path <- absolute_path(path)
+  n_samples <- as_count(n_samples, "n_samples")
+  n_variants <- as_count(n_variants, "n_variants")
+  max_alleles <- as_count(max_alleles, "max_alleles")
+  ptr <- tryCatch(
+    .Call(KRV_PGEN_Writer_Open, path, n_samples, n_variants, isTRUE(phased), max_alleles),
+    error = function(e) stop(open_failure(conditionMessage(e), n_samples, n_variants,
+                                          isTRUE(phased)), call. = FALSE))
   writer <- new.env(parent = emptyenv())
   writer$ptr <- ptr
   writer$path <- path
-  writer$n_samples <- as.integer(n_samples)
-  writer$n_variants <- as.integer(n_variants)
+  writer$n_samples <- n_samples
+  writer$n_variants <- n_variants
   writer$phased <- isTRUE(phased)
-  writer$max_alleles <- as.integer(max_alleles)
+  writer$max_alleles <- max_alleles
   writer$written <- 0L
   writer$open <- TRUE
   class(writer) <- "korvane_pgen_writer"
@@ -60,14 +76,14 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
   # A failing block keeps the variants before the failure, so the count is then unknown.
   written <- writer$written
   writer$written <- NA_integer_
-  .Call(KRV_PGEN_Writer_Block, writer$ptr, genotype, phase, allele_counts,
-        if (isTRUE(haploid)) 1L else 2L)
+  append_native_block(writer, genotype, phase, allele_counts, if (isTRUE(haploid)) 1L else 2L)
   writer$written <- written + length(allele_counts)
   invisible(writer)
 }
 
 #' @rdname pgen_writer_open
-#' @param finish `TRUE` to finish the file; `FALSE` to abandon it and delete it.
+#' @param finish `TRUE` to finish the file; `FALSE` to abandon it and delete it
+#'   (also after a finishing close that failed).
 #' @return `pgen_writer_close()`: for a finished file, a named integer vector of
 #'   seven counts (variants written, records per main-track form, records with a
 #'   multiallelic track, with a phase track, and the bytes of a record length);
@@ -75,9 +91,28 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
 #' @export
 pgen_writer_close <- function(writer, finish = TRUE) {
   check_writer(writer)
-  if (!writer$open) return(invisible(NULL))
+  finish <- isTRUE(finish)
+  if (!writer$open) {
+    # A refused finishing close leaves its broken file: abandoning still removes it.
+    if (!finish && isTRUE(writer$broken)) {
+      unlink(writer$path)
+      writer$broken <- FALSE
+    }
+    return(invisible(NULL))
+  }
+  if (!writer_is_live(writer)) {
+    # Open in R but without its native writer: restored from a saved session.
+    writer$open <- FALSE
+    if (finish)
+      stop(sprintf(paste("The PGEN writer of '%s' has been closed: it was saved and restored,",
+                         "and its file was never finished."), writer$path), call. = FALSE)
+    return(invisible(NULL))
+  }
   writer$open <- FALSE
-  counts <- .Call(KRV_PGEN_Writer_Close, writer$ptr, isTRUE(finish))
+  counts <- tryCatch(.Call(KRV_PGEN_Writer_Close, writer$ptr, finish), error = function(e) {
+    writer$broken <- TRUE
+    stop(with_system_reason(conditionMessage(e)), call. = FALSE)
+  })
   if (is.null(counts)) return(invisible(NULL))
   names(counts) <- c("variants", "plain", "one_bit", "difflist", "multiallelic",
                      "phased", "record_length_bytes")
@@ -86,7 +121,7 @@ pgen_writer_close <- function(writer, finish = TRUE) {
 
 #' @export
 print.korvane_pgen_writer <- function(x, ...) {
-  state <- if (!x$open) "closed"
+  state <- if (!x$open || !writer_is_live(x)) "closed"
            else if (is.na(x$written)) sprintf("open, %d variants announced", x$n_variants)
            else sprintf("open, %d of %d variants written", x$written, x$n_variants)
   cat(sprintf("<PGEN writer> %s\n  %d samples, %s, up to %d alleles per variant; %s\n",
@@ -96,8 +131,19 @@ print.korvane_pgen_writer <- function(x, ...) {
 }
 
 check_writer <- function(writer) {
-  if (!inherits(writer, "korvane_pgen_writer"))
+  if (!inherits(writer, "korvane_pgen_writer") || !is.environment(writer))
     stop("'writer' should be a writer made by pgen_writer_open().", call. = FALSE)
+  if (is.na(.Call(korvane_writer_is_open, writer$ptr)))
+    stop("Invalid PGEN writer object.", call. = FALSE)
+}
+
+# Whether the writer's native handle is still there (a writer saved with
+# saveRDS() comes back without it).
+writer_is_live <- function(writer) isTRUE(.Call(korvane_writer_is_open, writer$ptr))
+
+absolute_path <- function(path) {
+  path <- path.expand(path)
+  file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path))
 }
 
 as_count <- function(x, what) {

@@ -2,14 +2,19 @@
 \alias{pgen_export}
 \title{Export genotypes from a container back to a PGEN fileset}
 \usage{
-pgen_export(container, prefix, block_size = NA, progress = interactive())
+pgen_export(container, prefix, block_size = NA, progress = interactive(),
+  overwrite = FALSE)
 }
 \arguments{
 \item{container}{Path of a container file written by \code{\link{pgen_import}}.}
-\item{prefix}{Path prefix of the fileset to write (\code{.pgen}, \code{.pvar}, \code{.psam}).}
+\item{prefix}{Path prefix of the fileset to write (\code{.pgen}, \code{.pvar}, \code{.psam});
+a prefix ending in \code{.pgen} is taken without it.}
 \item{block_size}{Number of variants read and written at a time; \code{NA} picks
 about a million allele slots per block.}
 \item{progress}{Whether to show a progress bar.}
+\item{overwrite}{If \code{FALSE} (the default), an existing \code{.pgen}, \code{.pvar}
+or \code{.psam} of the prefix is an error; if \code{TRUE}, the existing fileset is
+replaced once the new one is complete.}
 }
 \value{
 Invisibly, the named integer vector of seven counts returned by
@@ -27,8 +32,10 @@ Every call is rebuilt from its planes: plane \code{p} holds bits \code{2p} and
 \code{2p + 1} of each allele index, and a slot whose planes read as a value not
 below the variant's allele count is a missing allele. Phase is not stored by the
 import, so the fileset is unphased. A container whose genotype nodes are missing
-or whose plane counts do not add up to the stored planes is refused, and a
-failed export leaves no fileset behind.
+or whose plane counts do not add up to the stored planes is refused. As in
+\code{\link{write_pgen}}, the three files are written under temporary names and
+renamed into place only when all are complete, so a failed or interrupted export
+leaves an existing fileset byte for byte as it was and no part of the new one.
 }
 \seealso{
 \code{\link{pgen_import}}, \code{\link{write_pgen}}

@@ -14,7 +14,9 @@ pgen_writer_close(writer, finish = TRUE)
 \method{print}{korvane_pgen_writer}(x, ...)
 }
 \arguments{
-\item{path}{Path of the \code{.pgen} file to create.}
+\item{path}{Path of the \code{.pgen} file to create. It is made absolute at
+open, so a later change of the working directory does not change which file
+the writer finishes or deletes.}
 
 \item{n_samples}{Number of samples of every variant.}
 
@@ -41,7 +43,8 @@ block.}
 the homozygous call of the other allele.}
 
 \item{finish}{\code{TRUE} to finish the file; \code{FALSE} to abandon it and
-delete it.}
+delete it. Abandoning after a finishing close that failed still deletes the
+incomplete file.}
 
 \item{x}{A writer returned by \code{pgen_writer_open()}.}
 
@@ -71,6 +74,20 @@ Genotypes are allele indices: 0 the reference allele, k the k-th alternate
 allele, \code{NA} or 255 a missing allele. A block
 holds two allele indices per sample and variant, as an array of dimensions
 \code{c(2, n_samples, n_variants_in_block)} (or a vector of that length).
+
+A block that fails part way (a bad allele index in its fifth variant, say)
+keeps the variants before the failing one: they are written and counted, and
+the error names the failing variant in the file and in the block (and, for a
+bad allele index, the sample, its allele and the variant's allele count).
+Such a file can still be finished only if the caller hands over the rest;
+\code{\link{write_pgen}()} instead abandons the writer and leaves nothing
+of the new fileset. After a failed record write (a full disk) only
+abandoning is possible. Errors about files carry the system's reason, e.g.
+"Fail to create 'x.pgen'. (No such file or directory)".
+
+A writer is tied to the R session that opened it: one saved with
+\code{saveRDS()} and read back prints as closed, and finishing it is an
+error.
 
 The \code{.pvar} and \code{.psam} files that PLINK 2 needs beside the
 \code{.pgen} are not written here; \code{\link{write_pgen}()} writes all

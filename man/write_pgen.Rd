@@ -3,23 +3,41 @@
 \title{Write a PLINK 2 fileset in one call}
 \usage{
 write_pgen(prefix, genotype, variants, samples = NULL, phase = NULL,
-  haploid = FALSE, block_size = NA, progress = interactive())
+  haploid = FALSE, block_size = NA, progress = interactive(),
+  overwrite = FALSE)
 }
 \arguments{
 \item{prefix}{Path prefix of the fileset; \code{.pgen}, \code{.pvar} and
-\code{.psam} are appended to it.}
+\code{.psam} are appended to it. A prefix ending in \code{.pgen} is taken
+without it.}
 
 \item{genotype}{Integer or raw array of dimensions \code{c(2, n_samples,
 n_variants)}: the two allele indices of every call.}
 
 \item{variants}{Data frame with one row per variant and the columns
-\code{chrom}, \code{pos}, \code{id}, \code{ref} and \code{alt}. \code{alt}
-lists the alternate alleles separated by commas, or is \code{"."} for a
-variant with none. No field may be empty or contain white space.}
+\code{CHROM}, \code{POS}, \code{ID}, \code{REF} and \code{ALT}, in upper
+or lower case (the \code{.pvar} and VCF names). \code{ALT} lists the
+alternate alleles separated by commas, or is \code{"."} for a variant with
+none. \code{POS} holds whole numbers from 0 to 2147483646, as numbers or
+character strings. Optional columns: \code{QUAL} (numbers, \code{NA}
+missing), \code{FILTER} and \code{INFO} (character, \code{NA} missing; the
+INFO keys are declared in the \code{.pvar} header so that PLINK 2 keeps
+them) and \code{CM} (centimorgan positions). No field may be empty or
+contain white space, and the variants of a chromosome must be together
+(PLINK 2 refuses a "split chromosome"; \code{chr1} and \code{1}, or
+\code{X} and \code{23}, are the same chromosome to it).}
 
-\item{samples}{Character vector of sample IDs, one per sample, all
-different. By default the second \code{dimnames} of \code{genotype}, or
-\code{sample1}, \code{sample2}, \ldots when there are none.}
+\item{samples}{Character vector of sample IDs (IIDs), one per sample, all
+different; or a data frame with one row per sample, a column \code{IID} and
+optional columns \code{FID} (family ID), \code{SEX} (1 or \code{"M"} /
+\code{"male"}, 2 or \code{"F"} / \code{"female"}, \code{NA} or 0 unknown),
+\code{PAT} and \code{MAT} (parent IIDs, \code{NA} or \code{"0"} unknown);
+these names are taken in any case. Every other column is a phenotype:
+numbers (\code{NA} missing), logical for case (\code{TRUE}) and control
+(\code{FALSE}), or character categories. A sample is identified by
+(\code{FID}, \code{IID}), so one IID may occur in two families. By default
+the second \code{dimnames} of \code{genotype}, or \code{sample1},
+\code{sample2}, \ldots when there are none.}
 
 \item{phase}{\code{NULL} (nothing phased), or a logical matrix
 \code{n_samples x n_variants} that is \code{TRUE} where a heterozygous call
@@ -34,6 +52,10 @@ the homozygous call of the other allele.}
 
 \item{progress}{Whether to show a progress bar while the blocks are written
 (only when there is more than one block).}
+
+\item{overwrite}{If \code{FALSE} (the default), an existing \code{.pgen},
+\code{.pvar} or \code{.psam} of the prefix is an error; if \code{TRUE}, the
+existing fileset is replaced once the new one is complete.}
 }
 \value{
 Invisibly, the named integer vector of seven counts returned by
@@ -54,9 +76,14 @@ allele. The allele count of every variant is one more
 than the number of its alternate alleles; a genotype naming an allele the
 variant does not have is an error.
 
-If anything fails on the way (a bad allele index, a full disk, an
-interrupt), the writer is abandoned and none of the three files is left
-behind.
+The three files are written under temporary names in the target directory
+and renamed into place only when all of them are complete. If anything
+fails on the way (a bad allele index, a full disk, an interrupt), the
+temporary files are removed: an existing fileset of the same prefix is left
+byte for byte as it was, and no part of the new one remains. An error names
+the variant (its position and ID) and, for a bad allele index, the sample
+and the variant's allele count; an interrupt reaches the caller as an
+interrupt after this cleanup.
 }
 \examples{
 genotype <- array(c(0L, 0L, 0L, 1L, 1L, 1L,

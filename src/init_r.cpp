@@ -4,6 +4,7 @@
 
 #include "host/arx_routines.h"
 #include "host/routines.h"
+#include "pgen/writer_handle_r.h"
 #include "read/read_routines.h"
 
 // R stores every routine as DL_FUNC; the detour through void (*)() is the
@@ -19,11 +20,15 @@ static const R_CallMethodDef routineTable[] = {
     {"KRV_PGEN_Writer_Open", AsDlFunc(&KRV_PGEN_Writer_Open), 5},
     {"KRV_PGEN_Writer_Block", AsDlFunc(&KRV_PGEN_Writer_Block), 5},
     {"KRV_PGEN_Writer_Close", AsDlFunc(&KRV_PGEN_Writer_Close), 2},
+    // Helpers of the R layer.
+    {"korvane_writer_is_open", AsDlFunc(&korvane_writer_is_open), 1},
+    {"korvane_writer_written", AsDlFunc(&korvane_writer_written), 1},
+    {"korvane_writer_system_error", AsDlFunc(&korvane_writer_system_error), 0},
     {"korvane_store_biallelic", AsDlFunc(&korvane_store_biallelic), 6},
     {"korvane_fold_allele_copies", AsDlFunc(&korvane_fold_allele_copies), 7},
     {NULL, NULL, 0}};
 
-extern "C" void R_init_korvane(DllInfo *info) {
+extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {
   R_registerRoutines(info, NULL, routineTable, NULL, NULL);
   R_useDynamicSymbols(info, FALSE);
   Init_ARX_Routines();

@@ -7,7 +7,7 @@
 
 namespace ArxKit {
 
-class ErrArxKit : public std::exception {
+class __attribute__((visibility("default"))) ErrArxKit : public std::exception {
  public:
 #if defined(__GNUC__)
   __attribute__((format(printf, 2, 3)))

@@ -33,7 +33,7 @@ const char *DurationText(double seconds);
 // The fraction is taken within [0, 1].
 void FillProgressBar(char *bar, double fraction, bool started);
 
-class CProgress {
+class __attribute__((visibility("default"))) CProgress {
  public:
   struct HistoryEntry {
     double Fraction;  // Current / Total at that moment

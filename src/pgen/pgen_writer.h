@@ -17,6 +17,10 @@ constexpr uint32_t kVariantsPerBlock = 65536;
 // failed: from then on the records on disk no longer match the index.
 extern const char *const kBrokenFileMessage;
 
+// errno at the last failed file operation of the writer (0 when none); the R
+// layer shows the system's reason with the writer's message.
+extern int lastWriterErrno;
+
 // Bytes needed to write the unsigned 32-bit number x (1 to 4).
 uint32_t bytesFor(uint64_t x);
 

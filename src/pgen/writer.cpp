@@ -1,5 +1,8 @@
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include <unistd.h>
 
 #include "pgen/pgen_writer.h"
 
@@ -12,16 +15,37 @@ PgenWriter::~PgenWriter() {
   }
 }
 
-// The header region is reserved from this block instead of an allocation of
-// headerSize bytes.
 const char *const kBrokenFileMessage =
     "The PGEN file is incomplete after a failed write; only abandoning the writer is possible.";
 
+// The header region is reserved from this block instead of an allocation of
+// headerSize bytes.
 static const uint8_t kZeroBlock[65536] = {0};
+
+int lastWriterErrno = 0;
+
+// Keeps the system's reason for a failed file operation before anything else
+// (closing the stream while unwinding) can change errno.
+[[noreturn]] static void ThrowFileError(const char *message) {
+  lastWriterErrno = errno;
+  throw std::runtime_error(message);
+}
+
+// Abandoning deletes this name, so it must not depend on a later change of the
+// working directory.
+static std::string AbsolutePath(const char *path) {
+  if (path[0] == '/' || path[0] == 0) return path;
+  std::vector<char> dir(4096);
+  while (getcwd(dir.data(), dir.size()) == nullptr) {
+    if (errno != ERANGE) return path;
+    dir.resize(dir.size() * 2);
+  }
+  return std::string(dir.data()) + "/" + path;
+}
 
 void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
                     uint32_t variantCount, bool phased, uint32_t maxAlleles) {
-  writer.fileName = path;
+  writer.fileName = AbsolutePath(path);
   writer.sampleCount = sampleCount;
   writer.variantCount = variantCount;
   writer.phased = phased;
@@ -45,15 +69,19 @@ void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
   writer.phaseBits.assign(sampleCount, 0);
 
   writer.file = std::fopen(path, "wb");
-  if (writer.file == nullptr)
+  if (writer.file == nullptr) {
+    lastWriterErrno = errno;  // before the message's allocation
     throw std::runtime_error(std::string("Fail to create '") + path + "'.");
+  }
 
   for (uint64_t left = writer.headerSize; left > 0;) {
     const size_t piece = left < sizeof(kZeroBlock) ? size_t(left) : sizeof(kZeroBlock);
     if (std::fwrite(kZeroBlock, 1, piece, writer.file) != piece)
-      throw std::runtime_error("Fail to write the PGEN file.");
+      ThrowFileError("Fail to write the PGEN file.");
     left -= piece;
   }
+  // The reserved region is on disk once Open returns, not in the stream's buffer.
+  if (std::fflush(writer.file) != 0) ThrowFileError("Fail to write the PGEN file.");
   writer.fileOffset = writer.headerSize;
 }
 
@@ -65,8 +93,7 @@ void FinishPgenWriter(PgenWriter &writer) {
     throw std::runtime_error(kBrokenFileMessage);
   if (writer.variantsWritten != writer.variantCount)
     throw std::runtime_error("Fewer variants than expected.");
-  if (std::fseek(writer.file, 0, SEEK_SET) != 0)
-    throw std::runtime_error("Fail to seek in the PGEN file.");
+  if (std::fseek(writer.file, 0, SEEK_SET) != 0) ThrowFileError("Fail to seek in the PGEN file.");
 
   std::vector<uint8_t> header;
   header.reserve(writer.headerSize);
@@ -74,11 +101,11 @@ void FinishPgenWriter(PgenWriter &writer) {
   if (header.size() != writer.headerSize)
     throw std::runtime_error("Internal error: header size mismatch.");
   if (std::fwrite(header.data(), 1, header.size(), writer.file) != header.size())
-    throw std::runtime_error("Fail to write the PGEN file.");
+    ThrowFileError("Fail to write the PGEN file.");
 
   const int closeResult = std::fclose(writer.file);
   writer.file = nullptr;
-  if (closeResult != 0) throw std::runtime_error("Fail to close the PGEN file.");
+  if (closeResult != 0) ThrowFileError("Fail to close the PGEN file.");
 }
 
 void AbandonPgenWriter(PgenWriter &writer) {

@@ -1,15 +1,51 @@
 // .Call glue of the PGEN writer: argument checks, the external pointer that owns
 // the writer, and the one R error raised after the guarded work has unwound.
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
 #include "host/error_message.h"
 #include "host/routines.h"
 #include "pgen/pgen_writer.h"
+#include "pgen/writer_handle_r.h"
 
 using korvane::PgenWriter;
 
+namespace korvane {
+
+SEXP WriterTag() {
+  static SEXP tag = Rf_install("korvane_pgen_writer");
+  return tag;
+}
+
+bool IsWriterPointer(SEXP pointer) {
+  return TYPEOF(pointer) == EXTPTRSXP && R_ExternalPtrTag(pointer) == WriterTag();
+}
+
+PgenWriter *LiveWriter(SEXP pointer) {
+  return IsWriterPointer(pointer) ? static_cast<PgenWriter *>(R_ExternalPtrAddr(pointer))
+                                  : nullptr;
+}
+
+}  // namespace korvane
+
 namespace {
+
+// Runs the guarded work and keeps errno of a failure that did not record its own
+// (a failed record write, say) for the R layer's message.
+template <class Work>
+void RunWriterWork(Work &&work) {
+  korvane::lastWriterErrno = 0;
+  korvane::RunGuarded([&] {
+    errno = 0;
+    try {
+      work();
+    } catch (...) {
+      if (korvane::lastWriterErrno == 0) korvane::lastWriterErrno = errno;
+      throw;
+    }
+  });
+}
 
 void writerFinalizer(SEXP pointer) {
   auto *writer = static_cast<PgenWriter *>(R_ExternalPtrAddr(pointer));
@@ -45,9 +81,9 @@ extern "C" SEXP KRV_PGEN_Writer_Open(SEXP fileName, SEXP sampleCount, SEXP varia
 
   // The pointer and its finalizer exist before the writer, so that no R allocation
   // happens while a writer is held by a bare C++ pointer.
-  SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, korvane::WriterTag(), R_NilValue));
   R_RegisterCFinalizerEx(pointer, writerFinalizer, TRUE);
-  korvane::RunGuarded([&] {
+  RunWriterWork([&] {
     CheckAnnouncedCounts(samples, variants);
     auto writer = std::make_unique<PgenWriter>();
     korvane::OpenPgenWriter(*writer, path, uint32_t(samples), uint32_t(variants), isPhased,
@@ -61,7 +97,8 @@ extern "C" SEXP KRV_PGEN_Writer_Open(SEXP fileName, SEXP sampleCount, SEXP varia
 
 extern "C" SEXP KRV_PGEN_Writer_Block(SEXP writer, SEXP genotype, SEXP phase, SEXP alleleCounts,
                                       SEXP ploidy) {
-  if (TYPEOF(writer) != EXTPTRSXP) Rf_error("Invalid PGEN writer object.");
+  // Only a pointer made by Open is a writer: any other address would be misread.
+  if (!korvane::IsWriterPointer(writer)) Rf_error("Invalid PGEN writer object.");
   auto *handle = static_cast<PgenWriter *>(R_ExternalPtrAddr(writer));
   if (handle == nullptr) Rf_error("The PGEN writer has been closed.");
   if (TYPEOF(genotype) != RAWSXP) Rf_error("'genotype' should be a raw array.");
@@ -82,14 +119,14 @@ extern "C" SEXP KRV_PGEN_Writer_Block(SEXP writer, SEXP genotype, SEXP phase, SE
   const uint8_t *phaseBytes = Rf_isNull(phase) ? nullptr : RAW(phase);
   const int *counts = INTEGER(alleleCounts);
 
-  korvane::RunGuarded(
+  RunWriterWork(
       [&] { handle->WriteBlock(genotypeBytes, phaseBytes, counts, uint32_t(nVar), haploid); });
   if (korvane::HasErrorMessage()) RaiseStoredError();
   return R_NilValue;
 }
 
 extern "C" SEXP KRV_PGEN_Writer_Close(SEXP writer, SEXP finish) {
-  if (TYPEOF(writer) != EXTPTRSXP) Rf_error("Invalid PGEN writer object.");
+  if (!korvane::IsWriterPointer(writer)) Rf_error("Invalid PGEN writer object.");
   auto *handle = static_cast<PgenWriter *>(R_ExternalPtrAddr(writer));
   if (handle == nullptr) return R_NilValue;
   const bool finishing = Rf_asLogical(finish) == 1;
@@ -98,7 +135,7 @@ extern "C" SEXP KRV_PGEN_Writer_Close(SEXP writer, SEXP finish) {
 
   korvane::ClearErrorMessage();
   if (finishing) {
-    korvane::RunGuarded([&] { korvane::FinishPgenWriter(*handle); });
+    RunWriterWork([&] { korvane::FinishPgenWriter(*handle); });
   } else {
     korvane::AbandonPgenWriter(*handle);
   }

@@ -144,7 +144,11 @@ TEST(BlockIntake, RecordLengthBound) {
 
 TEST(BlockIntake, FailedWriteRefusesEverythingButAbandon) {
   const uint32_t samples = 4000, variants = 100;
-  OpenWriter open(samples, variants, false, 2, "/dev/full");
+  // The zero header is flushed at open, so /dev/full takes over only for the records.
+  OpenWriter open(samples, variants, false, 2);
+  std::fclose(open.w.file);
+  open.w.file = std::fopen("/dev/full", "wb");
+  ASSERT_NE(open.w.file, nullptr);
   Bytes genotype(2 * samples);
   for (size_t i = 0; i < genotype.size(); ++i) genotype[i] = (i * 7 / 3) % 2;
   std::string message;

@@ -1,16 +1,18 @@
-test_that("the five routines and the R helpers are registered, with their argument counts", {
+test_that("the five routines and the R layer's helpers are registered, with their argument counts", {
   routines <- getDLLRegisteredRoutines("korvane")
   calls <- routines$.Call
+  helpers <- c(korvane_writer_is_open = 1L, korvane_writer_written = 1L,
+               korvane_writer_system_error = 0L, korvane_store_biallelic = 6L,
+               korvane_fold_allele_copies = 7L)
   expect_setequal(names(calls), c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus",
                                   "KRV_PGEN_Writer_Open", "KRV_PGEN_Writer_Block",
-                                  "KRV_PGEN_Writer_Close", "korvane_store_biallelic",
-                                  "korvane_fold_allele_copies"))
+                                  "KRV_PGEN_Writer_Close", names(helpers)))
+  expect_equal(vapply(calls[names(helpers)], function(r) r$numParameters, integer(1)), helpers,
+               ignore_attr = TRUE)
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
   expect_equal(counts[c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus", "KRV_PGEN_Writer_Open",
                         "KRV_PGEN_Writer_Block", "KRV_PGEN_Writer_Close")],
                c(12L, 2L, 5L, 5L, 2L), ignore_attr = TRUE)
-  expect_equal(counts[c("korvane_store_biallelic", "korvane_fold_allele_copies")], c(6L, 7L),
-               ignore_attr = TRUE)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
   # Symbols are resolved only through the table.
@@ -36,4 +38,19 @@ test_that("the container call table is exported under the container's own names"
   expect_true(all(c("ARX_R_SEXP2Obj", "ARX_Node_Path", "ARX_Array_AppendData", "ARX_SetError",
                     "ARX_GetError", "ARX_New_SpCMatrix2") %in% forwarders))
   expect_true(all(c("Init_ARX_Routines", "R_init_korvane") %in% names))
+})
+
+test_that("the library exports only its routines, the call table, the progress reporter and the exception", {
+  so <- getLoadedDLLs()[["korvane"]][["path"]]
+  symbols <- system2("nm", c("-D", "--defined-only", "-C", shQuote(so)), stdout = TRUE)
+  names <- sub("^[0-9a-f]+ [A-Za-z] ", "", symbols)
+  others <- names[!startsWith(names, "ARX_")]
+  expect_setequal(unique(others), c(
+    "KRV_PGEN_Geno_Import", "KRV_SetJobStatus", "KRV_PGEN_Writer_Open", "KRV_PGEN_Writer_Block",
+    "KRV_PGEN_Writer_Close", "R_init_korvane", "Init_ARX_Routines",
+    grep("^korvane::CProgress::", others, value = TRUE),
+    grep("^(typeinfo for |typeinfo name for |vtable for )?ArxKit::ErrArxKit", others, value = TRUE)))
+  expect_true(all(c("korvane::CProgress::CProgress()", "korvane::CProgress::Forward(long)",
+                    "ArxKit::ErrArxKit::ErrArxKit(char const*, ...)") %in% others))
+  expect_false(any(grepl("PgenWriter|errorMessage|std::", others)))
 })

@@ -25,10 +25,10 @@ test_that("the variant table and the sample IDs are written for PLINK 2", {
   expect_identical(readLines(paste0(prefix, ".psam")), c("#IID", "a", "b", "c"))
   # Sample IDs default to the genotype's dimnames, then to numbered names.
   dimnames(d$genotype) <- list(NULL, c("x", "y", "z"), NULL)
-  write_pgen(prefix, d$genotype, d$variants, progress = FALSE)
+  write_pgen(prefix, d$genotype, d$variants, progress = FALSE, overwrite = TRUE)
   expect_identical(readLines(paste0(prefix, ".psam")), c("#IID", "x", "y", "z"))
   dimnames(d$genotype) <- NULL
-  write_pgen(prefix, d$genotype, d$variants, progress = FALSE)
+  write_pgen(prefix, d$genotype, d$variants, progress = FALSE, overwrite = TRUE)
   expect_identical(readLines(paste0(prefix, ".psam")), c("#IID", "sample1", "sample2", "sample3"))
 })
 
@@ -62,8 +62,9 @@ test_that("a progress bar is shown over several blocks only", {
   on.exit(unlink(fileset(prefix)))
   expect_output(write_pgen(prefix, d$genotype, d$variants, block_size = 1, progress = TRUE),
                 "100%")
-  expect_silent(write_pgen(prefix, d$genotype, d$variants, progress = TRUE))
-  expect_silent(write_pgen(prefix, d$genotype, d$variants, block_size = 1, progress = FALSE))
+  expect_silent(write_pgen(prefix, d$genotype, d$variants, progress = TRUE, overwrite = TRUE))
+  expect_silent(write_pgen(prefix, d$genotype, d$variants, block_size = 1, progress = FALSE,
+                           overwrite = TRUE))
 })
 
 test_that("inputs that do not fit together are refused before any file is made", {
@@ -86,7 +87,7 @@ test_that("inputs that do not fit together are refused before any file is made",
     list(list(variants = with_col("pos", c(1, NA))), "Column 'pos'"),
     list(list(variants = with_col("pos", c(1, -5))), "Column 'pos'"),
     list(list(variants = with_col("pos", c(1, 2.5))), "Column 'pos'"),
-    list(list(variants = with_col("pos", c("1", "2"))), "Column 'pos'"),
+    list(list(variants = with_col("pos", c("1", "2x"))), "Column 'pos'"),
     list(list(variants = with_col("id", c("v1", "v 2"))), "Column 'id'"),
     list(list(variants = with_col("id", c("v1", NA))), "Column 'id'"),
     list(list(variants = with_col("chrom", c("1", ""))), "Column 'chrom'"),
@@ -150,7 +151,7 @@ test_that("255 marks a missing allele in integer arrays as NA does", {
   expect_identical(readBin(fileset(with_255)[1], "raw", 1000),
                    readBin(fileset(with_na)[1], "raw", 1000))
   coded[1, 1, 1] <- 256L
-  expect_error(write_pgen(with_255, coded, d$variants, progress = FALSE),
+  expect_error(write_pgen(with_255, coded, d$variants, progress = FALSE, overwrite = TRUE),
                "Allele indices should be between 0 and 254, or NA (or 255) for missing.",
                fixed = TRUE)
 })

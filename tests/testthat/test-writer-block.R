@@ -163,29 +163,53 @@ test_that("phase is ignored by an unphased writer and absent phase writes no tra
 })
 
 test_that("after a failed record write only abandoning the writer remains", {
-  # /dev/full accepts the buffered header at open and fails once records flush.
-  # Behind a link, so that abandoning deletes the link and not the device.
-  link <- tempfile(fileext = ".pgen")
-  expect_true(file.symlink("/dev/full", link))
-  on.exit(unlink(link))
+  # A disk with room for the header and a few records only: the records fail
+  # once they flush.
+  disk <- small_disk(64)
+  path <- file.path(disk, "full.pgen")
   geno <- array(rep(c(0L, 1L, 1L, 1L, 0L, 0L, NA, 0L), 250L), c(2, 1000, 20))
   broken <- "The PGEN file is incomplete after a failed write; only abandoning the writer is possible."
   for (finish in c(TRUE, FALSE)) {
-    w <- pgen_writer_open(link, 1000, 200)
+    filler <- fill_disk(disk, 12)
+    w <- pgen_writer_open(path, 1000, 200)
     expect_error(for (i in 1:10) pgen_writer_append(w, geno, rep(2L, 20)),
-                 "Fail to write the PGEN file.", fixed = TRUE)
+                 "Fail to write the PGEN file. (No space left on device)", fixed = TRUE)
     expect_error(pgen_writer_append(w, geno, rep(2L, 20)), broken, fixed = TRUE)
     expect_error(pgen_writer_append(w, geno[, , 0, drop = FALSE], integer(0)), broken,
                  fixed = TRUE)
     if (finish) {
       expect_error(pgen_writer_close(w), broken, fixed = TRUE)
-      expect_null(pgen_writer_close(w))
-      expect_true(file.exists("/dev/full"))
+      expect_true(file.exists(path))
+      # Abandoning after the refused finish still removes the broken file.
+      expect_null(pgen_writer_close(w, finish = FALSE))
     } else {
       expect_null(pgen_writer_close(w, finish = FALSE))
-      expect_false(basename(link) %in% list.files(dirname(link)))
-      expect_true(file.exists("/dev/full"))
-      expect_true(file.symlink("/dev/full", link))
     }
+    expect_false(file.exists(path))
+    unlink(filler)
   }
+})
+
+test_that("a failing block names the variant, the sample and the sizes", {
+  path <- tempfile(fileext = ".pgen")
+  w <- pgen_writer_open(path, 3, 4, max_alleles = 3)
+  on.exit(pgen_writer_close(w, finish = FALSE))
+  pgen_writer_append(w, rep(0L, 6), 2L)
+  bad <- array(0L, c(2, 3, 2))
+  bad[2, 3, 2] <- 2L  # allele 2 of a biallelic variant
+  cases <- list(
+    list(bad, c(3L, 2L),
+         paste("Variant 3 (variant 2 of the block): Invalid allele index in the genotypes.",
+               "Sample 3 has allele 2, but the variant has 2 alleles.")),
+    list(rep(0L, 10), c(2L, 2L),
+         paste("Invalid dimension of the genotype array. A block of 2 variants of 3 samples",
+               "needs 2 x 3 x 2 = 12 allele indices, not 10.")))
+  for (case in cases)
+    expect_error(pgen_writer_append(w, case[[1]], case[[2]]), case[[3]], fixed = TRUE)
+  expect_error(pgen_writer_append(w, rep(0L, 6), 2L, phase = c(TRUE, FALSE)),
+               "Invalid dimension of the phase array. A block of 1 variants of 3 samples needs 3 x 1 = 3 flags, not 2.",
+               fixed = TRUE)
+  err <- tryCatch(pgen_writer_append(w, bad, c(2L, 2L)), error = identity)
+  expect_s3_class(err, "korvane_block_error")
+  expect_identical(err$native_message, "Invalid allele index in the genotypes.")
 })

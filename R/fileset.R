@@ -1,0 +1,130 @@
+# Writing a fileset prefix.pgen/.pvar/.psam so that it never loses data: the
+# three files are written under temporary names in the target directory and
+# renamed into place only once all are complete, so a failure, an interrupt or a
+# crash leaves an existing fileset as it was and no partial new one.
+
+# The three paths of a fileset; a prefix ending in ".pgen" is taken without it.
+# Absolute, so that a change of working directory on the way changes nothing.
+fileset_paths <- function(prefix) {
+  prefix <- sub("\\.pgen$", "", path.expand(prefix))
+  dir <- normalizePath(dirname(prefix), mustWork = FALSE)
+  paste0(file.path(dir, basename(prefix)), c(".pgen", ".pvar", ".psam"))
+}
+
+refuse_existing <- function(paths) {
+  existing <- paths[file.exists(paths)]
+  if (length(existing))
+    stop(sprintf("'%s' exists; use overwrite = TRUE to replace the fileset.", existing[1L]),
+         call. = FALSE)
+}
+
+# Writes the fileset of `prefix`: the sample table (a character vector of IDs or
+# a data frame, see check_sample_ids()), the .pvar body lines of
+# pvar_body_lines() with their "allele_counts" and "header", and the .pgen
+# through our writer, one block of variants per call of
+# append_block(writer, first, last, whole), where whole says the block is every
+# variant. Returns the writer's seven counts.
+write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progress,
+                          append_block, overwrite = FALSE) {
+  allele_counts <- attr(pvar_body, "allele_counts")
+  n_variants <- length(pvar_body)
+  if (!is.data.frame(samples)) samples <- check_sample_ids(samples, length(samples))
+  paths <- fileset_paths(prefix)
+  if (!isTRUE(overwrite)) refuse_existing(paths)
+  if (!dir.exists(dirname(paths[1L])))
+    stop(sprintf("Fail to create '%s': the directory '%s' does not exist.", paths[1L],
+                 dirname(paths[1L])), call. = FALSE)
+  stem <- tempfile(paste0(".", basename(sub("\\.pgen$", "", paths[1L])), "-"),
+                   tmpdir = dirname(paths[1L]))
+  parts <- paste0(stem, c(".pgen", ".pvar", ".psam"), ".part")
+
+  writer <- NULL
+  finished <- FALSE
+  bar <- NULL
+  on.exit({
+    if (!is.null(bar)) close(bar)
+    if (!finished) {
+      if (!is.null(writer)) pgen_writer_close(writer, finish = FALSE)
+      unlink(parts)
+    }
+  })
+  interrupt_as_condition({
+    writer <- tryCatch(
+      pgen_writer_open(parts[1L], nrow(samples), n_variants, phased = phased,
+                       max_alleles = max(2L, allele_counts)),
+      # The user knows the fileset by its name, not by the temporary one.
+      error = function(e) stop(gsub(parts[1L], paths[1L], conditionMessage(e), fixed = TRUE),
+                               call. = FALSE))
+    write_text_file(c(attr(pvar_body, "header"), pvar_body), parts[2L], paths[2L])
+    write_text_file(psam_lines(samples), parts[3L], paths[3L])
+
+    starts <- seq(1L, n_variants, by = block_size)
+    if (isTRUE(progress) && length(starts) > 1L)
+      bar <- utils::txtProgressBar(min = 0, max = n_variants, style = 3)
+    for (first in starts) {
+      last <- min(first + block_size - 1L, n_variants)
+      with_block_context(append_block(writer, first, last, length(starts) == 1L),
+                         attr(pvar_body, "ids"), samples$IID, allele_counts)
+      if (!is.null(bar)) utils::setTxtProgressBar(bar, last)
+    }
+    counts <- pgen_writer_close(writer)
+  })
+  if (!isTRUE(overwrite)) refuse_existing(paths)  # made while we were writing
+  # The .pgen last: until it is in place the old fileset, if any, is not a
+  # readable mix of the two.
+  for (i in c(3L, 2L, 1L))
+    if (!file.rename(parts[i], paths[i]))
+      stop(sprintf("Fail to rename '%s' to '%s'.", parts[i], paths[i]), call. = FALSE)
+  finished <- TRUE
+  counts
+}
+
+# writeLines() only warns when the disk fills up: here a short file is an error,
+# checked by its size.
+write_text_file <- function(lines, path, final_path) {
+  problem <- NULL
+  # Warnings are noted and muffled rather than raised as errors, so that close()
+  # runs to its end and releases the file.
+  note <- function(w) {
+    if (is.null(problem)) problem <<- conditionMessage(w)
+    invokeRestart("muffleWarning")
+  }
+  con <- file(path, open = "wb")
+  withCallingHandlers({
+    tryCatch(writeLines(lines, con, useBytes = TRUE),
+             error = function(e) problem <<- conditionMessage(e))
+    close(con)
+  }, warning = note)
+  if (is.null(problem) && !isTRUE(file.size(path) == sum(nchar(lines, type = "bytes")) + length(lines)))
+    problem <- "the file is incomplete"
+  if (!is.null(problem))
+    stop(sprintf("Fail to write '%s' (%s).", final_path, trimws(problem)), call. = FALSE)
+}
+
+# An interrupt seen by native code arrives as the error "User interrupts!"; the
+# caller gets it back as an interrupt, which try() and error handlers let pass.
+interrupt_as_condition <- function(expr) {
+  tryCatch(expr, error = function(e) {
+    if (!grepl("User interrupts!", conditionMessage(e), fixed = TRUE)) stop(e)
+    stop(structure(class = c("interrupt", "condition"),
+                   list(message = "interrupted", call = NULL)))
+  })
+}
+
+# Names the variant (position in the file and ID), the sample and the allele
+# count around the writer's own message when a block fails.
+with_block_context <- function(expr, variant_ids, sample_ids, allele_counts) {
+  withCallingHandlers(expr, korvane_block_error = function(e) {
+    v <- e$variant  # position in the file
+    message <- sprintf("Variant %d ('%s'): %s", v, variant_ids[v], e$native_message)
+    if (!is.null(e$sample))
+      message <- sprintf(paste("Variant %d ('%s'), sample %d ('%s'): %s The call names allele",
+                               "%d, but the variant has %d alleles (0 to %d)."),
+                         v, variant_ids[v], e$sample, sample_ids[e$sample], e$native_message,
+                         e$allele, allele_counts[v], allele_counts[v] - 1L)
+    stop(structure(class = c("korvane_block_error", "error", "condition"),
+                   list(message = message, call = NULL,
+                        variant = v, sample = e$sample, allele = e$allele,
+                        native_message = e$native_message)))
+  })
+}

@@ -1,0 +1,370 @@
+# The sample and variant tables of a fileset: checks of what the user hands over,
+# the canonical tables (columns named as in the .psam and .pvar headers, upper
+# case) and the text lines of the two files. Everything PLINK 2 would refuse or
+# silently misread when it opens the fileset is refused here, before any file
+# is written.
+
+psam_id_columns <- c("FID", "IID", "PAT", "MAT")
+psam_columns <- c(psam_id_columns, "SEX")
+pvar_required <- c("CHROM", "POS", "ID", "REF", "ALT")
+pvar_optional <- c("QUAL", "FILTER", "INFO", "CM")
+
+# Column names matched to the canonical ones whatever their case; other names
+# are kept as given. Returns the canonical names, with the given ones as names.
+canonical_columns <- function(given, known, what) {
+  upper <- toupper(given)
+  canonical <- ifelse(upper %in% known, upper, given)
+  twice <- canonical[duplicated(canonical)]
+  if (length(twice))
+    stop(sprintf("'%s' has more than one column '%s'.", what, twice[1L]), call. = FALSE)
+  stats::setNames(canonical, given)
+}
+
+# Fields written as one token of a tab-separated line.
+bad_token <- function(x) is.na(x) | !nzchar(x) | grepl("[[:space:]]", x)
+
+# The sample table: a character vector of IIDs, or a data frame with IID and
+# optionally FID, PAT, MAT, SEX and phenotype columns (names in any case for the
+# known ones). Returns the canonical data frame: FID (when given), IID, PAT and
+# MAT (when either is given, "0" for unknown), SEX (when given: 1 male, 2 female,
+# NA unknown) and the phenotypes as given, in that order.
+check_sample_ids <- function(samples, n_samples) {
+  if (is.factor(samples)) samples <- as.character(samples)
+  shape <- sprintf(paste("'samples' should be a character vector of %d sample IDs, one per",
+                         "sample, or a data frame of %d rows with an IID column."),
+                   n_samples, n_samples)
+  if (is.character(samples) && is.null(dim(samples))) {
+    if (length(samples) != n_samples) stop(shape, call. = FALSE)
+    samples <- data.frame(IID = samples, stringsAsFactors = FALSE)
+  }
+  if (!is.data.frame(samples) || nrow(samples) != n_samples) stop(shape, call. = FALSE)
+  names(samples) <- canonical_columns(names(samples), c(psam_columns, "SID"), "samples")
+  if (!"IID" %in% names(samples)) stop(shape, call. = FALSE)
+  if ("SID" %in% names(samples))
+    stop("Column 'SID' of 'samples' is not supported; identify samples by FID and IID.",
+         call. = FALSE)
+
+  ids <- lapply(samples[intersect(psam_id_columns, names(samples))], function(x) {
+    x <- if (is.factor(x)) as.character(x) else x
+    if (!is.character(x)) stop("The ID columns of 'samples' should hold character strings.",
+                               call. = FALSE)
+    x
+  })
+  for (parent in intersect(c("PAT", "MAT"), names(ids)))
+    ids[[parent]][is.na(ids[[parent]])] <- "0"
+  for (column in names(ids)) {
+    bad <- which(bad_token(ids[[column]]))
+    if (length(bad))
+      stop(sprintf("Sample IDs should be non-empty and contain no white space: %s of sample %d is '%s'.",
+                   column, bad[1L], ids[[column]][bad[1L]]), call. = FALSE)
+  }
+  iid <- ids$IID
+  if (any(iid == "0"))
+    stop(sprintf("Sample %d has the IID '0', which PLINK 2 reserves for an unknown sample.",
+                 which(iid == "0")[1L]), call. = FALSE)
+  first <- if (is.null(ids$FID)) iid else ids$FID
+  if (any(startsWith(first, "#")))
+    stop(sprintf("Sample %d: an ID in the first .psam column may not start with '#' ('%s').",
+                 which(startsWith(first, "#"))[1L], first[startsWith(first, "#")][1L]),
+         call. = FALSE)
+  identity <- if (is.null(ids$FID)) iid else paste(ids$FID, iid, sep = "\t")
+  again <- anyDuplicated(identity)
+  if (again) {
+    earlier <- match(identity[again], identity)
+    who <- if (is.null(ids$FID)) sprintf("'%s'", iid[again])
+           else sprintf("(FID '%s', IID '%s')", ids$FID[again], iid[again])
+    stop(sprintf("Sample ID %s occurs more than once. Samples %d and %d have it.", who,
+                 earlier, again), call. = FALSE)
+  }
+
+  table <- data.frame(ids[intersect(c("FID", "IID"), names(ids))], stringsAsFactors = FALSE)
+  if (any(c("PAT", "MAT") %in% names(ids))) {
+    table$PAT <- if (is.null(ids$PAT)) rep("0", n_samples) else ids$PAT
+    table$MAT <- if (is.null(ids$MAT)) rep("0", n_samples) else ids$MAT
+  }
+  if ("SEX" %in% names(samples)) table$SEX <- sex_codes(samples$SEX)
+  for (name in setdiff(names(samples), psam_columns))
+    table[[name]] <- phenotype_values(samples[[name]], name)
+  table
+}
+
+# SEX as PLINK 2 reads it: 1 male, 2 female, NA unknown. PLINK 2 reads letters
+# such as "M" or "female" as unknown, so they are translated here.
+sex_codes <- function(sex) {
+  if (is.factor(sex)) sex <- as.character(sex)
+  if (is.numeric(sex) || (is.logical(sex) && all(is.na(sex)))) {
+    sex <- as.numeric(sex)
+    code <- ifelse(is.na(sex) | sex == 0, NA_integer_, ifelse(sex %in% c(1, 2), sex, -1L))
+    given <- sex
+  } else if (is.character(sex)) {
+    key <- tolower(trimws(sex))
+    code <- ifelse(key %in% c("1", "m", "male"), 1L,
+            ifelse(key %in% c("2", "f", "female"), 2L,
+            ifelse(is.na(sex) | key %in% c("0", "", "na", ".", "-9", "u", "unknown"),
+                   NA_integer_, -1L)))
+    given <- sex
+  } else {
+    stop("Column 'SEX' of 'samples' should hold 1/2/NA or codes such as \"M\"/\"F\".",
+         call. = FALSE)
+  }
+  bad <- which(!is.na(code) & code < 0L)
+  if (length(bad))
+    stop(sprintf(paste("Column 'SEX' of 'samples': sample %d has '%s'; use 1 or \"male\",",
+                       "2 or \"female\", NA or 0 for unknown."), bad[1L], given[bad[1L]]),
+         call. = FALSE)
+  as.integer(code)
+}
+
+# A phenotype column as PLINK 2 reads it: numbers (NA missing), logical for case
+# (TRUE) and control (FALSE), or categories (character strings that are not
+# numbers). PLINK 2 refuses a column that mixes numbers and categories.
+phenotype_values <- function(x, name) {
+  if (is.factor(x)) x <- as.character(x)
+  if (grepl("[[:space:]]", name) || !nzchar(name) || startsWith(name, "#"))
+    stop(sprintf("The phenotype column name '%s' should be non-empty and contain no white space.",
+                 name), call. = FALSE)
+  if (is.logical(x)) return(x)
+  if (is.numeric(x)) {
+    bad <- which(is.infinite(x) | is.nan(x))
+    if (length(bad))
+      stop(sprintf("Phenotype '%s' of sample %d is %s; PLINK 2 takes finite numbers or NA.",
+                   name, bad[1L], format(x[bad[1L]])), call. = FALSE)
+    return(x)
+  }
+  if (!is.character(x))
+    stop(sprintf("Phenotype '%s' should be numeric, logical or character.", name), call. = FALSE)
+  bad <- which(!is.na(x) & (!nzchar(x) | grepl("[[:space:]]", x)))
+  if (length(bad))
+    stop(sprintf("Phenotype '%s' of sample %d ('%s') should be non-empty without white space.",
+                 name, bad[1L], x[bad[1L]]), call. = FALSE)
+  x[x %in% "NA"] <- NA_character_
+  number <- !is.na(x) & !is.na(suppressWarnings(as.numeric(x)))
+  category <- !is.na(x) & !number
+  if (any(number) && any(category))
+    stop(sprintf(paste("Phenotype '%s' mixes numbers and categories (sample %d has '%s',",
+                       "sample %d '%s'); PLINK 2 refuses such a column."),
+                 name, which(number)[1L], x[number][1L], which(category)[1L], x[category][1L]),
+         call. = FALSE)
+  bad <- which(is.finite(suppressWarnings(as.numeric(x))) == FALSE & number)
+  if (length(bad))
+    stop(sprintf("Phenotype '%s' of sample %d is '%s'; PLINK 2 takes finite numbers or NA.",
+                 name, bad[1L], x[bad[1L]]), call. = FALSE)
+  x
+}
+
+# The lines of the .psam file of a canonical sample table.
+psam_lines <- function(table) {
+  fields <- lapply(names(table), function(name) {
+    x <- table[[name]]
+    if (name == "SEX") return(ifelse(is.na(x), "NA", as.character(x)))
+    if (is.logical(x)) return(ifelse(is.na(x), "NA", ifelse(x, "2", "1")))
+    if (is.numeric(x)) return(ifelse(is.na(x), "NA", format_number(x)))
+    if (name %in% psam_id_columns) return(x)
+    # A category column: PLINK 2 reads "NONE" as its missing category.
+    category <- any(!is.na(x) & is.na(suppressWarnings(as.numeric(x))))
+    ifelse(is.na(x), if (category) "NONE" else "NA", x)
+  })
+  c(paste0("#", paste(names(table), collapse = "\t")), do.call(paste, c(fields, sep = "\t")))
+}
+
+# Up to 15 significant digits, as PLINK 2 reads them back.
+format_number <- function(x) as.character(x)
+
+# Key under which PLINK 2 takes two chromosome names as the same chromosome:
+# a "chr" prefix, leading zeros and letter case do not matter for 1 to 26 and
+# X, Y, XY, M and MT (X = 23, Y = 24, XY = 25, MT = M = 26); other numbers match
+# without the prefix and other names exactly.
+chromosome_key <- function(chrom) {
+  bare <- sub("^chr", "", chrom, ignore.case = TRUE)
+  upper <- toupper(sub("^0+(?=.)", "", bare, perl = TRUE))
+  named <- c(X = "23", Y = "24", XY = "25", M = "26", MT = "26")
+  number <- ifelse(grepl("^[0-9]{1,2}$", upper), suppressWarnings(as.integer(upper)), NA_integer_)
+  key <- ifelse(grepl("^[0-9]+$", bare),
+                ifelse(!is.na(number) & number <= 26L, paste0("#", number), bare),
+                ifelse(upper %in% names(named), paste0("#", named[upper]), chrom))
+  unname(key)
+}
+
+# Positions in numbers or character strings; PLINK 2 reads 0 to 2^31 - 2 and
+# drops a variant with a negative position or reads "1.5" as 1, so anything but
+# a whole number in that range is refused.
+position_values <- function(pos, name, ids) {
+  if (is.factor(pos)) pos <- as.character(pos)
+  if (is.character(pos)) {
+    text <- trimws(pos)
+    value <- ifelse(grepl("^[0-9]+$", text), suppressWarnings(as.numeric(text)), NA_real_)
+    value[is.na(pos)] <- NA_real_
+    bad <- which(is.na(value) & !is.na(pos))
+  } else if (is.numeric(pos)) {
+    value <- as.numeric(pos)
+    bad <- which(!is.na(value) & (value != round(value)))
+    value[bad] <- NA_real_
+  } else {
+    stop(sprintf("Column '%s' of 'variants' should hold non-negative whole numbers.", name),
+         call. = FALSE)
+  }
+  missing <- which(is.na(pos))
+  if (length(missing))
+    stop(sprintf("Column '%s' of 'variants' should hold non-negative whole numbers: variant %d ('%s') has none.",
+                 name, missing[1L], ids[missing[1L]]), call. = FALSE)
+  bad <- sort(c(bad, which(!is.na(value) & (value < 0 | value > 2147483646))))
+  if (length(bad))
+    stop(sprintf(paste("Column '%s' of 'variants' should hold non-negative whole numbers up to",
+                       "2147483646: variant %d ('%s') has '%s'."),
+                 name, bad[1L], ids[bad[1L]], format(pos[bad[1L]])), call. = FALSE)
+  value
+}
+
+# The .pvar body lines of the variant table, with attributes "allele_counts" (1 +
+# number of ALT alleles per variant), "header" (the lines before the body) and
+# "ids" (the variant IDs, for messages).
+pvar_body_lines <- function(variants, n_variants) {
+  if (!is.data.frame(variants))
+    stop("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).",
+         call. = FALSE)
+  given <- names(variants)
+  names(variants) <- canonical_columns(given, c(pvar_required, pvar_optional), "variants")
+  label <- stats::setNames(given, names(variants))  # messages name the columns as given
+  label[setdiff(c(pvar_required, pvar_optional), names(label))] <-
+    tolower(setdiff(c(pvar_required, pvar_optional), names(label)))
+  if (!all(pvar_required %in% names(variants)))
+    stop("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).",
+         call. = FALSE)
+  if (nrow(variants) != n_variants)
+    stop(sprintf("'variants' has %d rows but 'genotype' has %d variants.",
+                 nrow(variants), n_variants), call. = FALSE)
+  fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], as.character)
+  for (name in names(fields)) {
+    bad <- which(bad_token(fields[[name]]))
+    if (length(bad))
+      stop(sprintf("Column '%s' of 'variants' should hold non-empty fields without white space: variant %d has '%s'.",
+                   label[[name]], bad[1L], fields[[name]][bad[1L]]), call. = FALSE)
+  }
+  ids <- fields$ID
+  pos <- position_values(variants$POS, label[["POS"]], ids)
+  chrom <- fields$CHROM
+  bad <- which(chrom == "." | startsWith(chrom, "#"))
+  if (length(bad))
+    stop(sprintf("Variant %d ('%s') has the chromosome '%s', which PLINK 2 refuses.",
+                 bad[1L], ids[bad[1L]], chrom[bad[1L]]), call. = FALSE)
+  check_contiguous_chromosomes(chrom, ids)
+
+  ref <- fields$REF
+  alt <- fields$ALT
+  no_alt <- alt == "."
+  allele_counts <- ifelse(no_alt, 1L, nchar(gsub("[^,]", "", alt)) + 2L)
+  too_many <- which(allele_counts > 255L)
+  if (length(too_many))
+    stop(sprintf("Variant %d has %d alleles; PLINK 2 supports at most 255.",
+                 too_many[1L], allele_counts[too_many[1L]]), call. = FALSE)
+  # PLINK 2 refuses empty and missing alleles; a repeated one makes two alleles
+  # of the same name.
+  bad <- which(!no_alt & (alt == ref | alt == "."))
+  multi <- which(allele_counts > 2L)
+  if (length(multi)) {
+    parts <- strsplit(alt[multi], ",", fixed = TRUE)
+    row <- rep(seq_along(multi), lengths(parts))
+    alleles <- unlist(parts, use.names = FALSE)
+    # A trailing comma drops out of strsplit(), so a short list is an empty allele.
+    short <- lengths(parts) != allele_counts[multi] - 1L
+    empty <- row[alleles %in% c("", ".")]
+    keys <- paste(c(seq_along(multi), row), c(ref[multi], alleles), sep = "\r")
+    repeated <- c(seq_along(multi), row)[duplicated(keys)]
+    bad <- sort(unique(c(bad, multi[c(which(short), empty, repeated)])))
+  }
+  if (length(bad))
+    stop(sprintf("Variant %d has an empty, missing or repeated allele in REF '%s', ALT '%s' (ID '%s').",
+                 bad[1L], ref[bad[1L]], alt[bad[1L]], ids[bad[1L]]), call. = FALSE)
+
+  columns <- list(chrom, as.character(as.integer(pos)), ids, ref, alt)
+  header <- "#CHROM\tPOS\tID\tREF\tALT"
+  meta <- character(0)
+  if (any(c("QUAL", "FILTER", "INFO") %in% names(variants))) {
+    # PLINK 2 reads QUAL, FILTER and INFO together, in this order.
+    qual <- qual_values(variants$QUAL, label[["QUAL"]], ids, n_variants)
+    filter <- text_values(variants$FILTER, label[["FILTER"]], ids, n_variants)
+    info <- text_values(variants$INFO, label[["INFO"]], ids, n_variants)
+    columns <- c(columns, list(qual, filter, info))
+    header <- paste0(header, "\tQUAL\tFILTER\tINFO")
+    meta <- c(meta, info_header_lines(info), filter_header_lines(filter))
+  }
+  if ("CM" %in% names(variants)) {
+    cm <- variants$CM
+    if (!is.numeric(cm) || any(!is.finite(cm))) {
+      bad <- if (is.numeric(cm)) which(!is.finite(cm))[1L] else 1L
+      stop(sprintf("Column '%s' of 'variants' should hold finite numbers: variant %d ('%s') has '%s'.",
+                   label[["CM"]], bad, ids[bad], format(cm[bad])), call. = FALSE)
+    }
+    columns <- c(columns, list(format_number(cm)))
+    header <- paste0(header, "\tCM")
+  }
+  lines <- do.call(paste, c(columns, sep = "\t"))
+  attr(lines, "allele_counts") <- as.integer(allele_counts)
+  attr(lines, "header") <- c(meta, header)
+  attr(lines, "ids") <- ids
+  lines
+}
+
+# A chromosome's variants must be together: PLINK 2 refuses a "split chromosome".
+check_contiguous_chromosomes <- function(chrom, ids) {
+  names <- unique(chrom)
+  key <- chromosome_key(names)[match(chrom, names)]
+  runs <- rle(key)
+  again <- anyDuplicated(runs$values)
+  if (!again) return(invisible())
+  ends <- cumsum(runs$lengths)
+  later <- ends[again - 1L] + 1L                        # first row of the later run
+  earlier <- ends[match(runs$values[again], runs$values)]  # last row of the first run
+  stop(sprintf(paste("Chromosome '%s' is split: variant %d ('%s') comes after variant %d ('%s')",
+                     "with other chromosomes between them. PLINK 2 needs the variants of a",
+                     "chromosome together."),
+               chrom[later], later, ids[later], earlier, ids[earlier]), call. = FALSE)
+}
+
+qual_values <- function(qual, name, ids, n) {
+  if (is.null(qual)) return(rep(".", n))
+  if (is.factor(qual)) qual <- as.character(qual)
+  if (is.character(qual)) {
+    value <- suppressWarnings(as.numeric(qual))
+    bad <- which(!is.na(qual) & qual != "." & !is.finite(value))
+    if (length(bad))
+      stop(sprintf("Column '%s' of 'variants' should hold numbers or '.': variant %d ('%s') has '%s'.",
+                   name, bad[1L], ids[bad[1L]], qual[bad[1L]]), call. = FALSE)
+    qual <- value
+  }
+  if (!is.numeric(qual) || any(is.infinite(qual)))
+    stop(sprintf("Column '%s' of 'variants' should hold finite numbers or NA.", name), call. = FALSE)
+  ifelse(is.na(qual), ".", format_number(qual))
+}
+
+text_values <- function(x, name, ids, n) {
+  if (is.null(x)) return(rep(".", n))
+  x <- as.character(x)
+  x[is.na(x) | !nzchar(x)] <- "."
+  bad <- which(grepl("[[:space:]]", x))
+  if (length(bad))
+    stop(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
+                 name, bad[1L], ids[bad[1L]], x[bad[1L]]), call. = FALSE)
+  x
+}
+
+# PLINK 2 keeps only the INFO keys declared in the .pvar header: every key is
+# declared, as a flag when it never carries a value.
+info_header_lines <- function(info) {
+  entries <- unlist(strsplit(info[info != "."], ";", fixed = TRUE), use.names = FALSE)
+  entries <- entries[nzchar(entries)]
+  if (!length(entries)) return(character(0))
+  keys <- sub("=.*$", "", entries)
+  valued <- unique(keys[grepl("=", entries, fixed = TRUE)])
+  keys <- unique(keys)
+  sprintf("##INFO=<ID=%s,Number=%s,Type=%s,Description=\"%s\">", keys,
+          ifelse(keys %in% valued, ".", "0"), ifelse(keys %in% valued, "String", "Flag"),
+          keys)
+}
+
+filter_header_lines <- function(filter) {
+  names <- unique(unlist(strsplit(filter[filter != "."], ";", fixed = TRUE), use.names = FALSE))
+  names <- setdiff(names[nzchar(names)], "PASS")
+  if (!length(names)) return(character(0))
+  sprintf("##FILTER=<ID=%s,Description=\"%s\">", names, names)
+}
