@@ -4,6 +4,7 @@
 
 #include "host/arx_routines.h"
 #include "host/routines.h"
+#include "pgen/compact_r.h"
 
 // R stores every routine as DL_FUNC; the detour through void (*)() is the
 // conversion compilers accept between unrelated function types.
@@ -18,6 +19,8 @@ static const R_CallMethodDef routineTable[] = {
     {"KRV_PGEN_Writer_Open", AsDlFunc(&KRV_PGEN_Writer_Open), 5},
     {"KRV_PGEN_Writer_Block", AsDlFunc(&KRV_PGEN_Writer_Block), 5},
     {"KRV_PGEN_Writer_Close", AsDlFunc(&KRV_PGEN_Writer_Close), 2},
+    {"korvane_writer_set_compact", AsDlFunc(&korvane_writer_set_compact), 2},
+    {"korvane_writer_base_diff_count", AsDlFunc(&korvane_writer_base_diff_count), 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_korvane(DllInfo *info) {
