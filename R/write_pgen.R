@@ -37,7 +37,9 @@
 #'   picks a size that keeps a block near 1 MB of allele bytes.
 #' @param progress Whether to show a progress bar while the blocks are written
 #'   (only when there is more than one block).
-#' @return Invisibly, the named integer vector of seven counts returned by
+#' @param compact Whether records may store their genotype codes as differences
+#'   from an earlier variant's where that is smaller; see [pgen_writer_open()].
+#' @return Invisibly, the named integer vector of counts returned by
 #'   [pgen_writer_close()].
 #' @seealso [pgen_writer_open()] to write a PGEN file block by block.
 #' @examples
@@ -49,7 +51,8 @@
 #' write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"))
 #' @export
 write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
-                       haploid = FALSE, block_size = NA, progress = interactive()) {
+                       haploid = FALSE, block_size = NA, progress = interactive(),
+                       compact = FALSE) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be a single path prefix.", call. = FALSE)
   dims <- genotype_dims(genotype)
@@ -70,7 +73,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
 
   calls_per_variant <- 2 * n_samples
   counts <- write_fileset(prefix, samples, pvar_body, phased = !is.null(phase),
-                          block_size = block_size, progress = progress,
+                          block_size = block_size, progress = progress, compact = compact,
                           function(writer, first, last, whole) {
     # Linear ranges of the column-major arrays: a block is contiguous in both.
     block <- if (whole) genotype
@@ -87,15 +90,15 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
 # "allele_counts") and sample IDs first, then the .pgen through our writer, one
 # block of variants per call of append_block(writer, first, last, whole), where
 # whole says the block is every variant. Any failure abandons the writer and
-# removes all three files. Returns the writer's seven counts.
+# removes all three files. Returns the writer's counts.
 write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progress,
-                          append_block) {
+                          append_block, compact = FALSE) {
   allele_counts <- attr(pvar_body, "allele_counts")
   n_variants <- length(pvar_body)
   paths <- paste0(path.expand(prefix), c(".pgen", ".pvar", ".psam"))
   writer <- tryCatch(
     pgen_writer_open(paths[1L], length(samples), n_variants, phased = phased,
-                     max_alleles = max(2L, allele_counts)),
+                     max_alleles = max(2L, allele_counts), compact = compact),
     error = function(e) {
       # A short write while reserving the header leaves a partial file behind.
       if (identical(conditionMessage(e), "Fail to write the PGEN file.")) unlink(paths[1L])

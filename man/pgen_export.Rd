@@ -2,7 +2,8 @@
 \alias{pgen_export}
 \title{Export genotypes from a container back to a PGEN fileset}
 \usage{
-pgen_export(container, prefix, block_size = NA, progress = interactive())
+pgen_export(container, prefix, block_size = NA, progress = interactive(),
+  compact = FALSE)
 }
 \arguments{
 \item{container}{Path of a container file written by \code{\link{pgen_import}}.}
@@ -10,9 +11,11 @@ pgen_export(container, prefix, block_size = NA, progress = interactive())
 \item{block_size}{Number of variants read and written at a time; \code{NA} picks
 about a million allele slots per block.}
 \item{progress}{Whether to show a progress bar.}
+\item{compact}{Whether records may store their genotype codes as differences
+from an earlier variant's where that is smaller; see \code{\link{pgen_writer_open}}.}
 }
 \value{
-Invisibly, the named integer vector of seven counts returned by
+Invisibly, the named integer vector of counts returned by
 \code{\link{pgen_writer_close}}.
 }
 \description{

@@ -3,7 +3,8 @@
 \title{Write a PLINK 2 fileset in one call}
 \usage{
 write_pgen(prefix, genotype, variants, samples = NULL, phase = NULL,
-  haploid = FALSE, block_size = NA, progress = interactive())
+  haploid = FALSE, block_size = NA, progress = interactive(),
+  compact = FALSE)
 }
 \arguments{
 \item{prefix}{Path prefix of the fileset; \code{.pgen}, \code{.pvar} and
@@ -34,9 +35,13 @@ the homozygous call of the other allele.}
 
 \item{progress}{Whether to show a progress bar while the blocks are written
 (only when there is more than one block).}
+
+\item{compact}{Whether records may store their genotype codes as
+differences from an earlier variant's where that is smaller; see
+\code{\link{pgen_writer_open}()}.}
 }
 \value{
-Invisibly, the named integer vector of seven counts returned by
+Invisibly, the named integer vector of counts returned by
 \code{\link{pgen_writer_close}()}.
 }
 \description{

@@ -24,6 +24,9 @@ extern "C" SEXP korvane_writer_set_compact(SEXP writer, SEXP compact) {
   return R_NilValue;
 }
 
+// NA for a writer already closed, whose close result is R NULL anyway.
 extern "C" SEXP korvane_writer_base_diff_count(SEXP writer) {
-  return Rf_ScalarInteger(int(OpenWriter(writer)->nBaseDiffRecords));
+  if (TYPEOF(writer) != EXTPTRSXP) Rf_error("Invalid PGEN writer object.");
+  auto *handle = static_cast<korvane::PgenWriter *>(R_ExternalPtrAddr(writer));
+  return Rf_ScalarInteger(handle != nullptr ? int(handle->nBaseDiffRecords) : NA_INTEGER);
 }

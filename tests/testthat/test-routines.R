@@ -1,13 +1,18 @@
-test_that("exactly the five routines are registered, with their argument counts", {
+test_that("the five routines and the R layer's helpers are registered, with their argument counts", {
   routines <- getDLLRegisteredRoutines("korvane")
   calls <- routines$.Call
   expect_setequal(names(calls), c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus",
                                   "KRV_PGEN_Writer_Open", "KRV_PGEN_Writer_Block",
-                                  "KRV_PGEN_Writer_Close"))
+                                  "KRV_PGEN_Writer_Close",
+                                  # Helpers of the R layer.
+                                  "korvane_writer_set_compact",
+                                  "korvane_writer_base_diff_count"))
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
   expect_equal(counts[c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus", "KRV_PGEN_Writer_Open",
                         "KRV_PGEN_Writer_Block", "KRV_PGEN_Writer_Close")],
                c(12L, 2L, 5L, 5L, 2L), ignore_attr = TRUE)
+  expect_equal(counts[c("korvane_writer_set_compact", "korvane_writer_base_diff_count")],
+               c(2L, 1L), ignore_attr = TRUE)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
   # Symbols are resolved only through the table.
