@@ -7,7 +7,9 @@
 //           for a variant whose reference allele is the base's alternate one.
 //
 // Form 3 is form 2 applied to the variant's codes with 0 and 2 swapped, so both are
-// sized in one pass over the codes and the base. A record of either form leaves the
+// sized in one pass over the codes and the base. A list holds at most sampleCount / 8
+// entries, the bound of the difflist against a common code: PLINK 2 refuses a longer
+// one as an invalid LD difflist. A record of either form leaves the
 // base as it was; every other record becomes the new base. The first record of each
 // block of 65536 variants is never written against the base, so a reader jumping to a
 // block finds its base inside the block.
@@ -93,7 +95,8 @@ uint8_t EncodeMainTrackCompactWith(PgenWriter &w, uint8_t (*encodeOwn)(PgenWrite
     uint8_t form = ownType;
     for (const bool swapped : {false, true}) {
       const uint32_t count = swapped ? counts.swapped : counts.plain;
-      if (DifflistSizeFloor(count, w.sampleIndexBytes) >= w.recordBuf.size()) continue;
+      if (count > n / 8 || DifflistSizeFloor(count, w.sampleIndexBytes) >= w.recordBuf.size())
+        continue;
       // The own form is written, so its difflist scratch is free for these entries.
       const uint32_t listed = Loops::CollectBaseDiffs(codes, w.baseCodes.data(), n, swapped,
                                                       w.diffSamples.data(), w.diffValues.data());

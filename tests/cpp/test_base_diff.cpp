@@ -107,9 +107,9 @@ TEST(CompactMainTrack, WritesTheHandBuiltRun) {
   EXPECT_EQ(w.nPlainRecords, 1u);
 }
 
-// With 400 samples, sample indices take two bytes and a list of 65 entries two groups.
+// With 600 samples, sample indices take two bytes and a list of 65 entries two groups.
 TEST(CompactMainTrack, TwoByteIndicesAndTwoGroups) {
-  const uint32_t n = 400;
+  const uint32_t n = 600;
   std::string base;
   for (uint32_t s = 0; s < n; ++s) base += static_cast<char>('0' + (s * 7 + s / 3) % 3);
   std::string next = base;
@@ -123,6 +123,33 @@ TEST(CompactMainTrack, TwoByteIndicesAndTwoGroups) {
   expected.push_back(0x03);
   for (int k = 0; k < 63; ++k) expected.push_back(4);  // group 0's deltas
   EXPECT_EQ(w.recordBuf, expected);
+}
+
+// A list may hold sampleCount / 8 entries: 4 of 32 samples, 12 of 100, one more is
+// written from the own codes although the list would be smaller.
+TEST(CompactMainTrack, ListsOfAtMostAnEighthOfTheSamples) {
+  struct Case {
+    uint32_t n, changed;
+    uint8_t type;
+  };
+  for (const Case &c : std::vector<Case>{{32, 4, 2}, {32, 5, 0}, {100, 12, 2}, {100, 13, 0},
+                                         {255, 31, 2}, {255, 32, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " samples, " << c.changed << " changed");
+    std::string base;
+    for (uint32_t s = 0; s < c.n; ++s) base += static_cast<char>('0' + s % 3);
+    std::string next = base;
+    for (uint32_t k = 0; k < c.changed; ++k) next[3 * k] = '3';
+    PgenWriter w;
+    Prepare(w, c.n, true);
+    EncodeNext(w, Codes(base));
+    EXPECT_EQ(EncodeNext(w, Codes(next)), c.type);
+    // The same with 0 and 2 swapped: form 3 under the same bound.
+    PgenWriter swapped;
+    Prepare(swapped, c.n, true);
+    EncodeNext(swapped, Codes(base));
+    for (char &code : next) code = code == '0' ? '2' : code == '2' ? '0' : code;
+    EXPECT_EQ(EncodeNext(swapped, Codes(next)), c.type == 2 ? 3 : 0);
+  }
 }
 
 // ---- When the base may be used ----------------------------------------------------
