@@ -71,7 +71,9 @@ test_that("form 3 serves a variant whose reference allele swaps role", {
 test_that("lists against the base stop at an eighth of the samples, which the peers accept", {
   cases <- data.frame(n = c(40L, 40L, 64L, 64L, 200L, 200L, 300L, 300L),
                       changed = c(5L, 6L, 8L, 9L, 25L, 26L, 37L, 38L),
-                      ld = c(1L, 0L, 1L, 0L, 1L, 0L, 1L, 0L))
+                      # A list too long leaves the changed variant as the new base of
+                      # the swapped one.
+                      ld = c(2L, 1L, 2L, 1L, 2L, 1L, 2L, 1L))
   for (i in seq_len(nrow(cases))) {
     n <- cases$n[i]
     set.seed(i)
@@ -81,7 +83,7 @@ test_that("lists against the base stop at an eighth of the samples, which the pe
     swapped <- 1L - changed
     geno <- array(c(base, changed, swapped), c(2L, n, 3L))
     counts <- expect_peers_read_back(geno, rep(2L, 3L), compact = TRUE)
-    expect_identical(counts[["ld_compressed"]], 2L * cases$ld[i],
+    expect_identical(counts[["ld_compressed"]], cases$ld[i],
                      info = sprintf("%d samples, %d changed", n, cases$changed[i]))
   }
 })
