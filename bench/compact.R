@@ -8,8 +8,9 @@
 # (AGT, LCT and TTN: human regions). A set whose package is missing is reported and
 # skipped. Each set is built as a user would: PLINK 2 converts a VCF (or a .bed that
 # gaston writes); its calls, read back with pgenlibr, are what every writer is given.
-# Our writer is timed from raw allele bytes made before the clock starts, block by
-# block as write_pgen() hands them over; pgenlibr's from one integer vector (or 2 x n
+# A larger simulated set with linkage follows, for steady-state speeds.
+# Our writer is timed from raw allele bytes cut before the clock starts into the blocks
+# that write_pgen() hands over (so R's own copying is not counted); pgenlibr's from one integer vector (or 2 x n
 # matrix) per variant. Each timing repeats until min_seconds (default 1) have passed.
 # Last, PLINK 2 and pgenlibr decode our compact file: every call must come back.
 
@@ -65,7 +66,32 @@ real_sets <- function() {
       sets[[name]] <- file.path(work, name)
     }
   } else message("gaston (AGT, LCT, TTN) is not installed: sets skipped.")
+  sets$simulated_ld <- simulated_ld_set(2000L, 5000L)
   sets
+}
+
+# A larger set for steady-state speeds: 2000 samples whose haplotypes copy one of 8
+# founders over runs of 50 variants; from one variant to the next a founder's allele
+# changes now and then, 0.5% of the alleles are redrawn, and in a fifth of the variants
+# the reference allele is the other one. PLINK 2 re-encodes our file with --make-pgen.
+simulated_ld_set <- function(n, m) {
+  set.seed(15)
+  prefix <- file.path(work, "simulated_ld")
+  geno <- array(0L, c(2L, n, m))
+  for (run in seq(1L, m, by = 50L)) {
+    founder <- stats::rbinom(8L, 1L, 0.3)
+    copies <- sample.int(8L, 2L * n, replace = TRUE)
+    for (v in run:min(m, run + 49L)) {
+      if (stats::runif(1) < 0.3) founder[k] <- 1L - founder[k <- sample.int(8L, 1L)]
+      x <- founder[copies]
+      redraw <- which(stats::runif(2L * n) < 0.005)
+      x[redraw] <- 1L - x[redraw]
+      geno[, , v] <- if (v %% 5L == 0L) 1L - x else x
+    }
+  }
+  write_pgen(paste0(prefix, "_source"), geno, variant_table(rep(2L, m)), progress = FALSE)
+  plink2("--pfile", paste0(prefix, "_source"), "--make-pgen", "--out", prefix)
+  prefix
 }
 
 # The calls of a PLINK 2 fileset as 2 x n x m allele indices, with allele counts and
@@ -82,21 +108,24 @@ read_calls <- function(prefix) {
   list(geno = geno, allele_counts = calls$allele_counts, phase = if (any(phase)) phase)
 }
 
-write_ours <- function(path, d, raw, compact) {
+# The blocks of about 1 MB of allele bytes that write_pgen() would hand over, cut
+# before the clock starts.
+cut_blocks <- function(d, raw) {
   n <- dim(raw)[2L]
   m <- dim(raw)[3L]
-  block <- max(1L, floor(2^20 / (2 * n)))
-  w <- pgen_writer_open(path, n, m, phased = !is.null(d$phase),
+  size <- max(1L, floor(2^20 / (2 * n)))
+  lapply(seq(1L, m, by = size), function(first) {
+    last <- min(m, first + size - 1L)
+    list(genotype = raw[((first - 1) * 2 * n + 1):(last * 2 * n)],
+         allele_counts = d$allele_counts[first:last],
+         phase = if (!is.null(d$phase)) d$phase[((first - 1) * n + 1):(last * n)])
+  })
+}
+
+write_ours <- function(path, d, blocks, compact) {
+  w <- pgen_writer_open(path, dim(d$geno)[2L], dim(d$geno)[3L], phased = !is.null(d$phase),
                         max_alleles = max(d$allele_counts), compact = compact)
-  # Linear ranges of the column-major arrays, as write_pgen() takes its blocks.
-  for (first in seq(1L, m, by = block)) {
-    last <- min(m, first + block - 1L)
-    whole <- first == 1L && last == m
-    pgen_writer_append(w, if (whole) raw else raw[((first - 1) * 2 * n + 1):(last * 2 * n)],
-                       d$allele_counts[first:last],
-                       phase = if (is.null(d$phase) || whole) d$phase
-                               else d$phase[((first - 1) * n + 1):(last * n)])
-  }
+  for (b in blocks) pgen_writer_append(w, b$genotype, b$allele_counts, phase = b$phase)
   pgen_writer_close(w)
 }
 
@@ -123,7 +152,7 @@ for (name in names(sets <- real_sets())) {
   m <- dim(d$geno)[3L]
   raw <- d$geno
   raw[is.na(raw)] <- 255L
-  raw <- array(as.raw(raw), dim(raw))
+  blocks <- cut_blocks(d, array(as.raw(raw), dim(raw)))
   biallelic <- all(d$allele_counts <= 2L) && is.null(d$phase)
   per_variant <- if (biallelic) {
     list(dosage = lapply(seq_len(m), function(v) {
@@ -138,9 +167,9 @@ for (name in names(sets <- real_sets())) {
   ours <- file.path(work, paste0(name, "_ours"))
   compact <- file.path(work, paste0(name, "_compact"))
   lib <- file.path(work, paste0(name, "_pgenlibr.pgen"))
-  t_off <- time_per_run(function() write_ours(paste0(ours, ".pgen"), d, raw, FALSE))
-  t_compact <- time_per_run(function() counts <<- write_ours(paste0(compact, ".pgen"), d, raw,
-                                                              TRUE))
+  t_off <- time_per_run(function() write_ours(paste0(ours, ".pgen"), d, blocks, FALSE))
+  t_compact <- time_per_run(function() counts <<- write_ours(paste0(compact, ".pgen"), d,
+                                                              blocks, TRUE))
   t_lib <- time_per_run(function() write_pgenlibr(lib, d, per_variant))
 
   # Our compact .pgen beside a plain variant table and sample list, decoded by both peers.
