@@ -9,10 +9,10 @@
 // Form 3 is form 2 applied to the variant's codes with 0 and 2 swapped, so both are
 // sized in one pass over the codes and the base. A list holds at most sampleCount / 8
 // entries, the bound of the difflist against a common code: PLINK 2 refuses a longer
-// one as an invalid LD difflist. A record of either form leaves the
-// base as it was; every other record becomes the new base. The first record of each
-// block of 65536 variants is never written against the base, so a reader jumping to a
-// block finds its base inside the block.
+// one as an invalid LD difflist. A record of either form leaves the base as it was;
+// every other record becomes the new base. The first record of each block of 65536
+// variants is never written against the base, so a reader jumping to a block finds
+// its base inside the block.
 //
 // The encoder is a template over the loops that visit the samples, like those of
 // track_encoders.h:
@@ -86,7 +86,8 @@ uint8_t EncodeMainTrackCompactWith(PgenWriter &w, uint8_t (*encodeOwn)(PgenWrite
   const uint8_t *codes = w.genoCodes.data();
   if (w.baseCodes.size() < n) w.baseCodes.resize(n);
 
-  if (w.hasBase && w.variantsWritten % kVariantsPerBlock != 0) {
+  // No list is shorter than one byte, so a one-byte own form is not compared at all.
+  if (w.hasBase && w.variantsWritten % kVariantsPerBlock != 0 && w.recordBuf.size() > 1) {
     if (w.diffSamples.size() < n) w.diffSamples.resize(n);
     if (w.diffValues.size() < n) w.diffValues.resize(n);
     const BaseDiffCounts counts = Loops::CountBaseDiffs(codes, w.baseCodes.data(), n);

@@ -2,6 +2,7 @@
 // variants, which records become the base, the block boundary, the switch, and the
 // word-at-a-time comparison with the base against the per-sample reference.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
@@ -199,7 +200,9 @@ TEST(CompactMainTrack, WrittenFileStartsEachBlockWithoutTheBase) {
   for (uint32_t v = 0; v < variants; ++v) genotype.insert(genotype.end(), calls.begin(), calls.end());
   const std::vector<int> alleleCounts(variants, 2);
 
-  const std::string path = testing::TempDir() + "korvane_compact_blocks.pgen";
+  // One file per process: the SSE2 and portable test binaries may run at once.
+  const std::string path =
+      testing::TempDir() + "korvane_compact_blocks_" + std::to_string(getpid()) + ".pgen";
   PgenWriter writer;
   korvane::OpenPgenWriter(writer, path.c_str(), n, variants, false, 2);
   korvane::SetCompactMode(writer, true);
