@@ -116,6 +116,20 @@ test_that("multiallelic and phased variants keep their tracks in compact records
   }
 })
 
+test_that("lists against the base with three-byte sample indices read back", {
+  set.seed(155)
+  n <- 70000L
+  base <- matrix(sample(0:1, 2L * n, replace = TRUE, prob = c(0.6, 0.4)), 2L)
+  near <- base
+  near[, sample.int(n, 2000L)] <- NA_integer_  # groups of 64 with deltas of several bytes
+  geno <- array(c(base, near, 1L - near, base), c(2L, n, 4L))
+  alleles <- c(2L, 3L, 2L, 3L)
+  geno[, 5:9, 2L] <- 2L  # an alt-pair set in a record stored against the base
+  counts <- expect_peers_read_back(geno, alleles, compact = TRUE)
+  expect_identical(counts[["ld_compressed"]], 3L)
+  expect_identical(counts[["multiallelic"]], 1L)
+})
+
 test_that("the first variant of the second 65536-variant block is written from its own calls", {
   n <- 32L
   m <- 65540L
