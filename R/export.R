@@ -21,11 +21,13 @@
 #'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
 #'   replaced once the new one is complete (written under temporary names and
 #'   renamed into place, as in [write_pgen()]).
-#' @return Invisibly, the seven counts of [pgen_writer_close()].
+#' @param compact Whether records may store their genotype codes as differences
+#'   from an earlier variant's where that is smaller; see [pgen_writer_open()].
+#' @return Invisibly, the counts of [pgen_writer_close()].
 #' @seealso [pgen_import()], [write_pgen()].
 #' @export
 pgen_export <- function(container, prefix, block_size = NA, progress = interactive(),
-                        overwrite = FALSE) {
+                        overwrite = FALSE, compact = FALSE) {
   if (!is.character(container) || length(container) != 1L || is.na(container) ||
       !file.exists(container))
     stop("'container' should be the path of an existing container file.", call. = FALSE)
@@ -45,6 +47,7 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   plane_start <- c(0, cumsum(as.numeric(stored$planes)))  # planes before each variant
   counts <- write_fileset(prefix, stored$samples, pvar_body, phased = FALSE,
                           block_size = block_size, progress = progress, overwrite = overwrite,
+                          compact = compact,
                           function(writer, first, last, whole) {
     values <- arxlib::arx_read(file, "genotype/data", start = plane_start[first] * slots + 1,
                                count = (plane_start[last + 1L] - plane_start[first]) * slots)

@@ -58,7 +58,9 @@
 #' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
 #'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
 #'   replaced once the new one is complete.
-#' @return Invisibly, the named integer vector of seven counts returned by
+#' @param compact Whether records may store their genotype codes as differences
+#'   from an earlier variant's where that is smaller; see [pgen_writer_open()].
+#' @return Invisibly, the named integer vector of counts returned by
 #'   [pgen_writer_close()].
 #' @seealso [pgen_writer_open()] to write a PGEN file block by block.
 #' @examples
@@ -71,7 +73,7 @@
 #' @export
 write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
                        haploid = FALSE, block_size = NA, progress = interactive(),
-                       overwrite = FALSE) {
+                       overwrite = FALSE, compact = FALSE) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be a single path prefix.", call. = FALSE)
   dims <- genotype_dims(genotype)
@@ -93,6 +95,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
   calls_per_variant <- 2 * n_samples
   counts <- write_fileset(prefix, samples, pvar_body, phased = !is.null(phase),
                           block_size = block_size, progress = progress, overwrite = overwrite,
+                          compact = compact,
                           function(writer, first, last, whole) {
     # Linear ranges of the column-major arrays: a block is contiguous in both.
     block <- if (whole) genotype

@@ -27,11 +27,19 @@
 #' @param n_variants Number of variants that will be written, exactly.
 #' @param phased Whether phase of heterozygous calls may be recorded.
 #' @param max_alleles Largest allele count (reference included) of any variant, 2 to 255.
+#' @param compact If `TRUE`, a record may store its biallelic genotype codes as the
+#'   differences from an earlier variant's (PGEN record types 2 and 3) where that is
+#'   smaller, as PLINK 2 does: files of real data with linkage disequilibrium get
+#'   smaller, and every PGEN reader decodes them. `FALSE` encodes each variant from
+#'   its own calls alone.
 #' @return `pgen_writer_open()`: a writer object of class `korvane_pgen_writer`.
 #' @export
-pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L) {
+pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L,
+                             compact = FALSE) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     stop("'path' should be a single file path.", call. = FALSE)
+  if (!is.logical(compact) || length(compact) != 1L || is.na(compact))
+    stop("'compact' should be TRUE or FALSE.", call. = FALSE)
   path <- absolute_path(path)
   n_samples <- as_count(n_samples, "n_samples")
   n_variants <- as_count(n_variants, "n_variants")
@@ -40,6 +48,7 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
     .Call(KRV_PGEN_Writer_Open, path, n_samples, n_variants, isTRUE(phased), max_alleles),
     error = function(e) stop(open_failure(conditionMessage(e), n_samples, n_variants,
                                           isTRUE(phased)), call. = FALSE))
+  if (compact) .Call(korvane_writer_set_compact, ptr, TRUE)
   writer <- new.env(parent = emptyenv())
   writer$ptr <- ptr
   writer$path <- path
@@ -85,8 +94,10 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
 #' @param finish `TRUE` to finish the file; `FALSE` to abandon it and delete it
 #'   (also after a finishing close that failed).
 #' @return `pgen_writer_close()`: for a finished file, a named integer vector of
-#'   seven counts (variants written, records per main-track form, records with a
-#'   multiallelic track, with a phase track, and the bytes of a record length);
+#'   eight counts: variants written, records per main-track form (`plain`,
+#'   `one_bit`, `difflist`), records with a multiallelic track, with a phase
+#'   track, the bytes of a record length, and `ld_compressed`, the records whose
+#'   genotype codes were stored against an earlier variant's (0 unless `compact`);
 #'   `NULL` after abandoning or for a writer closed before.
 #' @export
 pgen_writer_close <- function(writer, finish = TRUE) {
@@ -109,13 +120,16 @@ pgen_writer_close <- function(writer, finish = TRUE) {
     return(invisible(NULL))
   }
   writer$open <- FALSE
+  # Read while the writer still exists: closing frees it.
+  ld_compressed <- .Call(korvane_writer_base_diff_count, writer$ptr)
   counts <- tryCatch(.Call(KRV_PGEN_Writer_Close, writer$ptr, finish), error = function(e) {
     writer$broken <- TRUE
     stop(with_system_reason(conditionMessage(e)), call. = FALSE)
   })
   if (is.null(counts)) return(invisible(NULL))
+  counts <- c(counts, ld_compressed)
   names(counts) <- c("variants", "plain", "one_bit", "difflist", "multiallelic",
-                     "phased", "record_length_bytes")
+                     "phased", "record_length_bytes", "ld_compressed")
   counts
 }
 

@@ -3,7 +3,7 @@
 \title{Export genotypes from a container back to a PGEN fileset}
 \usage{
 pgen_export(container, prefix, block_size = NA, progress = interactive(),
-  overwrite = FALSE)
+  overwrite = FALSE, compact = FALSE)
 }
 \arguments{
 \item{container}{Path of a container file written by \code{\link{pgen_import}}.}
@@ -15,9 +15,12 @@ about a million allele slots per block.}
 \item{overwrite}{If \code{FALSE} (the default), an existing \code{.pgen}, \code{.pvar}
 or \code{.psam} of the prefix is an error; if \code{TRUE}, the existing fileset is
 replaced once the new one is complete.}
+
+\item{compact}{Whether records may store their genotype codes as differences
+from an earlier variant's where that is smaller; see \code{\link{pgen_writer_open}}.}
 }
 \value{
-Invisibly, the named integer vector of seven counts returned by
+Invisibly, the named integer vector of counts returned by
 \code{\link{pgen_writer_close}}.
 }
 \description{

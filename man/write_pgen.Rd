@@ -4,7 +4,7 @@
 \usage{
 write_pgen(prefix, genotype, variants, samples = NULL, phase = NULL,
   haploid = FALSE, block_size = NA, progress = interactive(),
-  overwrite = FALSE)
+  overwrite = FALSE, compact = FALSE)
 }
 \arguments{
 \item{prefix}{Path prefix of the fileset; \code{.pgen}, \code{.pvar} and
@@ -56,9 +56,13 @@ the homozygous call of the other allele.}
 \item{overwrite}{If \code{FALSE} (the default), an existing \code{.pgen},
 \code{.pvar} or \code{.psam} of the prefix is an error; if \code{TRUE}, the
 existing fileset is replaced once the new one is complete.}
+
+\item{compact}{Whether records may store their genotype codes as
+differences from an earlier variant's where that is smaller; see
+\code{\link{pgen_writer_open}()}.}
 }
 \value{
-Invisibly, the named integer vector of seven counts returned by
+Invisibly, the named integer vector of counts returned by
 \code{\link{pgen_writer_close}()}.
 }
 \description{

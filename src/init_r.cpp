@@ -6,6 +6,7 @@
 #include "host/routines.h"
 #include "pgen/writer_handle_r.h"
 #include "read/read_routines.h"
+#include "pgen/compact_r.h"
 
 // R stores every routine as DL_FUNC; the detour through void (*)() is the
 // conversion compilers accept between unrelated function types.
@@ -26,6 +27,8 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_writer_system_error", AsDlFunc(&korvane_writer_system_error), 0},
     {"korvane_store_biallelic", AsDlFunc(&korvane_store_biallelic), 6},
     {"korvane_fold_allele_copies", AsDlFunc(&korvane_fold_allele_copies), 7},
+    {"korvane_writer_set_compact", AsDlFunc(&korvane_writer_set_compact), 2},
+    {"korvane_writer_base_diff_count", AsDlFunc(&korvane_writer_base_diff_count), 1},
     {NULL, NULL, 0}};
 
 extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {

@@ -4,6 +4,7 @@
 //
 // The form is chosen in track_encoders.h; the loops here count, pack and search for
 // difflist entries 16 or 64 codes at a time.
+#include "pgen/base_diff.h"
 #include "pgen/byte_lanes.h"
 #include "pgen/track_encoders.h"
 
@@ -65,6 +66,10 @@ struct WordLoops {
 
 }  // namespace
 
-uint8_t PgenWriter::EncodeMainTrack() { return EncodeMainTrackWith<WordLoops>(*this); }
+uint8_t EncodeOwnMainTrack(PgenWriter &w) { return EncodeMainTrackWith<WordLoops>(w); }
+
+uint8_t PgenWriter::EncodeMainTrack() {
+  return compact ? EncodeMainTrackCompact(*this) : EncodeOwnMainTrack(*this);
+}
 
 }  // namespace korvane

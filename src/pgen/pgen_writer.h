@@ -83,6 +83,13 @@ struct PgenWriter {
   std::vector<uint64_t> sampleMasks;      // bit masks over the samples, 64 per word
   // Set once a record write failed: the file body and the index disagree from then on.
   bool writeFailed = false;
+  // Compact mode (base_diff.h): main tracks may be written as differences from the base,
+  // the codes of the latest record whose main track came from its own codes alone.
+  bool compact = false;
+  bool hasBase = false;               // baseCodes holds a base
+  uint32_t nBaseDiffRecords = 0;      // records of main-track form 2 or 3
+  std::vector<uint8_t> baseCodes;     // sampleCount codes, sized on first use
+  std::vector<uint8_t> baseDiffBuf;   // a main track written against the base
 
   PgenWriter() = default;
   PgenWriter(const PgenWriter &) = delete;
@@ -91,7 +98,8 @@ struct PgenWriter {
 
   // Record encoders. EncodeMainTrack reads genoCodes, empties recordBuf, writes the
   // main track into it (at most ceil(sampleCount / 4) bytes) and returns the record
-  // type's low three bits (0, 1, 4, 6 or 7), counting the form used.
+  // type's low three bits (0, 1, 4, 6 or 7; in compact mode also 2 or 3), counting the
+  // form used.
   uint8_t EncodeMainTrack();
   // Appends the multiallelic track for a variant with alleleCount alleles when
   // altXSamples or altPairSamples is non-empty; returns whether it did.

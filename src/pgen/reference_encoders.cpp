@@ -3,6 +3,7 @@
 // These define the record bytes; the writer's word-at-a-time versions must match them.
 #include <stdexcept>
 
+#include "pgen/base_diff.h"
 #include "pgen/track_encoders.h"
 #include "pgen/variant_record.h"
 
@@ -191,7 +192,7 @@ bool AppendPhaseTrack(PgenWriter &w) { return AppendPhaseTrackWith<PlainLoops>(w
 uint8_t AssembleVariantRecord(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase,
                               uint32_t alleleCount, bool haploid) {
   reference::ClassifyVariant(w, alleles, phase, alleleCount, haploid);
-  uint8_t type = reference::EncodeMainTrack(w);
+  uint8_t type = w.compact ? reference::EncodeMainTrackCompact(w) : reference::EncodeMainTrack(w);
   if (reference::AppendMultiallelicTrack(w, alleleCount)) type |= 8;
   if (w.phased && reference::AppendPhaseTrack(w)) type |= 16;
   return type;

@@ -17,7 +17,8 @@ test_that("the variant table and the sample IDs are written for PLINK 2", {
   counts <- write_pgen(prefix, d$genotype, d$variants, samples = c("a", "b", "c"),
                        progress = FALSE)
   expect_identical(names(counts), c("variants", "plain", "one_bit", "difflist",
-                                    "multiallelic", "phased", "record_length_bytes"))
+                                    "multiallelic", "phased", "record_length_bytes",
+                                    "ld_compressed"))
   expect_identical(counts[["variants"]], 2L)
   expect_identical(counts[["multiallelic"]], 1L)
   expect_identical(readLines(paste0(prefix, ".pvar")),

@@ -1,0 +1,42 @@
+// The compact main track compared with the base one sample at a time: what the
+// word-at-a-time loops of base_diff.cpp must match. Built for the tests only.
+#include "pgen/base_diff.h"
+#include "pgen/variant_record.h"
+
+namespace korvane::reference {
+
+namespace {
+
+struct PlainLoops {
+  static BaseDiffCounts CountBaseDiffs(const uint8_t *codes, const uint8_t *base, uint32_t n) {
+    BaseDiffCounts counts;
+    for (uint32_t s = 0; s < n; ++s) {
+      counts.plain += codes[s] != base[s];
+      counts.swapped += SwapHomozygousCode(codes[s]) != base[s];
+    }
+    return counts;
+  }
+
+  static uint32_t CollectBaseDiffs(const uint8_t *codes, const uint8_t *base, uint32_t n,
+                                   bool swapped, uint32_t *samples, uint8_t *values) {
+    uint32_t count = 0;
+    for (uint32_t s = 0; s < n; ++s) {
+      const uint8_t code = swapped ? SwapHomozygousCode(codes[s]) : codes[s];
+      if (code == base[s]) continue;
+      samples[count] = s;
+      values[count] = code;
+      ++count;
+    }
+    return count;
+  }
+
+  static constexpr auto AppendDifflist = reference::AppendDifflist;
+};
+
+}  // namespace
+
+uint8_t EncodeMainTrackCompact(PgenWriter &w) {
+  return EncodeMainTrackCompactWith<PlainLoops>(w, reference::EncodeMainTrack);
+}
+
+}  // namespace korvane::reference

@@ -1,0 +1,32 @@
+// .Call glue of the writer's compact mode. Both helpers only touch plain fields of an
+// open writer, so they raise their R errors directly: no C++ object is alive then.
+#include "pgen/compact_r.h"
+
+#include "pgen/base_diff.h"
+#include "pgen/pgen_writer.h"
+
+namespace {
+
+korvane::PgenWriter *OpenWriter(SEXP writer) {
+  if (TYPEOF(writer) != EXTPTRSXP) Rf_error("Invalid PGEN writer object.");
+  auto *handle = static_cast<korvane::PgenWriter *>(R_ExternalPtrAddr(writer));
+  if (handle == nullptr) Rf_error("The PGEN writer has been closed.");
+  return handle;
+}
+
+}  // namespace
+
+extern "C" SEXP korvane_writer_set_compact(SEXP writer, SEXP compact) {
+  korvane::PgenWriter *handle = OpenWriter(writer);
+  const int flag = Rf_asLogical(compact);
+  if (flag == NA_LOGICAL) Rf_error("'compact' should be TRUE or FALSE.");
+  korvane::SetCompactMode(*handle, flag == 1);
+  return R_NilValue;
+}
+
+// NA for a writer already closed, whose close result is R NULL anyway.
+extern "C" SEXP korvane_writer_base_diff_count(SEXP writer) {
+  if (TYPEOF(writer) != EXTPTRSXP) Rf_error("Invalid PGEN writer object.");
+  auto *handle = static_cast<korvane::PgenWriter *>(R_ExternalPtrAddr(writer));
+  return Rf_ScalarInteger(handle != nullptr ? int(handle->nBaseDiffRecords) : NA_INTEGER);
+}
