@@ -41,7 +41,7 @@
 #' @seealso [write_pgen()], [read_pvar_table()].
 #' @export
 read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
-  files <- fileset_paths(prefix)
+  files <- source_fileset_paths(prefix)
   sample_table <- read_psam_table(files$samples)
   sample_index <- selected_rows(samples, sample_table$IID, "samples", "IID", files$samples)
   pvar <- pgenlibr::NewPvar(files$variants)
@@ -109,7 +109,7 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
 
 # The three files of a fileset: a PLINK 2 one (.pgen, .pvar or .pvar.zst, .psam)
 # or a PLINK 1 one (.bed, .bim, .fam). Stops naming every file it cannot find.
-fileset_paths <- function(prefix) {
+source_fileset_paths <- function(prefix) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be the path of a PLINK fileset, without extension.", call. = FALSE)
   prefix <- path.expand(prefix)
