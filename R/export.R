@@ -42,9 +42,9 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
                           function(writer, first, last, whole) {
     values <- arxlib::arx_read(file, "genotype/data", start = plane_start[first] * slots + 1,
                                count = (plane_start[last + 1L] - plane_start[first]) * slots)
-    block <- allele_bytes_from_planes(values, stored$planes[first:last],
-                                      allele_counts[first:last], slots)
-    pgen_writer_append(writer, block, allele_counts[first:last])
+    # The calls are rebuilt from their planes natively and written at once.
+    .Call(korvane_write_plane_block, writer$ptr, values, stored$planes[first:last],
+          allele_counts[first:last])
   })
   invisible(counts)
 }
@@ -87,20 +87,4 @@ read_stored_genotypes <- function(file, container) {
     inconsistent(sprintf("the plane counts add up to %.0f genotype values, but %.0f are stored",
                          expected, found))
   list(samples = samples, planes = planes, variants = variants)
-}
-
-# Allele bytes (255 for missing) of a block of variants from their 2-bit planes.
-allele_bytes_from_planes <- function(values, planes, allele_counts, slots) {
-  dim(values) <- c(slots, length(values) / slots)  # one column per plane
-  first_plane <- cumsum(c(1L, planes))[seq_along(planes)]
-  index <- values[, first_plane, drop = FALSE]     # one column per variant
-  for (p in seq_len(max(planes))[-1L]) {
-    more <- which(planes >= p)
-    plane <- values[, first_plane[more] + p - 1L, drop = FALSE]
-    # Valid indices stay below 128, so a plane from the fifth on is 0 for them and
-    # non-zero only for a missing slot: its weight is capped to keep integers small.
-    index[, more] <- index[, more] + plane * if (p <= 4L) c(1L, 4L, 16L, 64L)[p] else 256L
-  }
-  index[index >= rep(allele_counts, each = slots)] <- 255L
-  as.raw(index)
 }

@@ -4,6 +4,7 @@
 
 #include "host/arx_routines.h"
 #include "host/routines.h"
+#include "pgen/block_input_routines.h"
 
 // R stores every routine as DL_FUNC; the detour through void (*)() is the
 // conversion compilers accept between unrelated function types.
@@ -18,6 +19,10 @@ static const R_CallMethodDef routineTable[] = {
     {"KRV_PGEN_Writer_Open", AsDlFunc(&KRV_PGEN_Writer_Open), 5},
     {"KRV_PGEN_Writer_Block", AsDlFunc(&KRV_PGEN_Writer_Block), 5},
     {"KRV_PGEN_Writer_Close", AsDlFunc(&KRV_PGEN_Writer_Close), 2},
+    // Native helpers of the R layer.
+    {"korvane_write_allele_block", AsDlFunc(&korvane_write_allele_block), 7},
+    {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 6},
+    {"korvane_write_plane_block", AsDlFunc(&korvane_write_plane_block), 4},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_korvane(DllInfo *info) {

@@ -1,13 +1,18 @@
 test_that("exactly the five routines are registered, with their argument counts", {
   routines <- getDLLRegisteredRoutines("korvane")
   calls <- routines$.Call
+  # The five, and the R layer's helpers under a prefix of their own.
+  helpers <- c(korvane_write_allele_block = 7L, korvane_write_dosage_block = 6L,
+               korvane_write_plane_block = 4L)
   expect_setequal(names(calls), c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus",
                                   "KRV_PGEN_Writer_Open", "KRV_PGEN_Writer_Block",
-                                  "KRV_PGEN_Writer_Close"))
+                                  "KRV_PGEN_Writer_Close", names(helpers)))
+  expect_false(any(startsWith(names(helpers), "KRV_")))
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
   expect_equal(counts[c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus", "KRV_PGEN_Writer_Open",
                         "KRV_PGEN_Writer_Block", "KRV_PGEN_Writer_Close")],
                c(12L, 2L, 5L, 5L, 2L), ignore_attr = TRUE)
+  expect_equal(counts[names(helpers)], helpers)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
   # Symbols are resolved only through the table.
