@@ -5,6 +5,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane {
 
 namespace {
@@ -48,10 +52,48 @@ bool ScanAlleleFault(const Value *alleles, uint32_t sampleCount, uint64_t varian
   return false;
 }
 
+#if defined(__SSE2__)
+
+// 16 R integers from in, each checked to be a missing mark or within [0, limit);
+// bad collects the lanes that are neither. Missing lanes become `mark`.
+inline __m128i CheckedLanes(const int *in, int k, __m128i limit, __m128i mark, bool missing255,
+                            __m128i &bad) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in) + k);
+  __m128i missing = _mm_cmpeq_epi32(x, _mm_set1_epi32(kIntegerNA));
+  if (missing255) missing = _mm_or_si128(missing, _mm_cmpeq_epi32(x, _mm_set1_epi32(255)));
+  const __m128i ok = _mm_and_si128(_mm_cmpgt_epi32(x, _mm_set1_epi32(-1)), _mm_cmplt_epi32(x, limit));
+  bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_or_si128(ok, missing), _mm_set1_epi32(-1)));
+  return _mm_or_si128(_mm_andnot_si128(missing, x), _mm_and_si128(missing, mark));
+}
+
+inline __m128i PackBytes(__m128i a, __m128i b, __m128i c, __m128i d) {
+  return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+}
+
+inline bool NoneBad(__m128i bad) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(bad, _mm_setzero_si128())) == 0xFFFF;
+}
+
+#endif
+
 // One variant's allele bytes; true when every value was good.
 bool AlleleBytes(const int *in, uint64_t n, uint32_t limit, uint8_t *out) {
   uint32_t bad = 0;
-  for (uint64_t i = 0; i < n; ++i) {
+  uint64_t i = 0;
+#if defined(__SSE2__)
+  const __m128i top = _mm_set1_epi32(int(limit)), mark = _mm_set1_epi32(kMissingByte);
+  __m128i badLanes = _mm_setzero_si128();
+  for (; n - i >= 16; i += 16) {
+    const int *at = in + i;
+    const __m128i bytes = PackBytes(CheckedLanes(at, 0, top, mark, true, badLanes),
+                                    CheckedLanes(at, 1, top, mark, true, badLanes),
+                                    CheckedLanes(at, 2, top, mark, true, badLanes),
+                                    CheckedLanes(at, 3, top, mark, true, badLanes));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), bytes);
+  }
+  bad = !NoneBad(badLanes);
+#endif
+  for (; i < n; ++i) {
     const int x = in[i];
     const uint32_t missing = (x == kIntegerNA) | (x == 255);
     const uint32_t u = uint32_t(x);  // negative values become huge
@@ -61,17 +103,20 @@ bool AlleleBytes(const int *in, uint64_t n, uint32_t limit, uint8_t *out) {
   return bad == 0;
 }
 
+// Allele byte of a double: 255 for NaN and 255; bad collects values that are not a
+// whole number in [0, top).
+inline uint8_t AlleleByte(double x, double top, uint32_t &bad) {
+  const uint32_t missing = (x != x) | (x == 255.0);
+  const uint32_t inRange = (x >= 0.0) & (x < top);
+  const int32_t whole = inRange ? int32_t(x) : 0;
+  bad |= (missing ^ 1) & ((inRange & (double(whole) == x)) ^ 1);
+  return missing ? kMissingByte : uint8_t(whole);
+}
+
 bool AlleleBytes(const double *in, uint64_t n, uint32_t limit, uint8_t *out) {
   const double top = double(limit);
   uint32_t bad = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const double x = in[i];
-    const uint32_t missing = (x != x) | (x == 255.0);
-    const uint32_t inRange = (x >= 0.0) & (x < top);
-    const int32_t whole = inRange ? int32_t(x) : 0;
-    bad |= (missing ^ 1) & ((inRange & (double(whole) == x)) ^ 1);
-    out[i] = missing ? kMissingByte : uint8_t(whole);
-  }
+  for (uint64_t i = 0; i < n; ++i) out[i] = AlleleByte(in[i], top, bad);
   return bad == 0;
 }
 
@@ -90,6 +135,87 @@ bool ConvertAlleles(const Value *input, uint32_t sampleCount, uint64_t first, ui
   return true;
 }
 
+// Codes of one variant's calls; true when every allele index was good.
+template <class Value>
+bool BiallelicCodesOneByOne(const Value *in, uint32_t sampleCount, uint32_t limit,
+                            uint8_t *out) {
+  uint32_t bad = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    uint8_t pair[2];
+    bad |= !AlleleBytes(in + 2 * uint64_t(s), 2, limit, pair);
+    const bool missing = pair[0] == kMissingByte || pair[1] == kMissingByte;
+    out[s] = missing ? kMissingCode : uint8_t(pair[0] + pair[1]);
+  }
+  return bad == 0;
+}
+
+template <class Value>
+bool BiallelicCodes(const Value *in, uint32_t sampleCount, uint32_t limit, uint8_t *out);
+
+template <>
+bool BiallelicCodes(const double *in, uint32_t sampleCount, uint32_t limit, uint8_t *out) {
+  const double top = double(limit);
+  uint32_t bad = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    const uint32_t a = AlleleByte(in[2 * uint64_t(s)], top, bad);
+    const uint32_t b = AlleleByte(in[2 * uint64_t(s) + 1], top, bad);
+    const uint32_t missing = (a == kMissingByte) | (b == kMissingByte);
+    out[s] = missing ? kMissingCode : uint8_t(a + b);
+  }
+  return bad == 0;
+}
+
+#if defined(__SSE2__)
+// Sums of the two allele lanes of each call, the calls of a and b side by side.
+inline __m128i CallSums(__m128i a, __m128i b) {
+  const __m128i pairA = _mm_add_epi32(a, _mm_srli_epi64(a, 32));
+  const __m128i pairB = _mm_add_epi32(b, _mm_srli_epi64(b, 32));
+  return _mm_unpacklo_epi64(_mm_shuffle_epi32(pairA, _MM_SHUFFLE(2, 0, 2, 0)),
+                            _mm_shuffle_epi32(pairB, _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// Four R integers with NA turned into 255; bad collects any value outside 0..255.
+inline __m128i NaAs255(const int *in, int k, __m128i &bad) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in) + k);
+  const __m128i na = _mm_cmpeq_epi32(x, _mm_set1_epi32(kIntegerNA));
+  const __m128i y = _mm_xor_si128(x, _mm_and_si128(na, _mm_set1_epi32(kIntegerNA ^ 255)));
+  bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_set1_epi32(0xFF), y));
+  return y;
+}
+
+template <>
+bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t *out) {
+  // Allele values 0..255 as 16-bit lanes, a call's two side by side in 32 bits: the
+  // values must be 255 or below the limit, and the sum of a call is its code when
+  // both are, 255 or more (capped to 3) when either is missing.
+  const __m128i atLeastLimit = _mm_set1_epi16(int16_t(limit - 1));
+  const __m128i missing = _mm_set1_epi16(kMissingByte), low16 = _mm_set1_epi32(0xFFFF);
+  __m128i bad = _mm_setzero_si128();
+  uint32_t s = 0;
+  for (; sampleCount - s >= 16; s += 16) {
+    const int *at = in + 2 * uint64_t(s);
+    __m128i sums[4];
+    for (int q = 0; q < 4; ++q) {
+      const __m128i alleles = _mm_packs_epi32(NaAs255(at, 2 * q, bad), NaAs255(at, 2 * q + 1, bad));
+      bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_cmpeq_epi16(alleles, missing),
+                                               _mm_cmpgt_epi16(alleles, atLeastLimit)));
+      sums[q] = _mm_add_epi32(_mm_and_si128(alleles, low16), _mm_srli_epi32(alleles, 16));
+    }
+    const __m128i three = _mm_set1_epi16(kMissingCode);
+    const __m128i first = _mm_min_epi16(_mm_packs_epi32(sums[0], sums[1]), three);
+    const __m128i second = _mm_min_epi16(_mm_packs_epi32(sums[2], sums[3]), three);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + s), _mm_packus_epi16(first, second));
+  }
+  const bool good = NoneBad(bad);
+  return BiallelicCodesOneByOne(in + 2 * uint64_t(s), sampleCount - s, limit, out + s) && good;
+}
+#else
+template <>
+bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t *out) {
+  return BiallelicCodesOneByOne(in, sampleCount, limit, out);
+}
+#endif
+
 // Dosage d as a code: d itself for 0..limit, 3 for NA; bad otherwise.
 inline uint8_t DosageCode(int d, uint32_t limit, uint32_t &bad) {
   const uint32_t missing = d == kIntegerNA;
@@ -104,6 +230,34 @@ inline uint8_t DosageCode(double d, uint32_t limit, uint32_t &bad) {
   bad |= (missing ^ 1) & ((inRange & (double(whole) == d)) ^ 1);
   return missing ? kMissingCode : uint8_t(whole);
 }
+
+// One variant's codes from a column of dosages; true when every value was good.
+template <class Value>
+bool DosageColumn(const Value *column, uint32_t sampleCount, uint32_t limit, uint8_t *codes) {
+  uint32_t bad = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s) codes[s] = DosageCode(column[s], limit, bad);
+  return bad == 0;
+}
+
+#if defined(__SSE2__)
+template <>
+bool DosageColumn(const int *column, uint32_t sampleCount, uint32_t limit, uint8_t *codes) {
+  const __m128i top = _mm_set1_epi32(int(limit) + 1), mark = _mm_set1_epi32(kMissingCode);
+  __m128i badLanes = _mm_setzero_si128();
+  uint32_t s = 0;
+  for (; sampleCount - s >= 16; s += 16) {
+    const int *at = column + s;
+    const __m128i bytes = PackBytes(CheckedLanes(at, 0, top, mark, false, badLanes),
+                                    CheckedLanes(at, 1, top, mark, false, badLanes),
+                                    CheckedLanes(at, 2, top, mark, false, badLanes),
+                                    CheckedLanes(at, 3, top, mark, false, badLanes));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(codes + s), bytes);
+  }
+  uint32_t bad = !NoneBad(badLanes);
+  for (; s < sampleCount; ++s) codes[s] = DosageCode(column[s], limit, bad);
+  return bad == 0;
+}
+#endif
 
 template <class Value>
 bool ConvertDosageValues(const Value *input, uint32_t sampleCount, uint64_t variantTotal,
@@ -125,7 +279,7 @@ bool ConvertDosageValues(const Value *input, uint32_t sampleCount, uint64_t vari
       const Value *column = input + (first + k) * variantStride;
       const uint32_t limit = DosageLimit(alleleCounts[first + k]);
       uint8_t *codes = out + uint64_t(k) * sampleCount;
-      for (uint32_t s = 0; s < sampleCount; ++s) codes[s] = DosageCode(column[s], limit, bad);
+      bad |= !DosageColumn(column, sampleCount, limit, codes);
     }
   }
   if (bad == 0) return true;
@@ -155,6 +309,22 @@ bool ConvertAlleleIndices(const double *input, uint32_t sampleCount, uint64_t fi
                           uint32_t count, const int *alleleCounts, uint8_t *out,
                           InputFaultAt &fault) {
   return ConvertAlleles(input, sampleCount, first, count, alleleCounts, out, fault);
+}
+
+bool ConvertBiallelicCalls(const int *input, uint32_t sampleCount, uint64_t variant,
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {
+  const int *calls = input + 2 * uint64_t(sampleCount) * variant;
+  if (BiallelicCodes(calls, sampleCount, AlleleLimit(alleleCounts[variant]), out)) return true;
+  ScanAlleleFault(calls, sampleCount, variant, alleleCounts[variant], fault);
+  return false;
+}
+
+bool ConvertBiallelicCalls(const double *input, uint32_t sampleCount, uint64_t variant,
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {
+  const double *calls = input + 2 * uint64_t(sampleCount) * variant;
+  if (BiallelicCodes(calls, sampleCount, AlleleLimit(alleleCounts[variant]), out)) return true;
+  ScanAlleleFault(calls, sampleCount, variant, alleleCounts[variant], fault);
+  return false;
 }
 
 bool FindInvalidAlleleByte(const uint8_t *alleles, uint32_t sampleCount, uint64_t first,

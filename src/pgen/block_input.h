@@ -46,6 +46,16 @@ bool ConvertAlleleIndices(const double *input, uint32_t sampleCount, uint64_t fi
                           uint32_t count, const int *alleleCounts, uint8_t *out,
                           InputFaultAt &fault);
 
+// Allele indices of one biallelic (or single-allele) variant, at position `variant` of
+// the input, straight into its sampleCount genotype codes: 3 for a call with a missing
+// allele, else the number of allele-1 indices. For blocks without phase and without
+// the haploid rule; the caller makes sure the variant's count is 1 or 2. Faults as
+// ConvertAlleleIndices.
+bool ConvertBiallelicCalls(const int *input, uint32_t sampleCount, uint64_t variant,
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault);
+bool ConvertBiallelicCalls(const double *input, uint32_t sampleCount, uint64_t variant,
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault);
+
 // Where a block of allele bytes holds an allele index that the writer refuses (the
 // first present allele, after the haploid rule, not below the variant's count); false
 // when there is none. Used to name the call behind the writer's refusal of raw bytes.

@@ -23,7 +23,7 @@ using korvane::PgenWriter;
 
 namespace {
 
-// Allele bytes converted per chunk: small enough to stay in cache between the
+// Dosage codes converted per chunk: small enough to stay in cache between the
 // conversion and the encoders.
 constexpr uint64_t kChunkBytes = 64 * 1024;
 // Variants of a dosage matrix with variants in rows converted together, so that each
@@ -71,21 +71,30 @@ SEXP Finish(const InputFaultAt &fault) {
   return FaultResult(fault);
 }
 
-// phase (may be null) holds the flags of the block's first variant on.
+// phase (may be null) holds the flags of the block's first variant on. A biallelic
+// variant without phase or haploid rule is converted straight into its genotype
+// codes; any other goes through allele bytes and the writer's classification.
 template <class Value>
-void WriteAlleleChunks(PgenWriter &w, const Value *input, uint64_t first, uint32_t count,
-                       const int *alleleCounts, const uint8_t *phase, bool haploid,
-                       InputFaultAt &fault) {
+void WriteAlleleVariants(PgenWriter &w, const Value *input, uint64_t first, uint32_t count,
+                         const int *alleleCounts, const uint8_t *phase, bool haploid,
+                         InputFaultAt &fault) {
   const uint64_t stride = 2 * uint64_t(w.sampleCount);
-  const uint32_t chunk = uint32_t(std::max<uint64_t>(1, std::min<uint64_t>(count, kChunkBytes / stride)));
-  std::vector<uint8_t> bytes(chunk * stride);
-  for (uint32_t done = 0; done < count; done += chunk) {
-    const uint32_t n = std::min(chunk, count - done);
-    if (!korvane::ConvertAlleleIndices(input, w.sampleCount, first + done, n, alleleCounts,
-                                       bytes.data(), fault))
+  std::vector<uint8_t> buffer(stride);
+  const bool asCodes = phase == nullptr && !haploid;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint64_t v = first + k;
+    if (asCodes && (alleleCounts[v] == 1 || alleleCounts[v] == 2)) {
+      if (!korvane::ConvertBiallelicCalls(input, w.sampleCount, v, alleleCounts, buffer.data(),
+                                          fault))
+        return;
+      w.WriteGenotypeCodes(buffer.data(), alleleCounts + v, 1);
+      continue;
+    }
+    if (!korvane::ConvertAlleleIndices(input, w.sampleCount, v, 1, alleleCounts, buffer.data(),
+                                       fault))
       return;
-    w.WriteBlock(bytes.data(), phase != nullptr ? phase + uint64_t(done) * w.sampleCount : nullptr,
-                 alleleCounts + first + done, n, haploid);
+    w.WriteBlock(buffer.data(), phase != nullptr ? phase + uint64_t(k) * w.sampleCount : nullptr,
+                 alleleCounts + v, 1, haploid);
   }
 }
 
@@ -128,10 +137,10 @@ extern "C" SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP firs
       phaseAt = phaseBytes.data();
     }
     if (type == INTSXP || type == LGLSXP) {
-      WriteAlleleChunks(w, type == INTSXP ? INTEGER(genotype) : LOGICAL(genotype), first,
+      WriteAlleleVariants(w, type == INTSXP ? INTEGER(genotype) : LOGICAL(genotype), first,
                         uint32_t(count), counts, phaseAt, isHaploid, fault);
     } else if (type == REALSXP) {
-      WriteAlleleChunks(w, REAL(genotype), first, uint32_t(count), counts, phaseAt, isHaploid,
+      WriteAlleleVariants(w, REAL(genotype), first, uint32_t(count), counts, phaseAt, isHaploid,
                         fault);
     } else {
       const uint8_t *bytes = RAW(genotype);
@@ -172,7 +181,7 @@ extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP varian
   InputFaultAt fault;
   korvane::RunGuarded([&] {
     if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
-    const uint64_t perChunk = inRows ? kRowChunkVariants : std::max<uint64_t>(1, kChunkBytes / (2 * uint64_t(w.sampleCount)));
+    const uint64_t perChunk = inRows ? kRowChunkVariants : std::max<uint64_t>(1, kChunkBytes / w.sampleCount);
     const uint32_t chunk = uint32_t(std::max<uint64_t>(1, std::min(count, perChunk)));
     std::vector<uint8_t> codes(uint64_t(chunk) * w.sampleCount);
     for (uint64_t done = 0; done < count; done += chunk) {
