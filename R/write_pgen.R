@@ -47,7 +47,7 @@
 #' @param haploid If `TRUE`, a call with one missing allele is written as the
 #'   homozygous call of the other allele.
 #' @param block_size Number of variants converted and written at a time; `NA`
-#'   picks a size that keeps a block near 1 MB of allele bytes.
+#'   picks a size of about 16 MB of allele bytes.
 #' @param progress Whether to show a progress bar while the blocks are written
 #'   (only when there is more than one block).
 #' @param variants_in_rows For a dosage matrix: `TRUE` when its rows are the
@@ -90,7 +90,9 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
       stop(sprintf("'phase' should be a logical matrix of %d samples x %d variants.",
                    n_samples, n_variants), call. = FALSE)
   }
-  block_size <- variant_block_size(block_size, n_samples, n_variants)
+  # The input is read in place, so a block costs no memory: it only sets how often
+  # the progress bar moves.
+  block_size <- variant_block_size(block_size, n_samples, n_variants, bytes = 2^24)
 
   counts <- write_fileset(prefix, samples, pvar_body, phased = !is.null(phase),
                           block_size = block_size, progress = progress,
@@ -225,11 +227,11 @@ pvar_body_lines <- function(variants, n_variants) {
   lines
 }
 
-# About 1 MB of allele bytes per block unless the caller chose a size: blocks
-# this small convert faster than larger ones and keep memory use low.
-variant_block_size <- function(block_size, n_samples, n_variants) {
+# About `bytes` allele bytes per block unless the caller chose a size: blocks
+# this small keep memory use low where a block is read or rebuilt in R.
+variant_block_size <- function(block_size, n_samples, n_variants, bytes = 2^20) {
   if (length(block_size) == 1L && is.na(block_size))
-    return(as.integer(min(n_variants, max(1, floor(2^20 / (2 * n_samples))))))
+    return(as.integer(min(n_variants, max(1, floor(bytes / (2 * n_samples))))))
   if (!is.numeric(block_size) || length(block_size) != 1L || block_size < 1 ||
       block_size != round(block_size))
     stop("'block_size' should be NA or a positive whole number of variants.", call. = FALSE)

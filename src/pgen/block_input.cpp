@@ -54,13 +54,12 @@ bool ScanAlleleFault(const Value *alleles, uint32_t sampleCount, uint64_t varian
 
 #if defined(__SSE2__)
 
-// 16 R integers from in, each checked to be a missing mark or within [0, limit);
-// bad collects the lanes that are neither. Missing lanes become `mark`.
-inline __m128i CheckedLanes(const int *in, int k, __m128i limit, __m128i mark, bool missing255,
-                            __m128i &bad) {
+// Four R integers from in, each checked to be a missing mark (NA, 255) or within
+// [0, limit); bad collects the lanes that are neither. Missing lanes become `mark`.
+inline __m128i CheckedLanes(const int *in, int k, __m128i limit, __m128i mark, __m128i &bad) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in) + k);
-  __m128i missing = _mm_cmpeq_epi32(x, _mm_set1_epi32(kIntegerNA));
-  if (missing255) missing = _mm_or_si128(missing, _mm_cmpeq_epi32(x, _mm_set1_epi32(255)));
+  const __m128i missing = _mm_or_si128(_mm_cmpeq_epi32(x, _mm_set1_epi32(kIntegerNA)),
+                                       _mm_cmpeq_epi32(x, _mm_set1_epi32(255)));
   const __m128i ok = _mm_and_si128(_mm_cmpgt_epi32(x, _mm_set1_epi32(-1)), _mm_cmplt_epi32(x, limit));
   bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_or_si128(ok, missing), _mm_set1_epi32(-1)));
   return _mm_or_si128(_mm_andnot_si128(missing, x), _mm_and_si128(missing, mark));
@@ -85,10 +84,10 @@ bool AlleleBytes(const int *in, uint64_t n, uint32_t limit, uint8_t *out) {
   __m128i badLanes = _mm_setzero_si128();
   for (; n - i >= 16; i += 16) {
     const int *at = in + i;
-    const __m128i bytes = PackBytes(CheckedLanes(at, 0, top, mark, true, badLanes),
-                                    CheckedLanes(at, 1, top, mark, true, badLanes),
-                                    CheckedLanes(at, 2, top, mark, true, badLanes),
-                                    CheckedLanes(at, 3, top, mark, true, badLanes));
+    const __m128i bytes = PackBytes(CheckedLanes(at, 0, top, mark, badLanes),
+                                    CheckedLanes(at, 1, top, mark, badLanes),
+                                    CheckedLanes(at, 2, top, mark, badLanes),
+                                    CheckedLanes(at, 3, top, mark, badLanes));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), bytes);
   }
   bad = !NoneBad(badLanes);
@@ -240,20 +239,31 @@ bool DosageColumn(const Value *column, uint32_t sampleCount, uint32_t limit, uin
 }
 
 #if defined(__SSE2__)
+// Four R integer dosages with NA turned into code 3; bad collects any value other
+// than 0, 1, 2 and NA.
+inline __m128i DosageLanes(const int *in, int k, __m128i &bad) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in) + k);
+  const __m128i three = _mm_set1_epi32(kMissingCode);
+  const __m128i na = _mm_cmpeq_epi32(x, _mm_set1_epi32(kIntegerNA));
+  const __m128i code = _mm_xor_si128(x, _mm_and_si128(na, _mm_set1_epi32(kIntegerNA ^ kMissingCode)));
+  bad = _mm_or_si128(bad, _mm_or_si128(_mm_andnot_si128(three, code), _mm_cmpeq_epi32(x, three)));
+  return code;
+}
+
 template <>
 bool DosageColumn(const int *column, uint32_t sampleCount, uint32_t limit, uint8_t *codes) {
-  const __m128i top = _mm_set1_epi32(int(limit) + 1), mark = _mm_set1_epi32(kMissingCode);
-  __m128i badLanes = _mm_setzero_si128();
   uint32_t s = 0;
-  for (; sampleCount - s >= 16; s += 16) {
-    const int *at = column + s;
-    const __m128i bytes = PackBytes(CheckedLanes(at, 0, top, mark, false, badLanes),
-                                    CheckedLanes(at, 1, top, mark, false, badLanes),
-                                    CheckedLanes(at, 2, top, mark, false, badLanes),
-                                    CheckedLanes(at, 3, top, mark, false, badLanes));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(codes + s), bytes);
+  uint32_t bad = 0;
+  if (limit == 2) {
+    __m128i badLanes = _mm_setzero_si128();
+    for (; sampleCount - s >= 16; s += 16) {
+      const int *at = column + s;
+      const __m128i first = _mm_packs_epi32(DosageLanes(at, 0, badLanes), DosageLanes(at, 1, badLanes));
+      const __m128i second = _mm_packs_epi32(DosageLanes(at, 2, badLanes), DosageLanes(at, 3, badLanes));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(codes + s), _mm_packus_epi16(first, second));
+    }
+    bad = !NoneBad(badLanes);
   }
-  uint32_t bad = !NoneBad(badLanes);
   for (; s < sampleCount; ++s) codes[s] = DosageCode(column[s], limit, bad);
   return bad == 0;
 }
