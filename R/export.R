@@ -14,7 +14,7 @@
 #' @param container Path of a container file written by [pgen_import()].
 #' @param prefix Path prefix of the fileset to write.
 #' @param block_size Number of variants read and written at a time; `NA` picks
-#'   about a million allele slots per block.
+#'   about 260,000 plane values (2-bit slots) per block.
 #' @param progress Whether to show a progress bar.
 #' @return Invisibly, the seven counts of [pgen_writer_close()].
 #' @seealso [pgen_import()], [write_pgen()].
@@ -33,7 +33,10 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   n_variants <- length(stored$planes)
   pvar_body <- pvar_body_lines(stored$variants, n_variants)
   allele_counts <- attr(pvar_body, "allele_counts")
-  block_size <- variant_block_size(block_size, n_samples * max(1L, stored$planes), n_variants)
+  # Blocks of about 2^18 plane values: the container's reads are fastest in pieces
+  # this small.
+  block_size <- variant_block_size(block_size, n_samples * max(1L, stored$planes), n_variants,
+                                   bytes = 2^18)
 
   slots <- 2 * n_samples
   plane_start <- c(0, cumsum(as.numeric(stored$planes)))  # planes before each variant
@@ -61,7 +64,8 @@ read_stored_genotypes <- function(file, container) {
     stop(sprintf("'%s': 'genotype/data' should hold 2-bit values.", container), call. = FALSE)
   planes <- arxlib::arx_read(file, "genotype/@data")
   samples <- arxlib::arx_read(file, "sample.id")
-  alleles <- strsplit(arxlib::arx_read(file, "allele"), ",", fixed = TRUE)
+  allele_text <- arxlib::arx_read(file, "allele")
+  alleles <- strsplit(allele_text, ",", fixed = TRUE)
   variants <- data.frame(chrom = arxlib::arx_read(file, "chromosome"),
                          pos = arxlib::arx_read(file, "position"),
                          id = arxlib::arx_read(file, "variant.id"), stringsAsFactors = FALSE)
@@ -71,9 +75,9 @@ read_stored_genotypes <- function(file, container) {
     inconsistent(sprintf("%d plane counts for %d variant annotations", length(planes),
                          nrow(variants)))
   if (!length(planes)) inconsistent("it holds no variant")
-  variants$ref <- vapply(alleles, `[`, "", 1L)
-  variants$alt <- vapply(alleles, function(a) if (length(a) > 1L) paste(a[-1L], collapse = ",")
-                                              else ".", "")
+  variants$ref <- sub(",.*$", "", allele_text)
+  variants$alt <- ifelse(grepl(",", allele_text, fixed = TRUE),
+                         sub("^[^,]*,", "", allele_text), ".")
   # The import stores floor(A / 4) + 1 planes for A alleles (one more on the last
   # variant of a run with an odd sample count).
   needed_planes <- lengths(alleles) %/% 4L + 1L

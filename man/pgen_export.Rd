@@ -8,7 +8,7 @@ pgen_export(container, prefix, block_size = NA, progress = interactive())
 \item{container}{Path of a container file written by \code{\link{pgen_import}}.}
 \item{prefix}{Path prefix of the fileset to write (\code{.pgen}, \code{.pvar}, \code{.psam}).}
 \item{block_size}{Number of variants read and written at a time; \code{NA} picks
-about a million allele slots per block.}
+about 260,000 plane values (2-bit slots) per block.}
 \item{progress}{Whether to show a progress bar.}
 }
 \value{

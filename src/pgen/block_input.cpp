@@ -398,7 +398,27 @@ void AlleleBytesFromPlanes(const int *values, uint32_t slotCount, const int *pla
 void GenotypeCodesFromPlane(const int *values, uint32_t slotCount, int alleleCount,
                             uint8_t *out) {
   const uint32_t limit = AlleleLimit(alleleCount);
-  for (uint32_t s = 0; s < slotCount / 2; ++s) {
+  uint32_t s = 0;
+#if defined(__SSE2__)
+  // A slot not below the limit counts 4, so its call sums to 4 or more: capped to 3.
+  const __m128i highest = _mm_set1_epi32(int(limit) - 1), four = _mm_set1_epi32(4);
+  const __m128i three = _mm_set1_epi16(kMissingCode);
+  auto slotValues = [&](const int *at, int k) {
+    const __m128i x = _mm_and_si128(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(at) + k), _mm_set1_epi32(3));
+    const __m128i missing = _mm_cmpgt_epi32(x, highest);
+    return _mm_or_si128(_mm_andnot_si128(missing, x), _mm_and_si128(missing, four));
+  };
+  for (; slotCount / 2 - s >= 16; s += 16) {
+    const int *at = values + 2 * uint64_t(s);
+    __m128i sums[4];
+    for (int q = 0; q < 4; ++q) sums[q] = CallSums(slotValues(at, 2 * q), slotValues(at, 2 * q + 1));
+    const __m128i first = _mm_min_epi16(_mm_packs_epi32(sums[0], sums[1]), three);
+    const __m128i second = _mm_min_epi16(_mm_packs_epi32(sums[2], sums[3]), three);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + s), _mm_packus_epi16(first, second));
+  }
+#endif
+  for (; s < slotCount / 2; ++s) {
     const uint32_t a = uint32_t(values[2 * s]) & 3, b = uint32_t(values[2 * s + 1]) & 3;
     const uint32_t missing = (a >= limit) | (b >= limit);
     out[s] = missing ? kMissingCode : uint8_t(a + b);
