@@ -8,7 +8,9 @@
 #' Genotypes are allele indices: 0 the reference allele, k the k-th alternate
 #' allele, `NA` or 255 a missing allele. A block holds
 #' two allele indices per sample and variant, as an array of dimensions
-#' `c(2, n_samples, n_variants_in_block)` (or a vector of that length).
+#' `c(2, n_samples, n_variants_in_block)` (or a vector of that length). A block
+#' of biallelic variants may also be a dosage matrix of alternate-allele counts.
+#' Either form is converted natively and read in place.
 #'
 #' @param path Path of the `.pgen` file to create.
 #' @param n_samples Number of samples of every variant.
