@@ -15,7 +15,10 @@
 #   pgenlibr AppendAlleles    a loop over the allele array's variants (split beforehand)
 #   plink2 --bfile          plink2 --bfile --make-pgen --threads 1, its whole process
 # Ratios are against the AppendBiallelic loop; every .pgen is compared byte for byte
-# with the one write_pgen() makes from the dosage matrix.
+# with the one write_pgen() makes from the dosage matrix (PLINK 2's differs in its
+# header: REF alleles read from a .bim are provisional). Each case runs three times;
+# the table shows the fastest. Memory is shown for korvane's cases only: pgenlibr's
+# input is split per variant in the same process, which raises its peak beforehand.
 
 suppressPackageStartupMessages(library(korvane))
 
@@ -108,10 +111,16 @@ invisible(gc())
 cases <- c(dosage = "write_pgen, dosage matrix", alleles = "write_pgen, integer alleles",
            raw = "block writer, raw bytes", biallelic = "pgenlibr AppendBiallelic loop",
            append_alleles = "pgenlibr AppendAlleles loop", plink2 = "plink2 --bfile --make-pgen")
+# The fastest of `repeats` fresh-process runs (the machine may be shared), with the
+# largest memory growth seen.
+repeats <- 3L
 run <- function(case) {
-  line <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--case", case, dir),
-                  stdout = TRUE)
-  as.numeric(strsplit(utils::tail(line, 1L), " ")[[1L]])
+  runs <- vapply(seq_len(repeats), function(r) {
+    line <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--case", case, dir),
+                    stdout = TRUE)
+    as.numeric(strsplit(utils::tail(line, 1L), " ")[[1L]])
+  }, numeric(3))
+  c(min(runs[1L, ]), max(runs[2L, ]), runs[3L, 1L])
 }
 results <- list()
 for (case in setdiff(names(cases), "plink2")) {
@@ -130,15 +139,16 @@ same_bytes <- function(case) {
   identical(readBin(path, "raw", file.size(path)), reference)
 }
 calls <- as.numeric(n) * m
-cat(sprintf("\n%d samples x %d variants, one thread (VmHWM growth over the loaded input; plink2: its own process)\n",
-            n, m))
+cat(sprintf("\n%d samples x %d variants, one thread, best of %d runs; memory: VmHWM growth over the loaded input\n",
+            n, m, repeats))
 cat(sprintf("%-30s %8s %10s %13s %9s %11s %s\n", "case", "seconds", "M calls/s",
             "x AppendBiall", "file MB", "memory MiB", "same .pgen"))
 for (case in names(cases)) {
   r <- results[[case]]
   cat(sprintf("%-30s %8.2f %10.1f %13.2f %9.1f %11s %s\n", cases[[case]], r[1L],
               calls / r[1L] / 1e6, results$biallelic[1L] / r[1L], r[3L] / 1e6,
-              if (case == "plink2") "-" else sprintf("%.1f", r[2L]), same_bytes(case)))
+              if (case %in% c("dosage", "alleles", "raw")) sprintf("%.1f", r[2L]) else "-",
+              same_bytes(case)))
 }
 ratio <- function(a, b) results[[a]][1L] / results[[b]][1L]
 cat(sprintf("\nwrite_pgen from integer alleles runs at %.2f of the block writer's speed on raw bytes, %.2fx the AppendAlleles loop\n",

@@ -174,8 +174,7 @@ inline __m128i CallSums(__m128i a, __m128i b) {
 }
 
 // Four R integers with NA turned into 255; bad collects any value outside 0..255.
-inline __m128i NaAs255(const int *in, int k, __m128i &bad) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in) + k);
+inline __m128i NaAs255(__m128i x, __m128i &bad) {
   const __m128i na = _mm_cmpeq_epi32(x, _mm_set1_epi32(kIntegerNA));
   const __m128i y = _mm_xor_si128(x, _mm_and_si128(na, _mm_set1_epi32(kIntegerNA ^ 255)));
   bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_set1_epi32(0xFF), y));
@@ -184,23 +183,38 @@ inline __m128i NaAs255(const int *in, int k, __m128i &bad) {
 
 template <>
 bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t *out) {
-  // Allele values 0..255 as 16-bit lanes, a call's two side by side in 32 bits: the
-  // values must be 255 or below the limit, and the sum of a call is its code when
-  // both are, 255 or more (capped to 3) when either is missing.
+  // Allele values as 16-bit lanes, a call's two side by side: multiplying by one and
+  // adding pairs gives each call's sum, which is its code when both alleles are below
+  // the limit and 255 or more (capped to 3) when either is missing.
   const __m128i atLeastLimit = _mm_set1_epi16(int16_t(limit - 1));
-  const __m128i missing = _mm_set1_epi16(kMissingByte), low16 = _mm_set1_epi32(0xFFFF);
+  const __m128i missing = _mm_set1_epi16(kMissingByte), ones = _mm_set1_epi16(1);
+  const __m128i three = _mm_set1_epi16(kMissingCode), one = _mm_set1_epi32(1);
   __m128i bad = _mm_setzero_si128();
   uint32_t s = 0;
   for (; sampleCount - s >= 16; s += 16) {
-    const int *at = in + 2 * uint64_t(s);
+    const __m128i *at = reinterpret_cast<const __m128i *>(in + 2 * uint64_t(s));
+    __m128i x[8];
+    __m128i notBit0 = _mm_setzero_si128();
+    for (int k = 0; k < 8; ++k) {
+      x[k] = _mm_loadu_si128(at + k);
+      notBit0 = _mm_or_si128(notBit0, _mm_andnot_si128(one, x[k]));
+    }
     __m128i sums[4];
+    if (limit == 2 && NoneBad(notBit0)) {
+      // Every allele 0 or 1, the common case: no missing allele to mark or check.
+      for (int q = 0; q < 4; ++q)
+        sums[q] = _mm_madd_epi16(_mm_packs_epi32(x[2 * q], x[2 * q + 1]), ones);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + s),
+                       _mm_packus_epi16(_mm_packs_epi32(sums[0], sums[1]),
+                                        _mm_packs_epi32(sums[2], sums[3])));
+      continue;
+    }
     for (int q = 0; q < 4; ++q) {
-      const __m128i alleles = _mm_packs_epi32(NaAs255(at, 2 * q, bad), NaAs255(at, 2 * q + 1, bad));
+      const __m128i alleles = _mm_packs_epi32(NaAs255(x[2 * q], bad), NaAs255(x[2 * q + 1], bad));
       bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_cmpeq_epi16(alleles, missing),
                                                _mm_cmpgt_epi16(alleles, atLeastLimit)));
-      sums[q] = _mm_add_epi32(_mm_and_si128(alleles, low16), _mm_srli_epi32(alleles, 16));
+      sums[q] = _mm_madd_epi16(alleles, ones);
     }
-    const __m128i three = _mm_set1_epi16(kMissingCode);
     const __m128i first = _mm_min_epi16(_mm_packs_epi32(sums[0], sums[1]), three);
     const __m128i second = _mm_min_epi16(_mm_packs_epi32(sums[2], sums[3]), three);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + s), _mm_packus_epi16(first, second));
@@ -277,9 +291,15 @@ bool ConvertDosageValues(const Value *input, uint32_t sampleCount, uint64_t vari
   const uint64_t variantStride = variantsInRows ? 1 : sampleCount;
   uint32_t bad = 0;
   if (variantsInRows) {
-    // Sample after sample, so that the variants of the chunk are read side by side.
+    // Sample after sample, so that the variants of the chunk are read side by side;
+    // the rows of later samples are far apart, so their reads are started early.
+    constexpr uint32_t kAhead = 8;
     for (uint32_t s = 0; s < sampleCount; ++s) {
       const Value *row = input + s * sampleStride + first;
+      if (s + kAhead < sampleCount) {
+        const char *later = reinterpret_cast<const char *>(row + kAhead * sampleStride);
+        for (uint32_t byte = 0; byte < count * sizeof(Value); byte += 64) __builtin_prefetch(later + byte);
+      }
       for (uint32_t k = 0; k < count; ++k)
         out[uint64_t(k) * sampleCount + s] =
             DosageCode(row[k], DosageLimit(alleleCounts[first + k]), bad);

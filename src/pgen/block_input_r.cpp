@@ -28,7 +28,7 @@ namespace {
 constexpr uint64_t kChunkBytes = 64 * 1024;
 // Variants of a dosage matrix with variants in rows converted together, so that each
 // cache line read from a sample's column is used whole.
-constexpr uint32_t kRowChunkVariants = 64;
+constexpr uint32_t kRowChunkVariants = 256;
 
 PgenWriter &WriterArgument(SEXP writer) {
   if (TYPEOF(writer) != EXTPTRSXP) Rf_error("Invalid PGEN writer object.");
