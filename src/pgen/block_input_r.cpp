@@ -71,16 +71,33 @@ SEXP Finish(const InputFaultAt &fault) {
   return FaultResult(fault);
 }
 
-// phase (may be null) holds the flags of the block's first variant on. A biallelic
-// variant without phase or haploid rule is converted straight into its genotype
-// codes; any other goes through allele bytes and the writer's classification.
+// Phase flags of the whole input as raw bytes or R logicals (one of them, or neither).
+struct PhaseInput {
+  const uint8_t *bytes = nullptr;
+  const int *logicals = nullptr;
+};
+
+// The phase flags of variant v as bytes (null without phase); logicals are converted
+// into buffer, sampleCount bytes.
+const uint8_t *PhaseFlags(const PgenWriter &w, PhaseInput phase, uint64_t v,
+                          std::vector<uint8_t> &buffer) {
+  if (phase.bytes != nullptr) return phase.bytes + v * w.sampleCount;
+  if (phase.logicals == nullptr) return nullptr;
+  korvane::ConvertPhaseFlags(phase.logicals + v * w.sampleCount, w.sampleCount, buffer.data());
+  return buffer.data();
+}
+
+// A biallelic variant without phase or haploid rule is converted straight into its
+// genotype codes; any other goes through allele bytes (and phase bytes) and the
+// writer's classification.
 template <class Value>
 void WriteAlleleVariants(PgenWriter &w, const Value *input, uint64_t first, uint32_t count,
-                         const int *alleleCounts, const uint8_t *phase, bool haploid,
+                         const int *alleleCounts, PhaseInput phase, bool haploid,
                          InputFaultAt &fault) {
   const uint64_t stride = 2 * uint64_t(w.sampleCount);
   std::vector<uint8_t> buffer(stride);
-  const bool asCodes = phase == nullptr && !haploid;
+  std::vector<uint8_t> phaseBytes(phase.logicals != nullptr ? w.sampleCount : 0);
+  const bool asCodes = phase.bytes == nullptr && phase.logicals == nullptr && !haploid;
   for (uint32_t k = 0; k < count; ++k) {
     const uint64_t v = first + k;
     if (asCodes && (alleleCounts[v] == 1 || alleleCounts[v] == 2)) {
@@ -93,8 +110,30 @@ void WriteAlleleVariants(PgenWriter &w, const Value *input, uint64_t first, uint
     if (!korvane::ConvertAlleleIndices(input, w.sampleCount, v, 1, alleleCounts, buffer.data(),
                                        fault))
       return;
-    w.WriteBlock(buffer.data(), phase != nullptr ? phase + uint64_t(k) * w.sampleCount : nullptr,
-                 alleleCounts + v, 1, haploid);
+    w.WriteBlock(buffer.data(), PhaseFlags(w, phase, v, phaseBytes), alleleCounts + v, 1,
+                 haploid);
+  }
+}
+
+// Raw allele bytes go to the writer as they are; a call it refuses is located, so
+// that the R layer can name it.
+void WriteRawVariants(PgenWriter &w, const uint8_t *input, uint64_t first, uint32_t count,
+                      const int *alleleCounts, PhaseInput phase, bool haploid,
+                      InputFaultAt &fault) {
+  const uint64_t stride = 2 * uint64_t(w.sampleCount);
+  std::vector<uint8_t> phaseBytes(phase.logicals != nullptr ? w.sampleCount : 0);
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint64_t v = first + k;
+    const uint8_t *flags = PhaseFlags(w, phase, v, phaseBytes);
+    try {
+      w.WriteBlock(input + v * stride, flags, alleleCounts + v, 1, haploid);
+    } catch (const std::runtime_error &e) {
+      if (std::strcmp(e.what(), korvane::kInvalidAlleleMessage) != 0 ||
+          !korvane::FindInvalidAlleleByte(input + v * stride, w.sampleCount, v, 1, alleleCounts,
+                                          haploid, fault))
+        throw;
+      return;
+    }
   }
 }
 
@@ -127,34 +166,16 @@ extern "C" SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP firs
   InputFaultAt fault;
   korvane::RunGuarded([&] {
     if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
-    // The flags of the block's variants, from its first variant on.
-    std::vector<uint8_t> phaseBytes;
-    const uint8_t *phaseAt = rawPhase != nullptr ? rawPhase + first * w.sampleCount : nullptr;
-    if (logicalPhase != nullptr) {
-      phaseBytes.resize(count * w.sampleCount);
-      korvane::ConvertPhaseFlags(logicalPhase + first * w.sampleCount, phaseBytes.size(),
-                                 phaseBytes.data());
-      phaseAt = phaseBytes.data();
-    }
+    PhaseInput phaseInput{rawPhase, logicalPhase};
     if (type == INTSXP || type == LGLSXP) {
       WriteAlleleVariants(w, type == INTSXP ? INTEGER(genotype) : LOGICAL(genotype), first,
-                        uint32_t(count), counts, phaseAt, isHaploid, fault);
+                          uint32_t(count), counts, phaseInput, isHaploid, fault);
     } else if (type == REALSXP) {
-      WriteAlleleVariants(w, REAL(genotype), first, uint32_t(count), counts, phaseAt, isHaploid,
-                        fault);
+      WriteAlleleVariants(w, REAL(genotype), first, uint32_t(count), counts, phaseInput,
+                          isHaploid, fault);
     } else {
-      const uint8_t *bytes = RAW(genotype);
-      const uint32_t before = w.variantsWritten;
-      try {
-        w.WriteBlock(bytes + first * stride, phaseAt, counts + first, uint32_t(count), isHaploid);
-      } catch (const std::runtime_error &e) {
-        // Name the call the writer refused; any other failure stands as it is.
-        const uint32_t failed = w.variantsWritten - before;
-        if (std::strcmp(e.what(), korvane::kInvalidAlleleMessage) != 0 ||
-            !korvane::FindInvalidAlleleByte(bytes + (first + failed) * stride, w.sampleCount,
-                                            first + failed, 1, counts, isHaploid, fault))
-          throw;
-      }
+      WriteRawVariants(w, RAW(genotype), first, uint32_t(count), counts, phaseInput, isHaploid,
+                       fault);
     }
   });
   return Finish(fault);
