@@ -15,7 +15,7 @@
 #' @param prefix Path prefix of the fileset to write; a prefix ending in
 #'   `.pgen` is taken without it.
 #' @param block_size Number of variants read and written at a time; `NA` picks
-#'   about a million allele slots per block.
+#'   about 260,000 plane values (2-bit slots) per block.
 #' @param progress Whether to show a progress bar.
 #' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
 #'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
@@ -41,7 +41,10 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   n_variants <- length(stored$planes)
   pvar_body <- pvar_body_lines(stored$variants, n_variants)
   allele_counts <- attr(pvar_body, "allele_counts")
-  block_size <- variant_block_size(block_size, n_samples * max(1L, stored$planes), n_variants)
+  # Blocks of about 2^18 plane values: the container's reads are fastest in pieces
+  # this small.
+  block_size <- variant_block_size(block_size, n_samples * max(1L, stored$planes), n_variants,
+                                   bytes = 2^18)
 
   slots <- 2 * n_samples
   plane_start <- c(0, cumsum(as.numeric(stored$planes)))  # planes before each variant
@@ -51,9 +54,9 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
                           function(writer, first, last, whole) {
     values <- arxlib::arx_read(file, "genotype/data", start = plane_start[first] * slots + 1,
                                count = (plane_start[last + 1L] - plane_start[first]) * slots)
-    block <- allele_bytes_from_planes(values, stored$planes[first:last],
-                                      allele_counts[first:last], slots)
-    pgen_writer_append(writer, block, allele_counts[first:last])
+    # The calls are rebuilt from their planes natively and written at once.
+    .Call(korvane_write_plane_block, writer$ptr, values, stored$planes[first:last],
+          allele_counts[first:last])
   })
   invisible(counts)
 }
@@ -70,7 +73,8 @@ read_stored_genotypes <- function(file, container) {
     stop(sprintf("'%s': 'genotype/data' should hold 2-bit values.", container), call. = FALSE)
   planes <- arxlib::arx_read(file, "genotype/@data")
   samples <- arxlib::arx_read(file, "sample.id")
-  alleles <- strsplit(arxlib::arx_read(file, "allele"), ",", fixed = TRUE)
+  allele_text <- arxlib::arx_read(file, "allele")
+  alleles <- strsplit(allele_text, ",", fixed = TRUE)
   variants <- data.frame(chrom = arxlib::arx_read(file, "chromosome"),
                          pos = arxlib::arx_read(file, "position"),
                          id = arxlib::arx_read(file, "variant.id"), stringsAsFactors = FALSE)
@@ -80,9 +84,9 @@ read_stored_genotypes <- function(file, container) {
     inconsistent(sprintf("%d plane counts for %d variant annotations", length(planes),
                          nrow(variants)))
   if (!length(planes)) inconsistent("it holds no variant")
-  variants$ref <- vapply(alleles, `[`, "", 1L)
-  variants$alt <- vapply(alleles, function(a) if (length(a) > 1L) paste(a[-1L], collapse = ",")
-                                              else ".", "")
+  variants$ref <- sub(",.*$", "", allele_text)
+  variants$alt <- ifelse(grepl(",", allele_text, fixed = TRUE),
+                         sub("^[^,]*,", "", allele_text), ".")
   # The import stores floor(A / 4) + 1 planes for A alleles (one more on the last
   # variant of a run with an odd sample count).
   needed_planes <- lengths(alleles) %/% 4L + 1L
@@ -96,20 +100,4 @@ read_stored_genotypes <- function(file, container) {
     inconsistent(sprintf("the plane counts add up to %.0f genotype values, but %.0f are stored",
                          expected, found))
   list(samples = samples, planes = planes, variants = variants)
-}
-
-# Allele bytes (255 for missing) of a block of variants from their 2-bit planes.
-allele_bytes_from_planes <- function(values, planes, allele_counts, slots) {
-  dim(values) <- c(slots, length(values) / slots)  # one column per plane
-  first_plane <- cumsum(c(1L, planes))[seq_along(planes)]
-  index <- values[, first_plane, drop = FALSE]     # one column per variant
-  for (p in seq_len(max(planes))[-1L]) {
-    more <- which(planes >= p)
-    plane <- values[, first_plane[more] + p - 1L, drop = FALSE]
-    # Valid indices stay below 128, so a plane from the fifth on is 0 for them and
-    # non-zero only for a missing slot: its weight is capped to keep integers small.
-    index[, more] <- index[, more] + plane * if (p <= 4L) c(1L, 4L, 16L, 64L)[p] else 256L
-  }
-  index[index >= rep(allele_counts, each = slots)] <- 255L
-  as.raw(index)
 }

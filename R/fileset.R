@@ -64,7 +64,7 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
     for (first in starts) {
       last <- min(first + block_size - 1L, n_variants)
       with_block_context(append_block(writer, first, last, length(starts) == 1L),
-                         attr(pvar_body, "ids"), samples$IID, allele_counts)
+                         attr(pvar_body, "ids"))
       if (!is.null(bar)) utils::setTxtProgressBar(bar, last)
     }
     counts <- pgen_writer_close(writer)
@@ -111,20 +111,14 @@ interrupt_as_condition <- function(expr) {
   })
 }
 
-# Names the variant (position in the file and ID), the sample and the allele
-# count around the writer's own message when a block fails.
-with_block_context <- function(expr, variant_ids, sample_ids, allele_counts) {
+# Names the variant (position in the file and ID) around the writer's own message
+# when a block fails.
+with_block_context <- function(expr, variant_ids) {
   withCallingHandlers(expr, korvane_block_error = function(e) {
     v <- e$variant  # position in the file
-    message <- sprintf("Variant %d ('%s'): %s", v, variant_ids[v], e$native_message)
-    if (!is.null(e$sample))
-      message <- sprintf(paste("Variant %d ('%s'), sample %d ('%s'): %s The call names allele",
-                               "%d, but the variant has %d alleles (0 to %d)."),
-                         v, variant_ids[v], e$sample, sample_ids[e$sample], e$native_message,
-                         e$allele, allele_counts[v], allele_counts[v] - 1L)
     stop(structure(class = c("korvane_block_error", "error", "condition"),
-                   list(message = message, call = NULL,
-                        variant = v, sample = e$sample, allele = e$allele,
-                        native_message = e$native_message)))
+                   list(message = sprintf("Variant %d ('%s'): %s", v, variant_ids[v],
+                                          e$native_message),
+                        call = NULL, variant = v, native_message = e$native_message)))
   })
 }

@@ -8,7 +8,9 @@
 #' Genotypes are allele indices: 0 the reference allele, k the k-th alternate
 #' allele, `NA` or 255 a missing allele. A block holds
 #' two allele indices per sample and variant, as an array of dimensions
-#' `c(2, n_samples, n_variants_in_block)` (or a vector of that length).
+#' `c(2, n_samples, n_variants_in_block)` (or a vector of that length). A block
+#' of biallelic variants may also be a dosage matrix of alternate-allele counts.
+#' Either form is converted natively and read in place.
 #'
 #' A block that fails part way (a bad allele index in its fifth variant, say)
 #' keeps the variants before the failing one: they are written and counted, and
@@ -64,29 +66,39 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
 
 #' @rdname pgen_writer_open
 #' @param writer A writer returned by `pgen_writer_open()`.
-#' @param genotype Allele indices of the block: an integer or raw array
-#'   `2 x n_samples x n`, `NA`/255 for a missing allele.
+#' @param genotype Genotypes of the block, in one of two forms. Allele indices:
+#'   an integer, double or raw array `2 x n_samples x n` (or a vector of that
+#'   length), `NA`/255 for a missing allele. Or a dosage matrix of alternate-allele
+#'   counts 0, 1, 2 and `NA` (missing), integer or double, `n_samples x n` (samples
+#'   in rows), or `n x n_samples` with `variants_in_rows = TRUE`; its variants are
+#'   biallelic and unphased. A matrix (two dimensions, not raw) is a dosage matrix.
 #' @param allele_counts Integer vector, one allele count per variant of the block
 #'   (reference included); its length is the number of variants in the block.
 #' @param phase `NULL`, or a logical (or raw) `n_samples x n` matrix: `TRUE`
-#'   where the call is phased, its first allele given first.
+#'   where the call is phased, its first allele given first. Not for a dosage matrix.
 #' @param haploid If `TRUE`, a call with one missing allele is written as the
 #'   homozygous call of the other allele.
+#' @param variants_in_rows For a dosage matrix: `TRUE` when its rows are the
+#'   variants and its columns the samples.
 #' @return `pgen_writer_append()`: the writer, invisibly.
 #' @export
-pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, haploid = FALSE) {
+pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, haploid = FALSE,
+                               variants_in_rows = FALSE) {
   check_writer(writer)
   allele_counts <- as_count_vector(allele_counts)
-  genotype <- as_allele_bytes(genotype)
-  if (!is.null(phase)) {
-    if (is.logical(phase)) phase <- as.raw(!is.na(phase) & phase)
-    else if (!is.raw(phase)) stop("'phase' should be a logical or raw matrix.", call. = FALSE)
-  }
+  form <- genotype_form(genotype)
+  n_variants <- length(allele_counts)
+  per_variant <- if (form == "dosage") writer$n_samples else 2 * writer$n_samples
+  check_block_dims(writer, form, genotype, phase, n_variants, variants_in_rows)
+  if (form == "dosage") check_dosage_variants(allele_counts, phase)
   # A failing block keeps the variants before the failure, so the count is then unknown.
   written <- writer$written
   writer$written <- NA_integer_
-  append_native_block(writer, genotype, phase, allele_counts, if (isTRUE(haploid)) 1L else 2L)
-  writer$written <- written + length(allele_counts)
+  in_file <- .Call(korvane_writer_written, writer$ptr)
+  write_genotype_block(writer, form, genotype, 1L, n_variants, allele_counts, phase = phase,
+                       haploid = haploid, variants_in_rows = variants_in_rows,
+                       written_before = in_file)
+  writer$written <- written + n_variants
   invisible(writer)
 }
 
@@ -173,18 +185,68 @@ as_count_vector <- function(x) {
   as.integer(x)
 }
 
-# Integer allele indices to the bytes the writer reads: NA and 255 both mark a
-# missing allele.
-as_allele_bytes <- function(genotype) {
-  if (is.raw(genotype)) return(genotype)
-  if (!is.numeric(genotype) && !is.logical(genotype))
-    stop("'genotype' should be an integer or raw array of allele indices.", call. = FALSE)
-  if (!is.integer(genotype)) genotype <- as.integer(genotype)
-  missing <- if (anyNA(genotype)) which(is.na(genotype)) else integer(0)
-  if (length(missing) < length(genotype) &&
-      (min(genotype, na.rm = TRUE) < 0L || max(genotype, na.rm = TRUE) > 255L))
-    stop("Allele indices should be between 0 and 254, or NA (or 255) for missing.", call. = FALSE)
-  bytes <- if (length(missing)) suppressWarnings(as.raw(genotype)) else as.raw(genotype)
-  bytes[missing] <- as.raw(255L)
-  bytes
+# "alleles" for an allele-index array or vector, "dosage" for a dosage matrix.
+genotype_form <- function(genotype) {
+  if (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)))
+    stop("'genotype' should be an integer, double or raw array of allele indices, or a dosage matrix.",
+         call. = FALSE)
+  if (length(dim(genotype)) == 2L && !is.raw(genotype)) "dosage" else "alleles"
+}
+
+# A dosage matrix holds biallelic, unphased variants.
+check_dosage_variants <- function(allele_counts, phase, variant_ids = NULL) {
+  if (!is.null(phase))
+    stop("A dosage matrix holds unphased calls; 'phase' should be NULL.", call. = FALSE)
+  multi <- which(allele_counts > 2L)
+  if (length(multi))
+    stop(sprintf("%s has %d alleles, but a dosage matrix holds biallelic variants only.",
+                 variant_label(multi[1L], variant_ids), allele_counts[multi[1L]]), call. = FALSE)
+}
+
+variant_label <- function(v, variant_ids) {
+  if (is.null(variant_ids)) sprintf("Variant %d", v)
+  else sprintf("Variant %d ('%s')", v, variant_ids[v])
+}
+
+# Writes variants first..last (1-based) of the genotype input, converted natively
+# from the input in place; a bad value becomes an error naming the variant and the
+# sample, by position and, where given, by ID. `written_before`, when given, is the
+# number of variants the file held before this block, which is then the whole input.
+write_genotype_block <- function(writer, form, genotype, first, last, allele_counts,
+                                 phase = NULL, haploid = FALSE, variants_in_rows = FALSE,
+                                 variant_ids = NULL, sample_ids = NULL, written_before = NULL) {
+  fault <- with_writer_failure(writer, if (form == "dosage")
+    .Call(korvane_write_dosage_block, writer$ptr, genotype, isTRUE(variants_in_rows),
+          first - 1, last - first + 1, allele_counts)
+  else
+    .Call(korvane_write_allele_block, writer$ptr, genotype, first - 1, last - first + 1,
+          allele_counts, phase, isTRUE(haploid)))
+  if (!is.null(fault)) stop_input_fault(fault, variant_ids, sample_ids, written_before)
+  invisible(NULL)
+}
+
+# The native fault record: kind, variant, sample, value, allele count.
+stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NULL) {
+  kind <- fault[1L]
+  v <- fault[2L]
+  s <- fault[3L]
+  value <- format(fault[4L])
+  alleles <- fault[5L]
+  range <- "Allele indices should be between 0 and 254, or NA (or 255) for missing."
+  what <- switch(kind,
+    sprintf("allele index %s is not a whole number. %s", value, range),
+    sprintf("allele index %s is negative. %s", value, range),
+    sprintf("allele index %s is above 254. %s", value, range),
+    sprintf("allele index %s but the variant has %d allele%s.", value, alleles,
+            if (alleles == 1) "" else "s"),
+    if (alleles == 1 && value %in% c("1", "2"))
+      sprintf("dosage %s but the variant has no alternate allele.", value)
+    else sprintf("dosage %s is not 0, 1, 2 or NA.", value))
+  sample <- if (is.null(sample_ids)) sprintf("sample %d", s)
+            else sprintf("sample %d ('%s')", s, sample_ids[s])
+  variant <- if (is.null(written_before)) variant_label(v, variant_ids)
+             else sprintf("Variant %d (variant %d of the block)", written_before + v, v)
+  stop(structure(class = c("korvane_input_error", "error", "condition"),
+                 list(message = sprintf("%s, %s: %s", variant, sample, what), call = NULL,
+                      variant = v, sample = s)))
 }

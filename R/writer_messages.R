@@ -33,50 +33,49 @@ format_bytes <- function(bytes) {
                                                                units[power + 1])
 }
 
-# Calls the block routine; a failure becomes an error of class
-# "korvane_block_error" that names the variant (in the file and in the block)
-# and, for a bad allele index, the sample, the allele and the allele count.
-append_native_block <- function(writer, genotype, phase, allele_counts, ploidy) {
-  n_block <- length(allele_counts)
-  expected <- 2 * writer$n_samples * n_block
-  if (n_block > 0 && length(genotype) != expected)
+# A block of n_variants variants must have exactly the genotypes and phase flags
+# of that many variants; the message gives both sizes.
+check_block_dims <- function(writer, form, genotype, phase, n_variants, variants_in_rows) {
+  n <- writer$n_samples
+  if (form == "dosage") {
+    expected <- if (isTRUE(variants_in_rows)) c(n_variants, n) else c(n, n_variants)
+    if (!identical(as.integer(dim(genotype)), as.integer(expected)))
+      stop(sprintf(paste("Invalid dimension of the genotype array. A dosage block of %d variants",
+                         "of %d samples should be a %d x %d matrix, not %s."),
+                   n_variants, n, expected[1L], expected[2L],
+                   paste(dim(genotype), collapse = " x ")), call. = FALSE)
+  } else if (length(genotype) != 2 * n * n_variants) {
     stop(sprintf(paste("Invalid dimension of the genotype array. A block of %d variants of %d",
                        "samples needs 2 x %d x %d = %.0f allele indices, not %.0f."),
-                 n_block, writer$n_samples, writer$n_samples, n_block, expected,
+                 n_variants, n, n, n_variants, 2 * n * n_variants,
                  as.numeric(length(genotype))), call. = FALSE)
-  if (!is.null(phase) && length(phase) != expected / 2)
+  }
+  if (!is.null(phase) && !is.logical(phase) && !is.raw(phase))
+    stop("'phase' should be a logical or raw matrix.", call. = FALSE)
+  if (!is.null(phase) && length(phase) != n * n_variants)
     stop(sprintf(paste("Invalid dimension of the phase array. A block of %d variants of %d",
                        "samples needs %d x %d = %.0f flags, not %.0f."),
-                 n_block, writer$n_samples, writer$n_samples, n_block, expected / 2,
+                 n_variants, n, n, n_variants, n * n_variants,
                  as.numeric(length(phase))), call. = FALSE)
-  before <- .Call(korvane_writer_written, writer$ptr)
-  tryCatch(.Call(KRV_PGEN_Writer_Block, writer$ptr, genotype, phase, allele_counts, ploidy),
-           error = function(e) {
-             message <- conditionMessage(e)
-             after <- .Call(korvane_writer_written, writer$ptr)
-             if (is.na(before) || is.na(after)) stop(e)
-             stop(block_failure(with_system_reason(message), writer, genotype, allele_counts,
-                                before, after))
-           })
 }
 
-block_failure <- function(message, writer, genotype, allele_counts, before, after) {
+# Runs a native block write; a failure of the writer itself becomes an error of
+# class "korvane_block_error" that names the variant (in the file and in the
+# block) and the system's reason of a failed file operation.
+with_writer_failure <- function(writer, expr) {
+  before <- .Call(korvane_writer_written, writer$ptr)
+  tryCatch(expr, error = function(e) {
+    after <- .Call(korvane_writer_written, writer$ptr)
+    if (is.na(before) || is.na(after)) stop(e)
+    stop(block_failure(with_system_reason(conditionMessage(e)), before, after))
+  })
+}
+
+block_failure <- function(message, before, after) {
   in_block <- after - before + 1L  # the failing variant; those before it are written
   variant <- after + 1L
-  condition <- list(message = sprintf("Variant %d (variant %d of the block): %s", variant,
-                                      in_block, message),
-                    call = NULL, variant = variant, native_message = message)
-  if (message == "Invalid allele index in the genotypes." && in_block <= length(allele_counts)) {
-    n <- writer$n_samples
-    calls <- as.integer(genotype[(in_block - 1) * 2 * n + seq_len(2 * n)])
-    bad <- which(calls != 255L & calls >= max(1L, allele_counts[in_block]))
-    if (length(bad)) {
-      condition$sample <- (bad[1L] + 1L) %/% 2L
-      condition$allele <- calls[bad[1L]]
-      condition$message <- sprintf("%s Sample %d has allele %d, but the variant has %d alleles.",
-                                   condition$message, condition$sample, condition$allele,
-                                   allele_counts[in_block])
-    }
-  }
-  structure(class = c("korvane_block_error", "error", "condition"), condition)
+  structure(class = c("korvane_block_error", "error", "condition"),
+            list(message = sprintf("Variant %d (variant %d of the block): %s", variant,
+                                   in_block, message),
+                 call = NULL, variant = variant, native_message = message))
 }

@@ -1,103 +1,82 @@
-# Import speed: pgen_import() of 10,000 samples x 10,000 variants into a new
-# container, against the time the same pgenlibr read calls take in a plain R
-# loop (the floor an import driven by those calls cannot go below), and the
-# import's own work: the native loop driven by calls that read nothing, so that
-# only the folding, the planes and the container's appends and writes remain.
+# Import and export speed and memory: pgen_import() of a PLINK 2 fileset into a new
+# container, pgen_export() of that container back to a fileset, and the pgenlibr
+# read calls an import is driven by, in a plain R loop.
 #
-#   Rscript bench/import.R [scale]
+#   Rscript bench/import.R [n_variants] [n_samples]
 #
-# scale (default 1) multiplies the variant count, for a quick run with e.g. 0.1.
-# The source fileset is written with korvane's block writer; 5% of the variants
-# have 3 or 4 alleles, so some variants need more than one read.
+# Defaults: 300,000 variants of 5,000 samples from `plink2 --dummy`. Every case runs
+# in a fresh R process, so that its peak memory (VmHWM) beyond its start is its own.
 
-suppressPackageStartupMessages({
-  library(korvane)
-  library(pgenlibr)
-})
+suppressPackageStartupMessages(library(korvane))
+
+status_mib <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) / 1024
+}
+
+run_case <- function(case, dir) {
+  source <- file.path(dir, "source")
+  container <- file.path(dir, "source.arx")
+  gc()
+  rss_before <- status_mib("VmRSS")
+  start <- proc.time()[["elapsed"]]
+  switch(case,
+    read_loop = {
+      pvar <- pgenlibr::NewPvar(paste0(source, ".pvar"))
+      pgen <- pgenlibr::NewPgen(paste0(source, ".pgen"), pvar = pvar)
+      buf <- pgenlibr::IntBuf(pgen)
+      for (v in seq_len(pgenlibr::GetVariantCt(pgen))) {
+        for (k in seq_len(pgenlibr::GetAlleleCt(pvar, v) - 1L) + 1L)
+          pgenlibr::ReadHardcalls(pgen, buf, v, allele_num = k)
+      }
+      pgenlibr::ClosePgen(pgen)
+      pgenlibr::ClosePvar(pvar)
+    },
+    import = pgen_import(source, container, verbose = FALSE, overwrite = TRUE),
+    export = pgen_export(container, file.path(dir, "export"), progress = FALSE))
+  seconds <- proc.time()[["elapsed"]] - start
+  cat(sprintf("%.4f %.1f\n", seconds, status_mib("VmHWM") - rss_before))
+}
 
 args <- commandArgs(trailingOnly = TRUE)
-scale <- if (length(args)) as.numeric(args[1]) else 1
-set.seed(20240611)
-n_samples <- 10000L
-n_variants <- as.integer(round(10000 * scale))
-pool_size <- min(1000L, n_variants)
-out_dir <- tempfile("bench_import_")
-dir.create(out_dir)
-on.exit(unlink(out_dir, recursive = TRUE))
-prefix <- file.path(out_dir, "source")
-
-# A pool of variants as raw allele bytes (255 missing), drawn with 1% missing
-# calls; blocks of the source are the pool in a new order each time.
-allele_counts <- ifelse(stats::runif(pool_size) < 0.05, sample(3:4, pool_size, TRUE), 2L)
-pool <- array(as.raw(0), c(2L, n_samples, pool_size))
-for (v in seq_len(pool_size)) {
-  k <- allele_counts[v]
-  alt <- 10^stats::runif(1, -3, log10(0.5))
-  p <- c(1 - alt, rep(alt / (k - 1), k - 1))
-  calls <- sample.int(k, 2L * n_samples, replace = TRUE, prob = p) - 1L
-  calls[rep(stats::runif(n_samples) < 0.01, each = 2L)] <- 255L
-  pool[, , v] <- as.raw(calls)
+if (length(args) && args[1L] == "--case") {
+  run_case(args[2L], args[3L])
+  quit(save = "no")
 }
 
-cat(sprintf("Writing the source: %d samples x %d variants ...\n", n_samples, n_variants))
-order <- integer()
-writer <- pgen_writer_open(paste0(prefix, ".pgen"), n_samples, n_variants, max_alleles = 4L)
-for (first in seq(1L, n_variants, by = pool_size)) {
-  take <- sample.int(pool_size, min(pool_size, n_variants - first + 1L))
-  pgen_writer_append(writer, pool[, , take, drop = FALSE], allele_counts[take])
-  order <- c(order, take)
-}
-invisible(pgen_writer_close(writer))
-alt_text <- c("C", "C,G", "C,G,T")[allele_counts[order] - 1L]
-writeLines(c("#CHROM\tPOS\tID\tREF\tALT",
-             sprintf("1\t%d\tv%d\tA\t%s", seq_len(n_variants), seq_len(n_variants), alt_text)),
-           paste0(prefix, ".pvar"))
-writeLines(c("#IID", sprintf("s%d", seq_len(n_samples))), paste0(prefix, ".psam"))
+m <- if (length(args) >= 1L) as.integer(args[1L]) else 300000L
+n <- if (length(args) >= 2L) as.integer(args[2L]) else 5000L
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+dir <- tempfile("bench_import_")
+dir.create(dir)
+on.exit(unlink(dir, recursive = TRUE))
+cat(sprintf("plink2 --dummy %d %d --make-pgen ...\n", n, m))
+system2("plink2", c("--dummy", n, m, "--make-pgen", "--threads", "1", "--out",
+                    file.path(dir, "source")), stdout = FALSE, stderr = FALSE)
 
-# The read calls alone, as an R loop would make them.
-read_loop <- function() {
-  pvar <- NewPvar(paste0(prefix, ".pvar"))
-  pgen <- NewPgen(paste0(prefix, ".pgen"), pvar = pvar)
-  on.exit({ ClosePgen(pgen); ClosePvar(pvar) })
-  buf <- IntBuf(pgen)
-  for (v in seq_len(n_variants)) {
-    a <- GetAlleleCt(pvar, v)
-    for (k in seq_len(a - 1L) + 1L) ReadHardcalls(pgen, buf, v, allele_num = k)
-  }
+cases <- c(read_loop = "pgenlibr read loop", import = "pgen_import()", export = "pgen_export()")
+results <- list()
+for (case in names(cases)) {
+  line <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--case", case, dir),
+                  stdout = TRUE)
+  results[[case]] <- as.numeric(strsplit(utils::tail(line, 1L), " ")[[1L]])
 }
 
-# The native import loop with the same allele counts, but read calls that leave
-# a fixed dosage vector (1% missing) in place, into nodes typed as pgen_import()
-# makes them.
-own_work <- function(path) {
-  file <- arxlib::arx_create(path, overwrite = TRUE)
-  on.exit(arxlib::arx_close(file))
-  arxlib::arx_add_node(file, "genotype/data", "bit2")
-  arxlib::arx_add_node(file, "genotype/@data", "uint8")
-  arxlib::arx_add_node(file, "phase/data", "bit1")
-  env <- new.env(parent = baseenv())
-  env$counts <- allele_counts[order]
-  env$dosage <- sample(c(0L, 1L, 2L, NA), n_samples, replace = TRUE, prob = c(0.7, 0.2, 0.09, 0.01))
-  env$variant <- integer(1)
-  env$allele <- integer(1)
-  .Call(korvane:::KRV_PGEN_Geno_Import, quote(NULL), quote(counts[[variant]]), env$dosage,
-        env$variant, env$allele, NULL, env, arxlib::arx_root(file), 1L, n_variants, NULL, FALSE)
+file_mb <- function(path) file.size(path) / 1e6
+source_pgen <- file.path(dir, "source.pgen")
+export_pgen <- file.path(dir, "export.pgen")
+same <- identical(readBin(source_pgen, "raw", file.size(source_pgen)),
+                  readBin(export_pgen, "raw", file.size(export_pgen)))
+calls <- as.numeric(n) * m
+cat(sprintf("\n%d samples x %d variants, one thread (VmHWM growth over the process start)\n", n, m))
+cat(sprintf("%-22s %8s %10s %12s %11s\n", "case", "seconds", "M calls/s", "x import", "memory MiB"))
+for (case in names(cases)) {
+  r <- results[[case]]
+  cat(sprintf("%-22s %8.2f %10.1f %12.2f %11.1f\n", cases[[case]], r[1L], calls / r[1L] / 1e6,
+              results$import[1L] / r[1L], r[2L]))
 }
-
-container <- file.path(out_dir, "source.arx")
-loop_time <- system.time(read_loop())[["elapsed"]]
-import_time <- system.time(pgen_import(prefix, container, verbose = FALSE))[["elapsed"]]
-loop_time2 <- system.time(read_loop())[["elapsed"]]  # once more, the file now cached alike
-loop_time <- min(loop_time, loop_time2)
-own_time <- system.time(own_work(file.path(out_dir, "own.arx")))[["elapsed"]]
-
-calls <- as.numeric(n_samples) * n_variants
-cat(sprintf("%-34s %8.2f s  %6.1f M calls/s\n", "pgenlibr read calls in an R loop:",
-            loop_time, calls / loop_time / 1e6))
-cat(sprintf("%-34s %8.2f s  %6.1f M calls/s\n", "pgen_import() into the container:",
-            import_time, calls / import_time / 1e6))
-cat(sprintf("%-34s %8.2f s  %6.0f%% of the import\n", "the import's own work:", own_time,
-            100 * own_time / import_time))
-cat(sprintf("%-34s %8.2f\n", "ratio import / read loop:", import_time / loop_time))
-cat(sprintf("%-34s %8.1f MB (source .pgen %.1f MB)\n", "container size:",
-            file.size(container) / 2^20, file.size(paste0(prefix, ".pgen")) / 2^20))
+cat(sprintf("\nfiles: source .pgen %.1f MB, container %.1f MB, exported .pgen %.1f MB (%s the source)\n",
+            file_mb(source_pgen), file_mb(file.path(dir, "source.arx")), file_mb(export_pgen),
+            if (same) "byte-identical to" else "different from"))
+cat(sprintf("pgen_export() runs at %.2fx the speed of pgen_import()\n",
+            results$import[1L] / results$export[1L]))

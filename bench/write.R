@@ -1,177 +1,157 @@
-# Write speed of korvane's PGEN writer against pgenlibr's, in calls (sample x
-# variant) per second, on the same genotypes in one R process.
+# Write speed and memory of korvane's PGEN writer against pgenlibr's and PLINK 2's,
+# in calls (sample x variant) per second, on the same genotypes.
 #
-#   Rscript bench/write.R [scale]
+#   Rscript bench/write.R [n_variants] [n_samples]
 #
-# scale (default 1) multiplies the variant counts, for a quick run with e.g. 0.1.
-# The input of both writers is prepared before the clock starts: raw allele
-# bytes for korvane (timed at the pgen_writer_append() level, so R-side
-# conversion is not counted), one integer vector or 2 x n matrix per variant
-# for pgenlibr. write_pgen() from integer arrays, conversion included, is timed
-# separately on a part of the first data set.
+# Defaults: 20,000 variants of 10,000 samples, alternate-allele frequencies drawn
+# from Beta(0.2, 1) (mostly rare variants), 1% missing calls, biallelic, unphased.
+# The genotypes are drawn once and saved; every case then runs in a fresh R process
+# that loads only its own input, so that its peak memory (VmHWM) beyond the input is
+# its own. Cases:
+#   write_pgen, dosage      write_pgen() from an integer 0/1/2 matrix, samples in rows
+#   write_pgen, alleles     write_pgen() from an integer 2 x samples x variants array
+#   block writer, raw       the block routine on the same calls as raw allele bytes
+#   pgenlibr AppendBiallelic  a loop over the dosage matrix's columns (split beforehand)
+#   pgenlibr AppendAlleles    a loop over the allele array's variants (split beforehand)
+#   plink2 --bfile          plink2 --bfile --make-pgen --threads 1, its whole process
+# Ratios are against the AppendBiallelic loop; every .pgen is compared byte for byte
+# with the one write_pgen() makes from the dosage matrix (PLINK 2's differs in its
+# header: REF alleles read from a .bim are provisional). Each case runs three times;
+# the table shows the fastest. Memory is shown for korvane's cases only: pgenlibr's
+# input is split per variant in the same process, which raises its peak beforehand.
 
-suppressPackageStartupMessages({
-  library(korvane)
-  library(pgenlibr)
-})
+suppressPackageStartupMessages(library(korvane))
+
+status_mib <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) / 1024
+}
+
+variant_table <- function(m) {
+  data.frame(chrom = "1", pos = seq_len(m), id = paste0("rs", seq_len(m)), ref = "A",
+             alt = "C", stringsAsFactors = FALSE)
+}
+
+# One case in this process: loads its input, times the call, reports seconds, the
+# peak memory growth over the loaded input and the file written.
+run_case <- function(case, dir) {
+  input <- switch(case,
+    dosage = , biallelic = readRDS(file.path(dir, "dosage.rds")),
+    alleles = , append_alleles = readRDS(file.path(dir, "alleles.rds")),
+    raw = readRDS(file.path(dir, "raw.rds")),
+    NULL)
+  n <- if (case == "plink2") 0L else dim(input)[length(dim(input)) - 1L]
+  m <- if (case == "plink2") 0L else dim(input)[length(dim(input))]
+  variants <- if (case %in% c("dosage", "alleles")) variant_table(m)
+  # pgenlibr is handed one prepared vector or matrix per variant, as the faster
+  # loop would be written; the split is input, not counted.
+  if (case == "biallelic") input <- lapply(seq_len(m), function(v) input[, v])
+  if (case == "append_alleles") input <- lapply(seq_len(m), function(v) input[, , v])
+  out <- file.path(dir, case)
+  gc()
+  rss_before <- status_mib("VmRSS")
+  start <- proc.time()[["elapsed"]]
+  switch(case,
+    dosage = , alleles = write_pgen(out, input, variants, progress = FALSE),
+    raw = {
+      w <- pgen_writer_open(paste0(out, ".pgen"), n, m)
+      .Call(korvane:::KRV_PGEN_Writer_Block, w$ptr, input, NULL, rep(2L, m), 2L)
+      pgen_writer_close(w)
+    },
+    biallelic = {
+      w <- pgenlibr::NewPgenWriter(paste0(out, ".pgen"), n, m, nonref_flags = FALSE)
+      for (v in seq_len(m)) pgenlibr::AppendBiallelic(w, input[[v]])
+      pgenlibr::ClosePgenWriter(w)
+    },
+    append_alleles = {
+      w <- pgenlibr::NewPgenWriter(paste0(out, ".pgen"), n, m, nonref_flags = FALSE)
+      for (v in seq_len(m)) pgenlibr::AppendAlleles(w, input[[v]], allele_ct = 2L)
+      pgenlibr::ClosePgenWriter(w)
+    },
+    plink2 = system2("plink2", c("--bfile", file.path(dir, "source"), "--make-pgen",
+                                 "--threads", "1", "--out", out), stdout = FALSE, stderr = FALSE))
+  seconds <- proc.time()[["elapsed"]] - start
+  cat(sprintf("%.4f %.1f %.0f\n", seconds, status_mib("VmHWM") - rss_before,
+              file.size(paste0(out, ".pgen"))))
+}
 
 args <- commandArgs(trailingOnly = TRUE)
-scale <- if (length(args)) as.numeric(args[1]) else 1
-set.seed(20240601)
-out_dir <- tempfile("bench_write_")
-dir.create(out_dir)
-on.exit(unlink(out_dir, recursive = TRUE))
+if (length(args) && args[1L] == "--case") {
+  run_case(args[2L], args[3L])
+  quit(save = "no")
+}
 
-# Allele frequencies spread over rare and common variants.
-draw_alt_freq <- function(m) 10^stats::runif(m, -3, log10(0.5))
+m <- if (length(args) >= 1L) as.integer(args[1L]) else 20000L
+n <- if (length(args) >= 2L) as.integer(args[2L]) else 10000L
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+dir <- tempfile("bench_write_")
+dir.create(dir)
+on.exit(unlink(dir, recursive = TRUE))
 
-# A pool of variants, 2 x n x m allele indices (integer, NA missing), drawn
-# under Hardy-Weinberg proportions with 1% missing calls. multi_share of the
-# variants get 3 to 8 alleles.
-draw_pool <- function(n, m, multi_share = 0) {
-  allele_counts <- rep(2L, m)
-  multi <- stats::runif(m) < multi_share
-  allele_counts[multi] <- sample(3:8, sum(multi), replace = TRUE)
-  geno <- array(0L, c(2L, n, m))
-  alt_freq <- draw_alt_freq(m)
-  for (v in seq_len(m)) {
-    k <- allele_counts[v]
-    p <- if (k == 2L) c(1 - alt_freq[v], alt_freq[v])
-         else { w <- stats::rexp(k - 1L); c(1 - alt_freq[v], alt_freq[v] * w / sum(w)) }
-    calls <- sample.int(k, 2L * n, replace = TRUE, prob = p) - 1L
-    missing <- rep(stats::runif(n) < 0.01, each = 2L)
-    calls[missing] <- NA_integer_
-    geno[, , v] <- calls
+cat(sprintf("Drawing %d samples x %d variants (ALT frequency ~ Beta(0.2, 1), 1%% missing) ...\n",
+            n, m))
+set.seed(20261220)
+p <- rep(stats::rbeta(m, 0.2, 1), each = n)
+first <- matrix(stats::rbinom(n * m, 1L, p), n, m)
+second <- matrix(stats::rbinom(n * m, 1L, p), n, m)
+rm(p)
+missing <- stats::runif(n * m) < 0.01
+first[missing] <- NA_integer_
+second[missing] <- NA_integer_
+rm(missing)
+saveRDS(first + second, file.path(dir, "dosage.rds"), compress = FALSE)
+alleles <- array(rbind(as.vector(first), as.vector(second)), c(2L, n, m))
+rm(first, second)
+saveRDS(alleles, file.path(dir, "alleles.rds"), compress = FALSE)
+alleles[is.na(alleles)] <- 255L
+saveRDS(array(as.raw(alleles), c(2L, n, m)), file.path(dir, "raw.rds"), compress = FALSE)
+rm(alleles)
+invisible(gc())
+
+cases <- c(dosage = "write_pgen, dosage matrix", alleles = "write_pgen, integer alleles",
+           raw = "block writer, raw bytes", biallelic = "pgenlibr AppendBiallelic loop",
+           append_alleles = "pgenlibr AppendAlleles loop", plink2 = "plink2 --bfile --make-pgen")
+# The fastest of `repeats` fresh-process runs (the machine may be shared), with the
+# largest memory growth seen.
+repeats <- 3L
+run <- function(case) {
+  runs <- vapply(seq_len(repeats), function(r) {
+    line <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--case", case, dir),
+                    stdout = TRUE)
+    as.numeric(strsplit(utils::tail(line, 1L), " ")[[1L]])
+  }, numeric(3))
+  c(min(runs[1L, ]), max(runs[2L, ]), runs[3L, 1L])
+}
+results <- list()
+for (case in setdiff(names(cases), "plink2")) {
+  results[[case]] <- run(case)
+  if (case == "dosage") {
+    # PLINK 2's input: a .bed of the same calls, made by PLINK 2 itself.
+    system2("plink2", c("--pfile", file.path(dir, "dosage"), "--make-bed", "--threads", "1",
+                        "--out", file.path(dir, "source")), stdout = FALSE, stderr = FALSE)
   }
-  list(geno = geno, allele_counts = allele_counts)
 }
+results$plink2 <- run("plink2")
 
-as_raw_alleles <- function(geno) {
-  x <- geno
-  x[is.na(x)] <- 255L
-  array(as.raw(x), dim(geno))
+reference <- readBin(file.path(dir, "dosage.pgen"), "raw", file.size(file.path(dir, "dosage.pgen")))
+same_bytes <- function(case) {
+  path <- file.path(dir, paste0(case, ".pgen"))
+  identical(readBin(path, "raw", file.size(path)), reference)
 }
-
-elapsed <- function(expr) {
-  gc()
-  start <- proc.time()[["elapsed"]]
-  force(expr)
-  proc.time()[["elapsed"]] - start
+calls <- as.numeric(n) * m
+cat(sprintf("\n%d samples x %d variants, one thread, best of %d runs; memory: VmHWM growth over the loaded input\n",
+            n, m, repeats))
+cat(sprintf("%-30s %8s %10s %13s %9s %11s %s\n", "case", "seconds", "M calls/s",
+            "x AppendBiall", "file MB", "memory MiB", "same .pgen"))
+for (case in names(cases)) {
+  r <- results[[case]]
+  cat(sprintf("%-30s %8.2f %10.1f %13.2f %9.1f %11s %s\n", cases[[case]], r[1L],
+              calls / r[1L] / 1e6, results$biallelic[1L] / r[1L], r[3L] / 1e6,
+              if (case %in% c("dosage", "alleles", "raw")) sprintf("%.1f", r[2L]) else "-",
+              same_bytes(case)))
 }
-
-report <- function(label, n, m, ours, theirs, theirs_label) {
-  calls <- as.numeric(n) * m
-  cat(sprintf("%-44s korvane %7.1f M calls/s (%6.2f s)   %-22s %7.1f M calls/s (%6.2f s)   korvane/pgenlibr speed %5.2f\n",
-              label, calls / ours / 1e6, ours, theirs_label, calls / theirs / 1e6, theirs,
-              theirs / ours))
-}
-
-# Writes the pool `repeats` times with korvane's writer from raw blocks.
-time_korvane <- function(pool_raw, allele_counts, repeats, phase_raw = NULL) {
-  n <- dim(pool_raw)[2L]
-  m <- length(allele_counts) * repeats
-  path <- file.path(out_dir, "korvane.pgen")
-  seconds <- elapsed({
-    w <- pgen_writer_open(path, n, m, phased = !is.null(phase_raw),
-                          max_alleles = max(allele_counts))
-    for (r in seq_len(repeats)) pgen_writer_append(w, pool_raw, allele_counts, phase = phase_raw)
-    counts <- pgen_writer_close(w)
-  })
-  list(seconds = seconds, counts = counts, bytes = file.size(path))
-}
-
-# Writes the same variants with pgenlibr's writer; `append` gets the writer
-# and a pool index.
-time_pgenlibr <- function(n, m_pool, repeats, limit, phased, append) {
-  path <- file.path(out_dir, "pgenlibr.pgen")
-  seconds <- elapsed({
-    w <- NewPgenWriter(path, n, m_pool * repeats, nonref_flags = FALSE,
-                       allele_ct_limit = limit, hardcall_phase_present = phased)
-    for (r in seq_len(repeats)) for (v in seq_len(m_pool)) append(w, v)
-    ClosePgenWriter(w)
-  })
-  list(seconds = seconds, bytes = file.size(path))
-}
-
-show_counts <- function(counts, bytes_ours, bytes_theirs) {
-  cat(sprintf("    forms: plain %d, one-bit %d, difflist %d, multiallelic %d, phased %d; file %.1f MB (pgenlibr %.1f MB)\n",
-              counts[["plain"]], counts[["one_bit"]], counts[["difflist"]],
-              counts[["multiallelic"]], counts[["phased"]], bytes_ours / 1e6, bytes_theirs / 1e6))
-}
-
-# --- 1 and 2: 10,000 samples x 20,000 biallelic variants, unphased and phased.
-n <- 10000L
-m_pool <- 2000L
-repeats <- max(1L, round(10 * scale))
-m <- m_pool * repeats
-cat(sprintf("Preparing %d samples x %d-variant pool (written %d times) ...\n", n, m_pool, repeats))
-pool <- draw_pool(n, m_pool)
-pool_raw <- as_raw_alleles(pool$geno)
-dosage <- lapply(seq_len(m_pool), function(v) {
-  g <- pool$geno[1, , v] + pool$geno[2, , v]
-  g
-})
-codes <- lapply(seq_len(m_pool), function(v) pool$geno[, , v])
-# Phased: every heterozygous call phased, in random allele order.
-phased_geno <- pool$geno
-flip <- array(stats::runif(n * m_pool) < 0.5, c(n, m_pool))
-first <- phased_geno[1, , ]
-phased_geno[1, , ][flip] <- phased_geno[2, , ][flip]
-phased_geno[2, , ][flip] <- first[flip]
-phased_raw <- as_raw_alleles(phased_geno)
-phase_raw <- as.raw(rep(1L, n * m_pool))
-phased_codes <- lapply(seq_len(m_pool), function(v) phased_geno[, , v])
-all_phased <- rep(TRUE, n)
-
-cat("\n")
-ours <- time_korvane(pool_raw, pool$allele_counts, repeats)
-theirs <- time_pgenlibr(n, m_pool, repeats, 2L, FALSE, function(w, v) AppendBiallelic(w, dosage[[v]]))
-report(sprintf("%d x %d biallelic unphased", n, m), n, m, ours$seconds, theirs$seconds,
-       "pgenlibr Biallelic")
-show_counts(ours$counts, ours$bytes, theirs$bytes)
-theirs_alleles <- time_pgenlibr(n, m_pool, repeats, 2L, FALSE,
-                                function(w, v) AppendAlleles(w, codes[[v]], allele_ct = 2L))
-report("  (pgenlibr through AppendAlleles)", n, m, ours$seconds, theirs_alleles$seconds,
-       "pgenlibr Alleles")
-
-ours <- time_korvane(phased_raw, pool$allele_counts, repeats, phase_raw = phase_raw)
-theirs <- time_pgenlibr(n, m_pool, repeats, 2L, TRUE, function(w, v)
-  AppendAlleles(w, phased_codes[[v]], phasepresent = all_phased, allele_ct = 2L))
-report(sprintf("%d x %d biallelic phased", n, m), n, m, ours$seconds, theirs$seconds,
-       "pgenlibr Alleles")
-show_counts(ours$counts, ours$bytes, theirs$bytes)
-rm(phased_geno, phased_raw, phased_codes, codes, first, flip)
-
-# --- write_pgen() end to end from an integer array (conversion, .pvar and .psam included).
-m_e2e <- max(1L, round(5000 * scale))
-e2e_geno <- pool$geno[, , rep_len(seq_len(m_pool), m_e2e), drop = FALSE]
-e2e_variants <- data.frame(chrom = "1", pos = seq_len(m_e2e), id = paste0("v", seq_len(m_e2e)),
-                           ref = "A", alt = "C")
-seconds <- elapsed(write_pgen(file.path(out_dir, "e2e"), e2e_geno, e2e_variants, progress = FALSE))
-ours <- time_korvane(pool_raw, pool$allele_counts, 1L)
-cat(sprintf("%-44s %7.1f M calls/s (%6.2f s); append level on raw input %7.1f M calls/s\n",
-            sprintf("write_pgen %d x %d from integers", n, m_e2e),
-            n * m_e2e / seconds / 1e6, seconds, n * m_pool / ours$seconds / 1e6))
-rm(e2e_geno, pool, pool_raw, dosage)
-
-# --- 3: 2,000 samples x 20,000 variants, 20% of them with 3 to 8 alleles.
-n <- 2000L
-m <- max(1L, round(20000 * scale))
-cat(sprintf("\nPreparing %d samples x %d variants, 20%% multiallelic ...\n", n, m))
-multi <- draw_pool(n, m, multi_share = 0.2)
-multi_raw <- as_raw_alleles(multi$geno)
-multi_codes <- lapply(seq_len(m), function(v) multi$geno[, , v])
-multi_dosage <- lapply(seq_len(m), function(v) multi$geno[1, , v] + multi$geno[2, , v])
-limit <- max(multi$allele_counts)
-ours <- time_korvane(multi_raw, multi$allele_counts, 1L)
-theirs <- time_pgenlibr(n, m, 1L, limit, FALSE, function(w, v)
-  AppendAlleles(w, multi_codes[[v]], allele_ct = multi$allele_counts[v]))
-report(sprintf("%d x %d, 20%% with 3-8 alleles", n, m), n, m, ours$seconds, theirs$seconds,
-       "pgenlibr Alleles")
-show_counts(ours$counts, ours$bytes, theirs$bytes)
-theirs_mixed <- time_pgenlibr(n, m, 1L, limit, FALSE, function(w, v) {
-  if (multi$allele_counts[v] == 2L) AppendBiallelic(w, multi_dosage[[v]])
-  else AppendAlleles(w, multi_codes[[v]], allele_ct = multi$allele_counts[v])
-})
-report("  (pgenlibr Biallelic where biallelic)", n, m, ours$seconds, theirs_mixed$seconds,
-       "pgenlibr mixed")
+ratio <- function(a, b) results[[a]][1L] / results[[b]][1L]
+cat(sprintf("\nwrite_pgen from integer alleles runs at %.2f of the block writer's speed on raw bytes, %.2fx the AppendAlleles loop\n",
+            ratio("raw", "alleles"), ratio("append_alleles", "alleles")))
+cat(sprintf("write_pgen from the dosage matrix runs at %.2fx the AppendBiallelic loop and %.2fx plink2 --bfile --make-pgen\n",
+            ratio("biallelic", "dosage"), ratio("plink2", "dosage")))

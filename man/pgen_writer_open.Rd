@@ -8,7 +8,14 @@
 pgen_writer_open(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L,
   compact = FALSE)
 
-pgen_writer_append(writer, genotype, allele_counts, phase = NULL, haploid = FALSE)
+pgen_writer_append(
+  writer,
+  genotype,
+  allele_counts,
+  phase = NULL,
+  haploid = FALSE,
+  variants_in_rows = FALSE
+)
 
 pgen_writer_close(writer, finish = TRUE)
 
@@ -36,18 +43,27 @@ encodes each variant from its own calls alone.}
 
 \item{writer}{A writer returned by \code{pgen_writer_open()}.}
 
-\item{genotype}{Allele indices of the block: an integer or raw array
-\code{2 x n_samples x n}, \code{NA}/255 for a missing allele.}
+\item{genotype}{Genotypes of the block, in one of two forms. Allele indices:
+an integer, double or raw array \code{2 x n_samples x n} (or a vector of that
+length), \code{NA}/255 for a missing allele. Or a dosage matrix of
+alternate-allele counts 0, 1, 2 and \code{NA} (missing), integer or double,
+\code{n_samples x n} (samples in rows), or \code{n x n_samples} with
+\code{variants_in_rows = TRUE}; its variants are biallelic and unphased. A
+matrix (two dimensions, not raw) is a dosage matrix.}
 
 \item{allele_counts}{Integer vector, one allele count per variant of the
 block (reference included); its length is the number of variants in the
 block.}
 
 \item{phase}{\code{NULL}, or a logical (or raw) \code{n_samples x n} matrix:
-\code{TRUE} where the call is phased, its first allele given first.}
+\code{TRUE} where the call is phased, its first allele given first. Not for
+a dosage matrix.}
 
 \item{haploid}{If \code{TRUE}, a call with one missing allele is written as
 the homozygous call of the other allele.}
+
+\item{variants_in_rows}{For a dosage matrix: \code{TRUE} when its rows are
+the variants and its columns the samples.}
 
 \item{finish}{\code{TRUE} to finish the file; \code{FALSE} to abandon it and
 delete it. Abandoning after a finishing close that failed still deletes the
@@ -83,7 +99,9 @@ next variants; \code{pgen_writer_close()} writes the header and variant index
 Genotypes are allele indices: 0 the reference allele, k the k-th alternate
 allele, \code{NA} or 255 a missing allele. A block
 holds two allele indices per sample and variant, as an array of dimensions
-\code{c(2, n_samples, n_variants_in_block)} (or a vector of that length).
+\code{c(2, n_samples, n_variants_in_block)} (or a vector of that length). A
+block of biallelic variants may also be a dosage matrix of alternate-allele
+counts. Either form is converted natively and read in place.
 
 A block that fails part way (a bad allele index in its fifth variant, say)
 keeps the variants before the failing one: they are written and counted, and

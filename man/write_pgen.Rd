@@ -4,15 +4,18 @@
 \usage{
 write_pgen(prefix, genotype, variants, samples = NULL, phase = NULL,
   haploid = FALSE, block_size = NA, progress = interactive(),
-  overwrite = FALSE, compact = FALSE)
+  overwrite = FALSE, compact = FALSE, variants_in_rows = FALSE)
 }
 \arguments{
 \item{prefix}{Path prefix of the fileset; \code{.pgen}, \code{.pvar} and
 \code{.psam} are appended to it. A prefix ending in \code{.pgen} is taken
 without it.}
 
-\item{genotype}{Integer or raw array of dimensions \code{c(2, n_samples,
-n_variants)}: the two allele indices of every call.}
+\item{genotype}{Either an integer, double or raw array of dimensions
+\code{c(2, n_samples, n_variants)}: the two allele indices of every call; or
+an integer or double dosage matrix \code{n_samples x n_variants} (a matrix is
+always a dosage matrix), \code{n_variants x n_samples} with
+\code{variants_in_rows = TRUE}.}
 
 \item{variants}{Data frame with one row per variant and the columns
 \code{CHROM}, \code{POS}, \code{ID}, \code{REF} and \code{ALT}, in upper
@@ -25,7 +28,8 @@ INFO keys are declared in the \code{.pvar} header so that PLINK 2 keeps
 them) and \code{CM} (centimorgan positions). No field may be empty or
 contain white space, and the variants of a chromosome must be together
 (PLINK 2 refuses a "split chromosome"; \code{chr1} and \code{1}, or
-\code{X} and \code{23}, are the same chromosome to it).}
+\code{X} and \code{23}, are the same chromosome to it). For a dosage
+matrix every variant has at most one alternate allele.}
 
 \item{samples}{Character vector of sample IDs (IIDs), one per sample, all
 different; or a data frame with one row per sample, a column \code{IID} and
@@ -36,19 +40,21 @@ these names are taken in any case. Every other column is a phenotype:
 numbers (\code{NA} missing), logical for case (\code{TRUE}) and control
 (\code{FALSE}), or character categories. A sample is identified by
 (\code{FID}, \code{IID}), so one IID may occur in two families. By default
-the second \code{dimnames} of \code{genotype}, or \code{sample1},
+the sample \code{dimnames} of \code{genotype} (the second of an allele
+array; the row names of a dosage matrix, its column names with
+\code{variants_in_rows = TRUE}), or \code{sample1},
 \code{sample2}, \ldots when there are none.}
 
 \item{phase}{\code{NULL} (nothing phased), or a logical matrix
 \code{n_samples x n_variants} that is \code{TRUE} where a heterozygous call
 is phased, its first allele being on the first haplotype. A fileset with
-phase records phase for those calls only.}
+phase records phase for those calls only. Not for a dosage matrix.}
 
 \item{haploid}{If \code{TRUE}, a call with one missing allele is written as
 the homozygous call of the other allele.}
 
 \item{block_size}{Number of variants converted and written at a time;
-\code{NA} picks a size that keeps a block near 1 MB of allele bytes.}
+\code{NA} picks a size of about 16 MB of allele bytes.}
 
 \item{progress}{Whether to show a progress bar while the blocks are written
 (only when there is more than one block).}
@@ -60,6 +66,9 @@ existing fileset is replaced once the new one is complete.}
 \item{compact}{Whether records may store their genotype codes as
 differences from an earlier variant's where that is smaller; see
 \code{\link{pgen_writer_open}()}.}
+
+\item{variants_in_rows}{For a dosage matrix: \code{TRUE} when its rows are
+the variants and its columns the samples.}
 }
 \value{
 Invisibly, the named integer vector of counts returned by
@@ -69,16 +78,22 @@ Invisibly, the named integer vector of counts returned by
 Writes the genotypes of a whole data set as the three files PLINK 2 opens
 with \code{--pfile prefix}: \code{prefix.pgen} (the genotypes),
 \code{prefix.pvar} (the variant table) and \code{prefix.psam} (the sample
-IDs). The genotypes are handed to the PGEN writer in blocks of consecutive
-variants, so only one block at a time is converted to the writer's byte
-layout.
+IDs).
 }
 \details{
-Genotypes are allele indices: 0 the reference allele, k the k-th alternate
-allele of the variant's \code{alt} column, \code{NA} or 255 a missing
-allele. The allele count of every variant is one more
-than the number of its alternate alleles; a genotype naming an allele the
-variant does not have is an error.
+Genotypes come in one of two forms. Allele indices: 0 the reference
+allele, k the k-th alternate allele of the variant's \code{alt} column,
+\code{NA} or 255 a missing allele. The allele count of every variant is one
+more than the number of its alternate alleles; a genotype naming an allele
+the variant does not have is an error, as is a value that is not a whole
+number from 0 to 254 (or 255). Or a dosage matrix: the number of copies of
+the alternate allele, 0 (homozygous reference), 1, 2 or \code{NA} (missing),
+for biallelic unphased variants, as \code{pgenlibr::ReadList()}, gaston and
+bigsnpr give them (samples in rows) or genio does (variants in rows). Every
+value is checked; a bad one is an error naming its variant and sample.
+
+The genotypes are converted natively and handed to the PGEN writer in blocks
+of consecutive variants, read in place: no copy of the input is made.
 
 The three files are written under temporary names in the target directory
 and renamed into place only when all of them are complete. If anything
@@ -96,6 +111,11 @@ variants <- data.frame(chrom = "1", pos = c(100, 200), id = c("v1", "v2"),
                        ref = c("A", "G"), alt = c("C", "T,A"))
 prefix <- file.path(tempdir(), "example")
 write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"))
+# The same samples as alternate-allele counts of two biallelic variants.
+dosage <- matrix(c(0L, 1L, 2L, 0L, NA, 1L), nrow = 3,
+                 dimnames = list(c("s1", "s2", "s3"), NULL))
+variants$alt <- c("C", "T")
+write_pgen(prefix, dosage, variants)
 }
 \seealso{
 \code{\link{pgen_writer_open}()} to write a PGEN file block by block.

@@ -7,6 +7,7 @@
 #include "pgen/writer_handle_r.h"
 #include "read/read_routines.h"
 #include "pgen/compact_r.h"
+#include "pgen/block_input_routines.h"
 
 // R stores every routine as DL_FUNC; the detour through void (*)() is the
 // conversion compilers accept between unrelated function types.
@@ -29,6 +30,9 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_fold_allele_copies", AsDlFunc(&korvane_fold_allele_copies), 7},
     {"korvane_writer_set_compact", AsDlFunc(&korvane_writer_set_compact), 2},
     {"korvane_writer_base_diff_count", AsDlFunc(&korvane_writer_base_diff_count), 1},
+    {"korvane_write_allele_block", AsDlFunc(&korvane_write_allele_block), 7},
+    {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 6},
+    {"korvane_write_plane_block", AsDlFunc(&korvane_write_plane_block), 4},
     {NULL, NULL, 0}};
 
 extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {

@@ -6,6 +6,8 @@
 // a variant, go through the per-call classification, which also has no data-dependent
 // branch: every call writes its list entries and the lists advance only for the
 // entries that belong.
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "pgen/byte_lanes.h"
@@ -180,19 +182,48 @@ void PgenWriter::WriteBlock(const uint8_t *genotype, const uint8_t *phase, const
         *this, genotype + v * genotypeStride,
         phase != nullptr ? phase + uint64_t(v) * sampleCount : nullptr, uint32_t(alleleCount),
         haploid);
-
-    const uint64_t len = recordBuf.size();
-    if (len > maxRecordLen) throw std::runtime_error("Internal error: variant record is too long.");
-    if (variantsWritten % kVariantsPerBlock == 0) blockOffsets.push_back(fileOffset);
-    if (len > 0 && std::fwrite(recordBuf.data(), 1, len, file) != len) {
-      writeFailed = true;
-      throw std::runtime_error("Fail to write the PGEN file.");
-    }
-    fileOffset += len;
-    recordTypes.push_back(type);
-    for (uint32_t i = 0; i < recLenBytes; ++i) recordLens.push_back(uint8_t(len >> (8 * i)));
-    ++variantsWritten;
+    AppendRecord(type);
   }
+}
+
+}  // namespace korvane
+
+namespace korvane {
+
+// The codes are the variant's genotype codes already, so there is nothing to classify.
+void PgenWriter::WriteGenotypeCodes(const uint8_t *codes, const int *alleleCounts,
+                                    uint32_t nVar) {
+  if (file == nullptr) throw std::runtime_error("The PGEN writer has been closed.");
+  if (writeFailed) throw std::runtime_error(kBrokenFileMessage);
+  for (uint32_t v = 0; v < nVar; ++v) {
+    if (variantsWritten >= variantCount) throw std::runtime_error("More variants than expected.");
+    const int alleleCount = alleleCounts[v];
+    if (alleleCount < 1 || uint32_t(alleleCount) > maxAlleles)
+      throw std::runtime_error("Invalid number of alleles.");
+    std::copy(codes + uint64_t(v) * sampleCount, codes + uint64_t(v + 1) * sampleCount,
+              genoCodes.begin());
+    altXSamples.clear();
+    altXAlleles.clear();
+    altPairSamples.clear();
+    altPairLow.clear();
+    altPairHigh.clear();
+    AppendRecord(EncodeMainTrack());
+  }
+}
+
+void PgenWriter::AppendRecord(uint8_t type) {
+  const uint64_t len = recordBuf.size();
+  if (len > maxRecordLen) throw std::runtime_error("Internal error: variant record is too long.");
+  if (variantsWritten % kVariantsPerBlock == 0) blockOffsets.push_back(fileOffset);
+  if (len > 0 && std::fwrite(recordBuf.data(), 1, len, file) != len) {
+    writeFailed = true;
+    lastWriterErrno = errno;  // the reason, for the R layer's message
+    throw std::runtime_error("Fail to write the PGEN file.");
+  }
+  fileOffset += len;
+  recordTypes.push_back(type);
+  for (uint32_t i = 0; i < recLenBytes; ++i) recordLens.push_back(uint8_t(len >> (8 * i)));
+  ++variantsWritten;
 }
 
 }  // namespace korvane

@@ -4,12 +4,13 @@
 
 #include "pgen/base_diff.h"
 #include "pgen/pgen_writer.h"
+#include "pgen/writer_handle_r.h"
 
 namespace {
 
 korvane::PgenWriter *OpenWriter(SEXP writer) {
-  if (TYPEOF(writer) != EXTPTRSXP) Rf_error("Invalid PGEN writer object.");
-  auto *handle = static_cast<korvane::PgenWriter *>(R_ExternalPtrAddr(writer));
+  if (!korvane::IsWriterPointer(writer)) Rf_error("Invalid PGEN writer object.");
+  korvane::PgenWriter *handle = korvane::LiveWriter(writer);
   if (handle == nullptr) Rf_error("The PGEN writer has been closed.");
   return handle;
 }
@@ -26,7 +27,7 @@ extern "C" SEXP korvane_writer_set_compact(SEXP writer, SEXP compact) {
 
 // NA for a writer already closed, whose close result is R NULL anyway.
 extern "C" SEXP korvane_writer_base_diff_count(SEXP writer) {
-  if (TYPEOF(writer) != EXTPTRSXP) Rf_error("Invalid PGEN writer object.");
-  auto *handle = static_cast<korvane::PgenWriter *>(R_ExternalPtrAddr(writer));
+  if (!korvane::IsWriterPointer(writer)) Rf_error("Invalid PGEN writer object.");
+  korvane::PgenWriter *handle = korvane::LiveWriter(writer);
   return Rf_ScalarInteger(handle != nullptr ? int(handle->nBaseDiffRecords) : NA_INTEGER);
 }

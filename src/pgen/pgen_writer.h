@@ -113,6 +113,14 @@ struct PgenWriter {
   // before a failing one stay written.
   void WriteBlock(const uint8_t *genotype, const uint8_t *phase, const int *alleleCounts,
                   uint32_t nVar, bool haploid);
+
+  // Writes nVar variants from ready-made genotype codes: sampleCount codes (0 to 3) per
+  // variant, no multiallelic or phase track. Checks and failures as WriteBlock's.
+  void WriteGenotypeCodes(const uint8_t *codes, const int *alleleCounts, uint32_t nVar);
+
+ private:
+  // Writes recordBuf as the next record and enters it in the index with its type byte.
+  void AppendRecord(uint8_t type);
 };
 
 // Creates the file and reserves its zero-filled header region. Throws

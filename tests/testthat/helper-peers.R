@@ -201,15 +201,17 @@ read_with_pgenlibr <- function(prefix) {
 }
 
 # Writes the genotypes with write_pgen() and checks that both peers read back
-# every call, the variant table and the sample IDs. Returns the seven counts.
+# every call, the variant table and the sample IDs. `input` is what write_pgen()
+# is given: by default the allele array itself, or the same calls in another form.
+# Returns the seven counts.
 expect_peers_read_back <- function(genotype, allele_counts, phase = NULL, haploid = FALSE,
-                                   samples = NULL, ...) {
+                                   samples = NULL, input = genotype, ...) {
   variants <- variant_table(allele_counts)
   n_samples <- dim(genotype)[2L]
   if (is.null(samples)) samples <- sprintf("ind%d", seq_len(n_samples))
   prefix <- tempfile("peers_")
   on.exit(unlink(paste0(prefix, c(".pgen", ".pvar", ".psam"))), add = TRUE)
-  counts <- write_pgen(prefix, genotype, variants, samples = samples, phase = phase,
+  counts <- write_pgen(prefix, input, variants, samples = samples, phase = phase,
                        haploid = haploid, progress = FALSE, ...)
   expected <- expected_calls(genotype, phase, haploid)
 

@@ -83,6 +83,14 @@ test_that("VCF -> PLINK 2 -> import -> container -> export -> PLINK 2 keeps ever
   expect_equal(pvar$ID, paste0("v", seq_along(allele_counts)))
   expect_equal(readLines(file.path(dir, "back.psam")), c("#IID", paste0("s", 1:n)))
 
+  # Rebuilt from the planes, the calls give the file write_pgen() makes of them.
+  direct <- file.path(dir, "direct")
+  variants <- data.frame(chrom = as.character(pvar$X.CHROM), pos = pvar$POS, id = pvar$ID,
+                         ref = pvar$REF, alt = pvar$ALT)
+  write_pgen(direct, calls, variants, samples = paste0("s", 1:n), progress = FALSE)
+  expect_identical(readBin(paste0(direct, ".pgen"), "raw", 1e6),
+                   readBin(file.path(dir, "back.pgen"), "raw", 1e6))
+
   # Small blocks read the planes in many slices and give the same file.
   pgen_export(container, file.path(dir, "blocks"), block_size = 3, progress = FALSE)
   expect_identical(readBin(file.path(dir, "blocks.pgen"), "raw", 1e6),

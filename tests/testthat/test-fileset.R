@@ -94,8 +94,7 @@ test_that("a failing write over an existing fileset leaves it byte-identical", {
   for (block_size in c(NA, 1)) {
     expect_error(write_pgen(prefix, bad, d$variants, samples = d$samples, progress = FALSE,
                             block_size = block_size, overwrite = TRUE),
-                 paste("Variant 2 ('v2'), sample 3 ('c'): Invalid allele index in the genotypes.",
-                       "The call names allele 3, but the variant has 3 alleles (0 to 2)."),
+                 "Variant 2 ('v2'), sample 3 ('c'): allele index 3 but the variant has 3 alleles.",
                  fixed = TRUE)
     expect_identical(snapshot(set_paths(prefix)), before)
     expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),

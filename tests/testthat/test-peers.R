@@ -92,3 +92,32 @@ test_that("more than 65536 variants, written in several blocks, read back", {
   counts <- expect_peers_read_back(geno, specs$alleles, block_size = 30000L)
   expect_identical(counts[["record_length_bytes"]], 1L)
 })
+
+test_that("the same calls as integer, double or raw alleles or as dosages read back alike", {
+  set.seed(7)
+  specs <- variant_specs(alleles = c(1L, 2L), alt1_share = 1, times = 3L)
+  geno <- random_genotypes(83L, specs)  # 83 samples: converters run 16 calls at a time
+  raw <- geno
+  raw[is.na(raw)] <- 255L
+  raw <- array(as.raw(raw), dim(geno))
+  dosage <- geno[1, , ] + geno[2, , ]
+  forms <- list(integer = list(geno), double = list(geno + 0), raw = list(raw),
+                dosage = list(dosage), double_dosage = list(dosage + 0),
+                dosage_variants_in_rows = list(t(dosage), variants_in_rows = TRUE))
+  prefix <- tempfile("forms_")
+  on.exit(unlink(paste0(prefix, c(".pgen", ".pvar", ".psam"))))
+  pgen_files <- list()
+  for (name in names(forms)) {
+    form <- forms[[name]]
+    counts <- do.call(expect_peers_read_back,
+                      c(list(geno, specs$alleles, input = form[[1]]), form[-1]))
+    expect_gt(counts[["difflist"]], 0L)
+    expect_gt(counts[["plain"]], 0L)
+    do.call(write_pgen, c(list(prefix, form[[1]], variant_table(specs$alleles),
+                               progress = FALSE, overwrite = TRUE), form[-1]))
+    pgen_files[[name]] <- file_bytes(paste0(prefix, ".pgen"))
+  }
+  for (name in names(forms))
+    expect(identical(pgen_files[[name]], pgen_files$integer),
+           sprintf("%s: a different .pgen from the integer alleles'", name))
+})

@@ -4,18 +4,19 @@ test_that("the five routines and the R layer's helpers are registered, with thei
   helpers <- c(korvane_writer_is_open = 1L, korvane_writer_written = 1L,
                korvane_writer_system_error = 0L, korvane_store_biallelic = 6L,
                korvane_fold_allele_copies = 7L,
-               korvane_writer_set_compact = 2L, korvane_writer_base_diff_count = 1L)
+               korvane_writer_set_compact = 2L, korvane_writer_base_diff_count = 1L,
+               korvane_write_allele_block = 7L, korvane_write_dosage_block = 6L,
+               korvane_write_plane_block = 4L)
   expect_setequal(names(calls), c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus",
                                   "KRV_PGEN_Writer_Open", "KRV_PGEN_Writer_Block",
                                   "KRV_PGEN_Writer_Close", names(helpers)))
   expect_equal(vapply(calls[names(helpers)], function(r) r$numParameters, integer(1)), helpers,
                ignore_attr = TRUE)
+  expect_false(any(startsWith(names(helpers), "KRV_")))
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
   expect_equal(counts[c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus", "KRV_PGEN_Writer_Open",
                         "KRV_PGEN_Writer_Block", "KRV_PGEN_Writer_Close")],
                c(12L, 2L, 5L, 5L, 2L), ignore_attr = TRUE)
-  expect_equal(counts[c("korvane_writer_set_compact", "korvane_writer_base_diff_count")],
-               c(2L, 1L), ignore_attr = TRUE)
   expect_length(routines$.C, 0)
   expect_length(routines$.External, 0)
   # Symbols are resolved only through the table.

@@ -127,7 +127,8 @@ test_that("a failure on the way leaves none of the three files", {
   bad[1, 1, 2] <- 3L  # variant 2 has alleles 0 to 2
   for (block_size in c(NA, 1)) {
     expect_error(write_pgen(prefix, bad, d$variants, block_size = block_size, progress = FALSE),
-                 "Invalid allele index in the genotypes.", fixed = TRUE)
+                 "Variant 2 ('v2'), sample 1 ('sample1'): allele index 3 but the variant has 3 alleles.",
+                 fixed = TRUE)
     expect_false(any(file.exists(fileset(prefix))))
   }
   bad[1, 1, 2] <- -1L

@@ -199,8 +199,7 @@ test_that("a failing block names the variant, the sample and the sizes", {
   bad[2, 3, 2] <- 2L  # allele 2 of a biallelic variant
   cases <- list(
     list(bad, c(3L, 2L),
-         paste("Variant 3 (variant 2 of the block): Invalid allele index in the genotypes.",
-               "Sample 3 has allele 2, but the variant has 2 alleles.")),
+         "Variant 3 (variant 2 of the block), sample 3: allele index 2 but the variant has 2 alleles."),
     list(rep(0L, 10), c(2L, 2L),
          paste("Invalid dimension of the genotype array. A block of 2 variants of 3 samples",
                "needs 2 x 3 x 2 = 12 allele indices, not 10.")))
@@ -210,6 +209,6 @@ test_that("a failing block names the variant, the sample and the sizes", {
                "Invalid dimension of the phase array. A block of 1 variants of 3 samples needs 3 x 1 = 3 flags, not 2.",
                fixed = TRUE)
   err <- tryCatch(pgen_writer_append(w, bad, c(2L, 2L)), error = identity)
-  expect_s3_class(err, "korvane_block_error")
-  expect_identical(err$native_message, "Invalid allele index in the genotypes.")
+  expect_s3_class(err, "korvane_input_error")
+  expect_identical(c(err$variant, err$sample), c(2, 3))
 })

@@ -1,0 +1,448 @@
+// Input conversion for the block writer. Each variant is converted in one branch-free
+// pass that also gathers whether any value was bad; only then is the variant scanned
+// again, value by value, to find and describe the first bad one.
+#include "pgen/block_input.h"
+
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace korvane {
+
+namespace {
+
+constexpr uint8_t kMissingByte = 255;
+constexpr uint8_t kMissingCode = 3;
+
+// Allele indices a variant may hold: below its count, or below 255 when the count is
+// out of range (the writer refuses such a variant itself).
+uint32_t AlleleLimit(int alleleCount) {
+  return alleleCount >= 1 && alleleCount <= 255 ? uint32_t(alleleCount) : 255u;
+}
+
+// Largest dosage of a variant: 0 without an ALT allele, else 2.
+uint32_t DosageLimit(int alleleCount) { return alleleCount == 1 ? 0u : 2u; }
+
+// Returns the fault of one allele index, None for a good one or a missing mark.
+InputFault AlleleIndexFault(double x, uint32_t limit) {
+  if (std::isnan(x) || x == 255) return InputFault::None;
+  if (std::isfinite(x) && x != std::floor(x)) return InputFault::NotWhole;
+  if (x < 0) return InputFault::Negative;
+  if (x > 254) return InputFault::AboveLimit;
+  if (x >= limit) return InputFault::NotBelowAlleles;
+  return InputFault::None;
+}
+
+double AsValue(int x) { return x == kIntegerNA ? NAN : double(x); }
+double AsValue(double x) { return x; }
+
+template <class Value>
+bool ScanAlleleFault(const Value *alleles, uint32_t sampleCount, uint64_t variant,
+                     int alleleCount, InputFaultAt &fault) {
+  const uint32_t limit = AlleleLimit(alleleCount);
+  for (uint64_t i = 0; i < 2 * uint64_t(sampleCount); ++i) {
+    const double x = AsValue(alleles[i]);
+    const InputFault found = AlleleIndexFault(x, limit);
+    if (found == InputFault::None) continue;
+    fault = {found, variant, i / 2, x, alleleCount};
+    return true;
+  }
+  return false;
+}
+
+#if defined(__SSE2__)
+
+// Four R integers from in, each checked to be a missing mark (NA, 255) or within
+// [0, limit); bad collects the lanes that are neither. Missing lanes become `mark`.
+inline __m128i CheckedLanes(const int *in, int k, __m128i limit, __m128i mark, __m128i &bad) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in) + k);
+  const __m128i missing = _mm_or_si128(_mm_cmpeq_epi32(x, _mm_set1_epi32(kIntegerNA)),
+                                       _mm_cmpeq_epi32(x, _mm_set1_epi32(255)));
+  const __m128i ok = _mm_and_si128(_mm_cmpgt_epi32(x, _mm_set1_epi32(-1)), _mm_cmplt_epi32(x, limit));
+  bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_or_si128(ok, missing), _mm_set1_epi32(-1)));
+  return _mm_or_si128(_mm_andnot_si128(missing, x), _mm_and_si128(missing, mark));
+}
+
+inline __m128i PackBytes(__m128i a, __m128i b, __m128i c, __m128i d) {
+  return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+}
+
+inline bool NoneBad(__m128i bad) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(bad, _mm_setzero_si128())) == 0xFFFF;
+}
+
+#endif
+
+// One variant's allele bytes; true when every value was good.
+bool AlleleBytes(const int *in, uint64_t n, uint32_t limit, uint8_t *out) {
+  uint32_t bad = 0;
+  uint64_t i = 0;
+#if defined(__SSE2__)
+  const __m128i top = _mm_set1_epi32(int(limit)), mark = _mm_set1_epi32(kMissingByte);
+  __m128i badLanes = _mm_setzero_si128();
+  for (; n - i >= 16; i += 16) {
+    const int *at = in + i;
+    const __m128i bytes = PackBytes(CheckedLanes(at, 0, top, mark, badLanes),
+                                    CheckedLanes(at, 1, top, mark, badLanes),
+                                    CheckedLanes(at, 2, top, mark, badLanes),
+                                    CheckedLanes(at, 3, top, mark, badLanes));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), bytes);
+  }
+  bad = !NoneBad(badLanes);
+#endif
+  for (; i < n; ++i) {
+    const int x = in[i];
+    const uint32_t missing = (x == kIntegerNA) | (x == 255);
+    const uint32_t u = uint32_t(x);  // negative values become huge
+    bad |= (missing ^ 1) & (u >= limit);
+    out[i] = missing ? kMissingByte : uint8_t(u);
+  }
+  return bad == 0;
+}
+
+// Allele byte of a double: 255 for NaN and 255; bad collects values that are not a
+// whole number in [0, top).
+inline uint8_t AlleleByte(double x, double top, uint32_t &bad) {
+  const uint32_t missing = (x != x) | (x == 255.0);
+  const uint32_t inRange = (x >= 0.0) & (x < top);
+  const int32_t whole = inRange ? int32_t(x) : 0;
+  bad |= (missing ^ 1) & ((inRange & (double(whole) == x)) ^ 1);
+  return missing ? kMissingByte : uint8_t(whole);
+}
+
+bool AlleleBytes(const double *in, uint64_t n, uint32_t limit, uint8_t *out) {
+  const double top = double(limit);
+  uint32_t bad = 0;
+  for (uint64_t i = 0; i < n; ++i) out[i] = AlleleByte(in[i], top, bad);
+  return bad == 0;
+}
+
+template <class Value>
+bool ConvertAlleles(const Value *input, uint32_t sampleCount, uint64_t first, uint32_t count,
+                    const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {
+  const uint64_t stride = 2 * uint64_t(sampleCount);
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint64_t v = first + k;
+    const Value *alleles = input + v * stride;
+    if (!AlleleBytes(alleles, stride, AlleleLimit(alleleCounts[v]), out + k * stride)) {
+      ScanAlleleFault(alleles, sampleCount, v, alleleCounts[v], fault);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Codes of one variant's calls; true when every allele index was good.
+template <class Value>
+bool BiallelicCodesOneByOne(const Value *in, uint32_t sampleCount, uint32_t limit,
+                            uint8_t *out) {
+  uint32_t bad = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    uint8_t pair[2];
+    bad |= !AlleleBytes(in + 2 * uint64_t(s), 2, limit, pair);
+    const bool missing = pair[0] == kMissingByte || pair[1] == kMissingByte;
+    out[s] = missing ? kMissingCode : uint8_t(pair[0] + pair[1]);
+  }
+  return bad == 0;
+}
+
+template <class Value>
+bool BiallelicCodes(const Value *in, uint32_t sampleCount, uint32_t limit, uint8_t *out);
+
+template <>
+bool BiallelicCodes(const double *in, uint32_t sampleCount, uint32_t limit, uint8_t *out) {
+  const double top = double(limit);
+  uint32_t bad = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    const uint32_t a = AlleleByte(in[2 * uint64_t(s)], top, bad);
+    const uint32_t b = AlleleByte(in[2 * uint64_t(s) + 1], top, bad);
+    const uint32_t missing = (a == kMissingByte) | (b == kMissingByte);
+    out[s] = missing ? kMissingCode : uint8_t(a + b);
+  }
+  return bad == 0;
+}
+
+#if defined(__SSE2__)
+// Sums of the two allele lanes of each call, the calls of a and b side by side.
+inline __m128i CallSums(__m128i a, __m128i b) {
+  const __m128i pairA = _mm_add_epi32(a, _mm_srli_epi64(a, 32));
+  const __m128i pairB = _mm_add_epi32(b, _mm_srli_epi64(b, 32));
+  return _mm_unpacklo_epi64(_mm_shuffle_epi32(pairA, _MM_SHUFFLE(2, 0, 2, 0)),
+                            _mm_shuffle_epi32(pairB, _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// Four R integers with NA turned into 255; bad collects any value outside 0..255.
+inline __m128i NaAs255(__m128i x, __m128i &bad) {
+  const __m128i na = _mm_cmpeq_epi32(x, _mm_set1_epi32(kIntegerNA));
+  const __m128i y = _mm_xor_si128(x, _mm_and_si128(na, _mm_set1_epi32(kIntegerNA ^ 255)));
+  bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_set1_epi32(0xFF), y));
+  return y;
+}
+
+template <>
+bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t *out) {
+  // Allele values as 16-bit lanes, a call's two side by side: multiplying by one and
+  // adding pairs gives each call's sum, which is its code when both alleles are below
+  // the limit and 255 or more (capped to 3) when either is missing.
+  const __m128i atLeastLimit = _mm_set1_epi16(int16_t(limit - 1));
+  const __m128i missing = _mm_set1_epi16(kMissingByte), ones = _mm_set1_epi16(1);
+  const __m128i three = _mm_set1_epi16(kMissingCode), one = _mm_set1_epi32(1);
+  __m128i bad = _mm_setzero_si128();
+  uint32_t s = 0;
+  for (; sampleCount - s >= 16; s += 16) {
+    const __m128i *at = reinterpret_cast<const __m128i *>(in + 2 * uint64_t(s));
+    __m128i x[8];
+    __m128i notBit0 = _mm_setzero_si128();
+    for (int k = 0; k < 8; ++k) {
+      x[k] = _mm_loadu_si128(at + k);
+      notBit0 = _mm_or_si128(notBit0, _mm_andnot_si128(one, x[k]));
+    }
+    __m128i sums[4];
+    if (limit == 2 && NoneBad(notBit0)) {
+      // Every allele 0 or 1, the common case: no missing allele to mark or check.
+      for (int q = 0; q < 4; ++q)
+        sums[q] = _mm_madd_epi16(_mm_packs_epi32(x[2 * q], x[2 * q + 1]), ones);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + s),
+                       _mm_packus_epi16(_mm_packs_epi32(sums[0], sums[1]),
+                                        _mm_packs_epi32(sums[2], sums[3])));
+      continue;
+    }
+    for (int q = 0; q < 4; ++q) {
+      const __m128i alleles = _mm_packs_epi32(NaAs255(x[2 * q], bad), NaAs255(x[2 * q + 1], bad));
+      bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_cmpeq_epi16(alleles, missing),
+                                               _mm_cmpgt_epi16(alleles, atLeastLimit)));
+      sums[q] = _mm_madd_epi16(alleles, ones);
+    }
+    const __m128i first = _mm_min_epi16(_mm_packs_epi32(sums[0], sums[1]), three);
+    const __m128i second = _mm_min_epi16(_mm_packs_epi32(sums[2], sums[3]), three);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + s), _mm_packus_epi16(first, second));
+  }
+  const bool good = NoneBad(bad);
+  return BiallelicCodesOneByOne(in + 2 * uint64_t(s), sampleCount - s, limit, out + s) && good;
+}
+#else
+template <>
+bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t *out) {
+  return BiallelicCodesOneByOne(in, sampleCount, limit, out);
+}
+#endif
+
+// Dosage d as a code: d itself for 0..limit, 3 for NA; bad otherwise.
+inline uint8_t DosageCode(int d, uint32_t limit, uint32_t &bad) {
+  const uint32_t missing = d == kIntegerNA;
+  bad |= (missing ^ 1) & (uint32_t(d) > limit);
+  return missing ? kMissingCode : uint8_t(d & 3);
+}
+
+inline uint8_t DosageCode(double d, uint32_t limit, uint32_t &bad) {
+  const uint32_t missing = d != d;
+  const uint32_t inRange = (d >= 0.0) & (d <= double(limit));
+  const int32_t whole = inRange ? int32_t(d) : 0;
+  bad |= (missing ^ 1) & ((inRange & (double(whole) == d)) ^ 1);
+  return missing ? kMissingCode : uint8_t(whole);
+}
+
+// One variant's codes from a column of dosages; true when every value was good.
+template <class Value>
+bool DosageColumn(const Value *column, uint32_t sampleCount, uint32_t limit, uint8_t *codes) {
+  uint32_t bad = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s) codes[s] = DosageCode(column[s], limit, bad);
+  return bad == 0;
+}
+
+#if defined(__SSE2__)
+// Four R integer dosages with NA turned into code 3; bad collects any value other
+// than 0, 1, 2 and NA.
+inline __m128i DosageLanes(const int *in, int k, __m128i &bad) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in) + k);
+  const __m128i three = _mm_set1_epi32(kMissingCode);
+  const __m128i na = _mm_cmpeq_epi32(x, _mm_set1_epi32(kIntegerNA));
+  const __m128i code = _mm_xor_si128(x, _mm_and_si128(na, _mm_set1_epi32(kIntegerNA ^ kMissingCode)));
+  bad = _mm_or_si128(bad, _mm_or_si128(_mm_andnot_si128(three, code), _mm_cmpeq_epi32(x, three)));
+  return code;
+}
+
+template <>
+bool DosageColumn(const int *column, uint32_t sampleCount, uint32_t limit, uint8_t *codes) {
+  uint32_t s = 0;
+  uint32_t bad = 0;
+  if (limit == 2) {
+    __m128i badLanes = _mm_setzero_si128();
+    for (; sampleCount - s >= 16; s += 16) {
+      const int *at = column + s;
+      const __m128i first = _mm_packs_epi32(DosageLanes(at, 0, badLanes), DosageLanes(at, 1, badLanes));
+      const __m128i second = _mm_packs_epi32(DosageLanes(at, 2, badLanes), DosageLanes(at, 3, badLanes));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(codes + s), _mm_packus_epi16(first, second));
+    }
+    bad = !NoneBad(badLanes);
+  }
+  for (; s < sampleCount; ++s) codes[s] = DosageCode(column[s], limit, bad);
+  return bad == 0;
+}
+#endif
+
+template <class Value>
+bool ConvertDosageValues(const Value *input, uint32_t sampleCount, uint64_t variantTotal,
+                         bool variantsInRows, uint64_t first, uint32_t count,
+                         const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {
+  const uint64_t sampleStride = variantsInRows ? variantTotal : 1;
+  const uint64_t variantStride = variantsInRows ? 1 : sampleCount;
+  uint32_t bad = 0;
+  if (variantsInRows) {
+    // Sample after sample, so that the variants of the chunk are read side by side;
+    // the rows of later samples are far apart, so their reads are started early.
+    constexpr uint32_t kAhead = 8;
+    for (uint32_t s = 0; s < sampleCount; ++s) {
+      const Value *row = input + s * sampleStride + first;
+      if (s + kAhead < sampleCount) {
+        const char *later = reinterpret_cast<const char *>(row + kAhead * sampleStride);
+        for (uint32_t byte = 0; byte < count * sizeof(Value); byte += 64) __builtin_prefetch(later + byte);
+      }
+      for (uint32_t k = 0; k < count; ++k)
+        out[uint64_t(k) * sampleCount + s] =
+            DosageCode(row[k], DosageLimit(alleleCounts[first + k]), bad);
+    }
+  } else {
+    for (uint32_t k = 0; k < count; ++k) {
+      const Value *column = input + (first + k) * variantStride;
+      const uint32_t limit = DosageLimit(alleleCounts[first + k]);
+      uint8_t *codes = out + uint64_t(k) * sampleCount;
+      bad |= !DosageColumn(column, sampleCount, limit, codes);
+    }
+  }
+  if (bad == 0) return true;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint64_t v = first + k;
+    const uint32_t limit = DosageLimit(alleleCounts[v]);
+    for (uint32_t s = 0; s < sampleCount; ++s) {
+      uint32_t one = 0;
+      const Value d = input[v * variantStride + s * sampleStride];
+      DosageCode(d, limit, one);
+      if (one == 0) continue;
+      fault = {InputFault::BadDosage, v, s, AsValue(d), alleleCounts[v]};
+      return false;
+    }
+  }
+  return false;  // not reached: some value was bad
+}
+
+}  // namespace
+
+bool ConvertAlleleIndices(const int *input, uint32_t sampleCount, uint64_t first, uint32_t count,
+                          const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {
+  return ConvertAlleles(input, sampleCount, first, count, alleleCounts, out, fault);
+}
+
+bool ConvertAlleleIndices(const double *input, uint32_t sampleCount, uint64_t first,
+                          uint32_t count, const int *alleleCounts, uint8_t *out,
+                          InputFaultAt &fault) {
+  return ConvertAlleles(input, sampleCount, first, count, alleleCounts, out, fault);
+}
+
+bool ConvertBiallelicCalls(const int *input, uint32_t sampleCount, uint64_t variant,
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {
+  const int *calls = input + 2 * uint64_t(sampleCount) * variant;
+  if (BiallelicCodes(calls, sampleCount, AlleleLimit(alleleCounts[variant]), out)) return true;
+  ScanAlleleFault(calls, sampleCount, variant, alleleCounts[variant], fault);
+  return false;
+}
+
+bool ConvertBiallelicCalls(const double *input, uint32_t sampleCount, uint64_t variant,
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {
+  const double *calls = input + 2 * uint64_t(sampleCount) * variant;
+  if (BiallelicCodes(calls, sampleCount, AlleleLimit(alleleCounts[variant]), out)) return true;
+  ScanAlleleFault(calls, sampleCount, variant, alleleCounts[variant], fault);
+  return false;
+}
+
+bool FindInvalidAlleleByte(const uint8_t *alleles, uint32_t sampleCount, uint64_t first,
+                           uint32_t count, const int *alleleCounts, bool haploid,
+                           InputFaultAt &fault) {
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint64_t v = first + k;
+    const uint8_t *calls = alleles + 2 * uint64_t(sampleCount) * k;
+    for (uint32_t s = 0; s < sampleCount; ++s) {
+      const uint32_t a = calls[2 * s], b = calls[2 * s + 1];
+      const bool aMissing = a == kMissingByte, bMissing = b == kMissingByte;
+      // Without the haploid rule a half-missing call is missing, whatever its present allele.
+      if ((aMissing && bMissing) || (!haploid && (aMissing || bMissing))) continue;
+      const uint32_t high = aMissing ? b : bMissing ? a : (a > b ? a : b);
+      if (high < uint32_t(alleleCounts[v])) continue;
+      fault = {InputFault::NotBelowAlleles, v, s, double(high), alleleCounts[v]};
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ConvertDosages(const int *input, uint32_t sampleCount, uint64_t variantTotal,
+                    bool variantsInRows, uint64_t first, uint32_t count,
+                    const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {
+  return ConvertDosageValues(input, sampleCount, variantTotal, variantsInRows, first, count,
+                             alleleCounts, out, fault);
+}
+
+bool ConvertDosages(const double *input, uint32_t sampleCount, uint64_t variantTotal,
+                    bool variantsInRows, uint64_t first, uint32_t count,
+                    const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {
+  return ConvertDosageValues(input, sampleCount, variantTotal, variantsInRows, first, count,
+                             alleleCounts, out, fault);
+}
+
+void ConvertPhaseFlags(const int *input, uint64_t count, uint8_t *out) {
+  // NA is the smallest int, so only TRUE (1) is positive.
+  for (uint64_t i = 0; i < count; ++i) out[i] = uint8_t(input[i] > 0);
+}
+
+void AlleleBytesFromPlanes(const int *values, uint32_t slotCount, const int *planes,
+                           const int *alleleCounts, uint32_t count, uint8_t *out) {
+  for (uint32_t v = 0; v < count; ++v) {
+    const uint32_t planeCount = planes[v] > 0 ? uint32_t(planes[v]) : 0;
+    const uint32_t limit = AlleleLimit(alleleCounts[v]);
+    uint8_t *bytes = out + uint64_t(v) * slotCount;
+    for (uint32_t i = 0; i < slotCount; ++i) {
+      uint32_t index = uint32_t(values[i]) & 3;
+      for (uint32_t p = 1; p < planeCount; ++p) {
+        const uint32_t bits = uint32_t(values[uint64_t(p) * slotCount + i]) & 3;
+        // Indices stay below 255, so from the fifth plane on any set bit means missing.
+        index |= p < 4 ? bits << (2 * p) : uint32_t(bits != 0) << 8;
+      }
+      bytes[i] = index < limit ? uint8_t(index) : kMissingByte;
+    }
+    values += uint64_t(planeCount) * slotCount;
+  }
+}
+
+void GenotypeCodesFromPlane(const int *values, uint32_t slotCount, int alleleCount,
+                            uint8_t *out) {
+  const uint32_t limit = AlleleLimit(alleleCount);
+  uint32_t s = 0;
+#if defined(__SSE2__)
+  // A slot not below the limit counts 4, so its call sums to 4 or more: capped to 3.
+  const __m128i highest = _mm_set1_epi32(int(limit) - 1), four = _mm_set1_epi32(4);
+  const __m128i three = _mm_set1_epi16(kMissingCode);
+  auto slotValues = [&](const int *at, int k) {
+    const __m128i x = _mm_and_si128(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(at) + k), _mm_set1_epi32(3));
+    const __m128i missing = _mm_cmpgt_epi32(x, highest);
+    return _mm_or_si128(_mm_andnot_si128(missing, x), _mm_and_si128(missing, four));
+  };
+  for (; slotCount / 2 - s >= 16; s += 16) {
+    const int *at = values + 2 * uint64_t(s);
+    __m128i sums[4];
+    for (int q = 0; q < 4; ++q) sums[q] = CallSums(slotValues(at, 2 * q), slotValues(at, 2 * q + 1));
+    const __m128i first = _mm_min_epi16(_mm_packs_epi32(sums[0], sums[1]), three);
+    const __m128i second = _mm_min_epi16(_mm_packs_epi32(sums[2], sums[3]), three);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + s), _mm_packus_epi16(first, second));
+  }
+#endif
+  for (; s < slotCount / 2; ++s) {
+    const uint32_t a = uint32_t(values[2 * s]) & 3, b = uint32_t(values[2 * s + 1]) & 3;
+    const uint32_t missing = (a >= limit) | (b >= limit);
+    out[s] = missing ? kMissingCode : uint8_t(a + b);
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,93 @@
+// Conversion of R's genotype input into what the PGEN writer reads, a chunk of
+// variants at a time: allele indices (integer or double, 2 per call) into allele
+// bytes, 0/1/2 alternate-allele counts into genotype codes, logical phase flags into
+// phase bytes. Plain C++ over the vectors' data pointers; the .Call glue is in
+// block_input_r.cpp.
+//
+// Every converter checks each value as it goes and, on the first bad value, reports
+// where it is instead of writing anything wrong: the R layer turns the position into
+// a message naming the variant and the sample.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace korvane {
+
+// R's integer NA: the smallest int. Double NA and NaN are NaN.
+constexpr int kIntegerNA = std::numeric_limits<int>::min();
+
+enum class InputFault : int {
+  None = 0,
+  NotWhole = 1,          // an allele index or dosage that is not a whole number
+  Negative = 2,          // an allele index below 0
+  AboveLimit = 3,        // an allele index above 254 (other than the missing mark 255)
+  NotBelowAlleles = 4,   // an allele index not below the variant's allele count
+  BadDosage = 5,         // a dosage other than 0, 1, 2 (0 only for a variant without ALT)
+};
+
+// The first bad value met: positions are 0-based within the whole input.
+struct InputFaultAt {
+  InputFault fault = InputFault::None;
+  uint64_t variant = 0;
+  uint64_t sample = 0;
+  double value = 0;
+  int alleleCount = 0;
+};
+
+// Allele indices of variants [first, first + count) of a 2 x sampleCount x variants
+// array, into 2 * sampleCount * count allele bytes at out (255 for NA and 255).
+// alleleCounts is indexed by the variant's position in the whole input; a count outside
+// 1..255 is left to the writer to refuse. Returns false and fills fault at the first
+// bad value; out is then partly written.
+bool ConvertAlleleIndices(const int *input, uint32_t sampleCount, uint64_t first, uint32_t count,
+                          const int *alleleCounts, uint8_t *out, InputFaultAt &fault);
+bool ConvertAlleleIndices(const double *input, uint32_t sampleCount, uint64_t first,
+                          uint32_t count, const int *alleleCounts, uint8_t *out,
+                          InputFaultAt &fault);
+
+// Allele indices of one biallelic (or single-allele) variant, at position `variant` of
+// the input, straight into its sampleCount genotype codes: 3 for a call with a missing
+// allele, else the number of allele-1 indices. For blocks without phase and without
+// the haploid rule; the caller makes sure the variant's count is 1 or 2. Faults as
+// ConvertAlleleIndices.
+bool ConvertBiallelicCalls(const int *input, uint32_t sampleCount, uint64_t variant,
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault);
+bool ConvertBiallelicCalls(const double *input, uint32_t sampleCount, uint64_t variant,
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault);
+
+// Where a block of allele bytes holds an allele index that the writer refuses (the
+// first present allele, after the haploid rule, not below the variant's count); false
+// when there is none. Used to name the call behind the writer's refusal of raw bytes.
+bool FindInvalidAlleleByte(const uint8_t *alleles, uint32_t sampleCount, uint64_t first,
+                           uint32_t count, const int *alleleCounts, bool haploid,
+                           InputFaultAt &fault);
+
+// Alternate-allele counts of variants [first, first + count) into sampleCount * count
+// genotype codes at out (0, 1, 2, and 3 for NA). With variantsInRows the input is a
+// variantTotal x sampleCount matrix, otherwise sampleCount x variantTotal (column-major
+// both). A variant with one allele allows 0 only; callers refuse more than two.
+bool ConvertDosages(const int *input, uint32_t sampleCount, uint64_t variantTotal,
+                    bool variantsInRows, uint64_t first, uint32_t count,
+                    const int *alleleCounts, uint8_t *out, InputFaultAt &fault);
+bool ConvertDosages(const double *input, uint32_t sampleCount, uint64_t variantTotal,
+                    bool variantsInRows, uint64_t first, uint32_t count,
+                    const int *alleleCounts, uint8_t *out, InputFaultAt &fault);
+
+// Logical phase flags (R's TRUE, FALSE, NA as int) into bytes 1 where TRUE.
+void ConvertPhaseFlags(const int *input, uint64_t count, uint8_t *out);
+
+// Allele bytes of variants from the container's 2-bit planes: variant v has planes[v]
+// planes of slotCount values (0..3) each, one after the other in values; plane p
+// carries bits 2p and 2p + 1 of each allele index. An index not below the variant's
+// allele count is a missing allele (255). Writes slotCount bytes per variant to out.
+void AlleleBytesFromPlanes(const int *values, uint32_t slotCount, const int *planes,
+                           const int *alleleCounts, uint32_t count, uint8_t *out);
+
+// Genotype codes of a biallelic (or single-allele) variant stored in one plane: a
+// call whose two slots are both below alleleCount is coded by its number of allele-1
+// slots, any other call is missing (3). Writes slotCount / 2 codes.
+void GenotypeCodesFromPlane(const int *values, uint32_t slotCount, int alleleCount,
+                            uint8_t *out);
+
+}  // namespace korvane

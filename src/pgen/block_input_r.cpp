@@ -1,0 +1,264 @@
+// .Call glue of the R layer's writer helpers: a block of an allele-index array, of a
+// dosage matrix or of container planes is converted natively, a chunk of variants at
+// a time into one reused buffer, and written. The R vectors are read in place, at an
+// offset of whole variants, so the R layer never slices or copies them.
+//
+// A bad input value is not an R error here: the routine returns where it is
+// (fault kind, 1-based variant and sample, value, allele count) and the R layer,
+// which knows the IDs, words the message. The writer's own failures are raised with
+// their fixed messages once everything of the call has been released.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "host/error_message.h"
+#include "pgen/block_input.h"
+#include "pgen/block_input_routines.h"
+#include "pgen/writer_handle_r.h"
+#include "pgen/pgen_writer.h"
+#include "pgen/variant_record.h"
+
+using korvane::InputFaultAt;
+using korvane::PgenWriter;
+
+namespace {
+
+// Dosage codes converted per chunk: small enough to stay in cache between the
+// conversion and the encoders.
+constexpr uint64_t kChunkBytes = 64 * 1024;
+// Variants of a dosage matrix with variants in rows converted together, so that each
+// cache line read from a sample's column is used whole.
+constexpr uint32_t kRowChunkVariants = 256;
+
+PgenWriter &WriterArgument(SEXP writer) {
+  if (!korvane::IsWriterPointer(writer)) Rf_error("Invalid PGEN writer object.");
+  PgenWriter *handle = korvane::LiveWriter(writer);
+  if (handle == nullptr) Rf_error("The PGEN writer has been closed.");
+  return *handle;
+}
+
+uint64_t CountArgument(SEXP x, const char *what) {
+  if (!Rf_isNumeric(x) || XLENGTH(x) != 1) Rf_error("'%s' should be a single count.", what);
+  const double value = Rf_asReal(x);
+  if (!(value >= 0) || value != double(uint64_t(value)))
+    Rf_error("'%s' should be a single count.", what);
+  return uint64_t(value);
+}
+
+// The variants [first, first + count) must lie within the input and the allele counts.
+void CheckRange(uint64_t first, uint64_t count, uint64_t variantTotal, SEXP alleleCounts) {
+  if (TYPEOF(alleleCounts) != INTSXP)
+    Rf_error("The number of alleles should be an integer vector.");
+  if (first + count > variantTotal || first + count > uint64_t(XLENGTH(alleleCounts)))
+    Rf_error("The variants of the block lie outside the genotype array.");
+}
+
+// R's answer for a bad value, or NULL.
+SEXP FaultResult(const InputFaultAt &fault) {
+  if (fault.fault == korvane::InputFault::None) return R_NilValue;
+  SEXP result = Rf_allocVector(REALSXP, 5);
+  double *out = REAL(result);
+  out[0] = double(int(fault.fault));
+  out[1] = double(fault.variant + 1);
+  out[2] = double(fault.sample + 1);
+  out[3] = fault.value;  // NaN stays NaN, shown as NA/NaN by R
+  out[4] = double(fault.alleleCount);
+  return result;
+}
+
+SEXP Finish(const InputFaultAt &fault) {
+  if (korvane::HasErrorMessage()) Rf_error("%s", korvane::errorMessage);
+  return FaultResult(fault);
+}
+
+// Phase flags of the whole input as raw bytes or R logicals (one of them, or neither).
+struct PhaseInput {
+  const uint8_t *bytes = nullptr;
+  const int *logicals = nullptr;
+};
+
+// The phase flags of variant v as bytes (null without phase); logicals are converted
+// into buffer, sampleCount bytes.
+const uint8_t *PhaseFlags(const PgenWriter &w, PhaseInput phase, uint64_t v,
+                          std::vector<uint8_t> &buffer) {
+  if (phase.bytes != nullptr) return phase.bytes + v * w.sampleCount;
+  if (phase.logicals == nullptr) return nullptr;
+  korvane::ConvertPhaseFlags(phase.logicals + v * w.sampleCount, w.sampleCount, buffer.data());
+  return buffer.data();
+}
+
+// A biallelic variant without phase or haploid rule is converted straight into its
+// genotype codes; any other goes through allele bytes (and phase bytes) and the
+// writer's classification.
+template <class Value>
+void WriteAlleleVariants(PgenWriter &w, const Value *input, uint64_t first, uint32_t count,
+                         const int *alleleCounts, PhaseInput phase, bool haploid,
+                         InputFaultAt &fault) {
+  const uint64_t stride = 2 * uint64_t(w.sampleCount);
+  std::vector<uint8_t> buffer(stride);
+  std::vector<uint8_t> phaseBytes(phase.logicals != nullptr ? w.sampleCount : 0);
+  const bool asCodes = phase.bytes == nullptr && phase.logicals == nullptr && !haploid;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint64_t v = first + k;
+    if (asCodes && (alleleCounts[v] == 1 || alleleCounts[v] == 2)) {
+      if (!korvane::ConvertBiallelicCalls(input, w.sampleCount, v, alleleCounts, buffer.data(),
+                                          fault))
+        return;
+      w.WriteGenotypeCodes(buffer.data(), alleleCounts + v, 1);
+      continue;
+    }
+    if (!korvane::ConvertAlleleIndices(input, w.sampleCount, v, 1, alleleCounts, buffer.data(),
+                                       fault))
+      return;
+    w.WriteBlock(buffer.data(), PhaseFlags(w, phase, v, phaseBytes), alleleCounts + v, 1,
+                 haploid);
+  }
+}
+
+// Raw allele bytes go to the writer as they are; a call it refuses is located, so
+// that the R layer can name it.
+void WriteRawVariants(PgenWriter &w, const uint8_t *input, uint64_t first, uint32_t count,
+                      const int *alleleCounts, PhaseInput phase, bool haploid,
+                      InputFaultAt &fault) {
+  const uint64_t stride = 2 * uint64_t(w.sampleCount);
+  std::vector<uint8_t> phaseBytes(phase.logicals != nullptr ? w.sampleCount : 0);
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint64_t v = first + k;
+    const uint8_t *flags = PhaseFlags(w, phase, v, phaseBytes);
+    try {
+      w.WriteBlock(input + v * stride, flags, alleleCounts + v, 1, haploid);
+    } catch (const std::runtime_error &e) {
+      if (std::strcmp(e.what(), korvane::kInvalidAlleleMessage) != 0 ||
+          !korvane::FindInvalidAlleleByte(input + v * stride, w.sampleCount, v, 1, alleleCounts,
+                                          haploid, fault))
+        throw;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP firstVariant,
+                                           SEXP variantCount, SEXP alleleCounts, SEXP phase,
+                                           SEXP haploid) {
+  PgenWriter &w = WriterArgument(writer);
+  const int type = TYPEOF(genotype);
+  if (type != RAWSXP && type != INTSXP && type != LGLSXP && type != REALSXP)
+    Rf_error("'genotype' should be an integer, double or raw array of allele indices.");
+  const uint64_t first = CountArgument(firstVariant, "first");
+  const uint64_t count = CountArgument(variantCount, "count");
+  const uint64_t stride = 2 * uint64_t(w.sampleCount);
+  if (uint64_t(XLENGTH(genotype)) % stride != 0)
+    Rf_error("Invalid dimension of the genotype array.");
+  const uint64_t variantTotal = uint64_t(XLENGTH(genotype)) / stride;
+  CheckRange(first, count, variantTotal, alleleCounts);
+  const int phaseType = TYPEOF(phase);
+  if (phaseType != NILSXP && phaseType != RAWSXP && phaseType != LGLSXP)
+    Rf_error("'phase' should be a logical or raw matrix.");
+  if (phaseType != NILSXP && uint64_t(XLENGTH(phase)) != variantTotal * w.sampleCount)
+    Rf_error("Invalid dimension of the phase array.");
+  const bool isHaploid = Rf_asLogical(haploid) == 1;
+  const int *counts = INTEGER(alleleCounts);
+  const uint8_t *rawPhase = phaseType == RAWSXP ? RAW(phase) : nullptr;
+  const int *logicalPhase = phaseType == LGLSXP ? LOGICAL(phase) : nullptr;
+
+  InputFaultAt fault;
+  korvane::RunGuarded([&] {
+    if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
+    PhaseInput phaseInput{rawPhase, logicalPhase};
+    if (type == INTSXP || type == LGLSXP) {
+      WriteAlleleVariants(w, type == INTSXP ? INTEGER(genotype) : LOGICAL(genotype), first,
+                          uint32_t(count), counts, phaseInput, isHaploid, fault);
+    } else if (type == REALSXP) {
+      WriteAlleleVariants(w, REAL(genotype), first, uint32_t(count), counts, phaseInput,
+                          isHaploid, fault);
+    } else {
+      WriteRawVariants(w, RAW(genotype), first, uint32_t(count), counts, phaseInput, isHaploid,
+                       fault);
+    }
+  });
+  return Finish(fault);
+}
+
+extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP variantsInRows,
+                                           SEXP firstVariant, SEXP variantCount,
+                                           SEXP alleleCounts) {
+  PgenWriter &w = WriterArgument(writer);
+  const int type = TYPEOF(dosage);
+  if (type != INTSXP && type != LGLSXP && type != REALSXP)
+    Rf_error("'dosage' should be an integer or double matrix of 0, 1, 2 and NA.");
+  const uint64_t first = CountArgument(firstVariant, "first");
+  const uint64_t count = CountArgument(variantCount, "count");
+  if (uint64_t(XLENGTH(dosage)) % w.sampleCount != 0)
+    Rf_error("Invalid dimension of the genotype array.");
+  const uint64_t variantTotal = uint64_t(XLENGTH(dosage)) / w.sampleCount;
+  CheckRange(first, count, variantTotal, alleleCounts);
+  const bool inRows = Rf_asLogical(variantsInRows) == 1;
+  const int *counts = INTEGER(alleleCounts);
+  const int *integers = type == REALSXP ? nullptr : (type == INTSXP ? INTEGER(dosage) : LOGICAL(dosage));
+  const double *doubles = type == REALSXP ? REAL(dosage) : nullptr;
+
+  InputFaultAt fault;
+  korvane::RunGuarded([&] {
+    if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
+    const uint64_t perChunk = inRows ? kRowChunkVariants : std::max<uint64_t>(1, kChunkBytes / w.sampleCount);
+    const uint32_t chunk = uint32_t(std::max<uint64_t>(1, std::min(count, perChunk)));
+    std::vector<uint8_t> codes(uint64_t(chunk) * w.sampleCount);
+    for (uint64_t done = 0; done < count; done += chunk) {
+      const uint32_t n = uint32_t(std::min<uint64_t>(chunk, count - done));
+      const bool good =
+          integers != nullptr
+              ? korvane::ConvertDosages(integers, w.sampleCount, variantTotal, inRows,
+                                        first + done, n, counts, codes.data(), fault)
+              : korvane::ConvertDosages(doubles, w.sampleCount, variantTotal, inRows,
+                                        first + done, n, counts, codes.data(), fault);
+      if (!good) return;
+      w.WriteGenotypeCodes(codes.data(), counts + first + done, n);
+    }
+  });
+  return Finish(fault);
+}
+
+extern "C" SEXP korvane_write_plane_block(SEXP writer, SEXP values, SEXP planes,
+                                          SEXP alleleCounts) {
+  PgenWriter &w = WriterArgument(writer);
+  if (TYPEOF(values) != INTSXP || TYPEOF(planes) != INTSXP)
+    Rf_error("The planes should be integer vectors.");
+  if (TYPEOF(alleleCounts) != INTSXP || XLENGTH(alleleCounts) != XLENGTH(planes))
+    Rf_error("The number of alleles should be an integer vector.");
+  const uint32_t slots = 2 * w.sampleCount;
+  const uint64_t variants = uint64_t(XLENGTH(planes));
+  const int *planeCounts = INTEGER(planes);
+  uint64_t totalPlanes = 0;
+  for (uint64_t v = 0; v < variants; ++v) {
+    if (planeCounts[v] < 1) Rf_error("Every variant should have a plane.");
+    totalPlanes += uint64_t(planeCounts[v]);
+  }
+  if (uint64_t(XLENGTH(values)) != totalPlanes * slots)
+    Rf_error("The planes do not match their counts.");
+  const int *planeValues = INTEGER(values);
+  const int *counts = INTEGER(alleleCounts);
+
+  korvane::RunGuarded([&] {
+    if (variants == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);
+    // A biallelic variant in one plane becomes its codes directly; others go through
+    // the allele bytes and the writer's classification.
+    std::vector<uint8_t> buffer(slots);
+    const int *at = planeValues;
+    for (uint64_t v = 0; v < variants; ++v) {
+      if (planeCounts[v] == 1 && counts[v] <= 2) {
+        korvane::GenotypeCodesFromPlane(at, slots, counts[v], buffer.data());
+        w.WriteGenotypeCodes(buffer.data(), counts + v, 1);
+      } else {
+        korvane::AlleleBytesFromPlanes(at, slots, planeCounts + v, counts + v, 1,
+                                       buffer.data());
+        w.WriteBlock(buffer.data(), nullptr, counts + v, 1, false);
+      }
+      at += uint64_t(planeCounts[v]) * slots;
+    }
+  });
+  if (korvane::HasErrorMessage()) Rf_error("%s", korvane::errorMessage);
+  return R_NilValue;
+}

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "pgen/block_input.h"
+#include "pgen/pgen_writer.h"
+#include "pgen/variant_record.h"
+
+using korvane::InputFault;
+using korvane::InputFaultAt;
+using korvane::kIntegerNA;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr int NA = kIntegerNA;
+// 37 samples: 32 run through the 16-at-a-time loops, 5 through the tails.
+constexpr uint32_t kSamples = 37;
+
+// Calls of one variant cycling through `pattern` (pairs of allele indices).
+std::vector<int> CyclingCalls(const std::vector<int> &pattern, uint32_t samples = kSamples) {
+  std::vector<int> calls(2 * samples);
+  for (size_t i = 0; i < calls.size(); ++i) calls[i] = pattern[i % pattern.size()];
+  return calls;
+}
+
+// Codes the writer's own classification gives for the allele bytes of one variant.
+Bytes ClassifiedCodes(const Bytes &alleles, int alleleCount) {
+  korvane::PgenWriter w;
+  const std::string path = testing::TempDir() + "korvane_block_input.pgen";
+  korvane::OpenPgenWriter(w, path.c_str(), uint32_t(alleles.size() / 2), 1, false, 255);
+  korvane::ClassifyVariant(w, alleles.data(), nullptr, uint32_t(alleleCount), false);
+  korvane::AbandonPgenWriter(w);
+  return w.genoCodes;
+}
+
+}  // namespace
+
+TEST(BlockInput, AlleleIndicesBecomeBytesAndCodes) {
+  struct Case {
+    std::vector<int> pattern;
+    int alleleCount;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 1, 1, 0, 1, 1, NA, 0, 1, 255, NA, NA, 255, 255}, 2},
+      {{0, 0, NA, 0, 0, 255}, 1},
+      {{0, 2, 3, 1, NA, 2, 2, 2, 0, 0}, 4},
+  };
+  for (const Case &c : cases) {
+    const std::vector<int> calls = CyclingCalls(c.pattern);
+    const std::vector<double> asDouble(calls.begin(), calls.end());
+    const int counts[] = {c.alleleCount};
+    Bytes fromInt(calls.size()), fromDouble(calls.size());
+    InputFaultAt fault;
+    ASSERT_TRUE(korvane::ConvertAlleleIndices(calls.data(), kSamples, 0, 1, counts, fromInt.data(), fault));
+    for (size_t i = 0; i < calls.size(); ++i)
+      EXPECT_EQ(fromInt[i], calls[i] == NA ? 255 : calls[i]) << i;
+    std::vector<double> withNaN = asDouble;
+    for (double &x : withNaN) if (x == double(NA)) x = NAN;
+    ASSERT_TRUE(korvane::ConvertAlleleIndices(withNaN.data(), kSamples, 0, 1, counts, fromDouble.data(), fault));
+    EXPECT_EQ(fromDouble, fromInt);
+    if (c.alleleCount > 2) continue;
+    Bytes codes(kSamples), doubleCodes(kSamples);
+    ASSERT_TRUE(korvane::ConvertBiallelicCalls(calls.data(), kSamples, 0, counts, codes.data(), fault));
+    ASSERT_TRUE(korvane::ConvertBiallelicCalls(withNaN.data(), kSamples, 0, counts, doubleCodes.data(), fault));
+    EXPECT_EQ(codes, ClassifiedCodes(fromInt, c.alleleCount));
+    EXPECT_EQ(doubleCodes, codes);
+  }
+}
+
+TEST(BlockInput, FirstBadAlleleIndexIsReported) {
+  struct Case {
+    double value;
+    uint32_t at;  // index of the allele within the variant
+    int alleleCount;
+    InputFault fault;
+  };
+  const Case cases[] = {
+      {-1, 5, 2, InputFault::Negative},       {256, 70, 2, InputFault::AboveLimit},
+      {2, 31, 2, InputFault::NotBelowAlleles}, {1, 72, 1, InputFault::NotBelowAlleles},
+      {7, 64, 7, InputFault::NotBelowAlleles}, {-2147483647, 0, 2, InputFault::Negative},
+      {1.5, 40, 2, InputFault::NotWhole},     {-0.5, 2, 4, InputFault::NotWhole},
+      {INFINITY, 9, 2, InputFault::AboveLimit},
+  };
+  for (const Case &c : cases) {
+    // Variant 1 of two is bad; a second bad value later must not be the one reported.
+    std::vector<double> values(4 * kSamples, 0);
+    values[2 * kSamples + c.at] = c.value;
+    values[2 * kSamples + 2 * kSamples - 1] = -3;
+    const int counts[] = {2, c.alleleCount};
+    Bytes out(2 * kSamples);
+    InputFaultAt fault;
+    EXPECT_FALSE(korvane::ConvertAlleleIndices(values.data(), kSamples, 1, 1, counts, out.data(), fault));
+    EXPECT_EQ(fault.fault, c.fault) << c.value;
+    EXPECT_EQ(fault.variant, 1u);
+    EXPECT_EQ(fault.sample, c.at / 2);
+    EXPECT_EQ(fault.alleleCount, c.alleleCount);
+    if (c.value != std::floor(c.value) || std::isinf(c.value)) continue;
+    const std::vector<int> ints(values.begin(), values.end());
+    InputFaultAt intFault;
+    EXPECT_FALSE(korvane::ConvertAlleleIndices(ints.data(), kSamples, 1, 1, counts, out.data(), intFault));
+    EXPECT_EQ(intFault.fault, c.fault) << c.value;
+    EXPECT_EQ(intFault.sample, c.at / 2);
+    EXPECT_EQ(intFault.value, c.value);
+    if (c.alleleCount > 2) continue;
+    InputFaultAt codeFault;
+    EXPECT_FALSE(korvane::ConvertBiallelicCalls(ints.data(), kSamples, 1, counts, out.data(), codeFault));
+    EXPECT_EQ(codeFault.fault, c.fault) << c.value;
+    EXPECT_EQ(codeFault.sample, c.at / 2);
+  }
+}
+
+TEST(BlockInput, DosagesInEitherOrientation) {
+  const uint32_t variants = 3;
+  const int counts[] = {2, 1, 2};
+  // samples x variants, column-major; variant 1 has no ALT allele.
+  std::vector<int> bySample(kSamples * variants);
+  for (uint32_t s = 0; s < kSamples; ++s) {
+    bySample[s] = s % 5 == 4 ? NA : int(s % 3);
+    bySample[kSamples + s] = s % 4 == 0 ? NA : 0;
+    bySample[2 * kSamples + s] = 2 - int(s % 3);
+  }
+  std::vector<int> byVariant(bySample.size());
+  for (uint32_t s = 0; s < kSamples; ++s)
+    for (uint32_t v = 0; v < variants; ++v) byVariant[v + s * variants] = bySample[s + v * kSamples];
+  Bytes expected(bySample.size());
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = bySample[i] == NA ? 3 : uint8_t(bySample[i]);
+
+  for (bool inRows : {false, true}) {
+    const std::vector<int> &input = inRows ? byVariant : bySample;
+    std::vector<double> asDouble(input.begin(), input.end());
+    for (double &x : asDouble) if (x == double(NA)) x = NAN;
+    Bytes codes(expected.size()), doubleCodes(expected.size());
+    InputFaultAt fault;
+    ASSERT_TRUE(korvane::ConvertDosages(input.data(), kSamples, variants, inRows, 0, variants, counts, codes.data(), fault));
+    ASSERT_TRUE(korvane::ConvertDosages(asDouble.data(), kSamples, variants, inRows, 0, variants, counts, doubleCodes.data(), fault));
+    EXPECT_EQ(codes, expected);
+    EXPECT_EQ(doubleCodes, expected);
+    // A chunk from the middle, and the first bad value of it.
+    Bytes part(kSamples);
+    ASSERT_TRUE(korvane::ConvertDosages(input.data(), kSamples, variants, inRows, 2, 1, counts, part.data(), fault));
+    EXPECT_EQ(part, Bytes(expected.begin() + 2 * kSamples, expected.end()));
+    for (const auto &[variant, sample, value] :
+         std::vector<std::tuple<uint32_t, uint32_t, int>>{{0, 33, 3}, {1, 2, 1}, {2, 36, -1}, {2, 0, 4}}) {
+      std::vector<int> bad = input;
+      bad[inRows ? variant + sample * variants : sample + variant * kSamples] = value;
+      InputFaultAt found;
+      EXPECT_FALSE(korvane::ConvertDosages(bad.data(), kSamples, variants, inRows, 0, variants, counts, codes.data(), found));
+      EXPECT_EQ(found.fault, InputFault::BadDosage);
+      EXPECT_EQ(found.variant, variant);
+      EXPECT_EQ(found.sample, sample);
+      EXPECT_EQ(found.value, value);
+    }
+  }
+  std::vector<double> half(kSamples * variants, 0);
+  half[kSamples + 3] = 0.5;
+  Bytes codes(half.size());
+  InputFaultAt found;
+  EXPECT_FALSE(korvane::ConvertDosages(half.data(), kSamples, variants, false, 0, variants, counts, codes.data(), found));
+  EXPECT_EQ(found.variant, 1u);
+  EXPECT_EQ(found.sample, 3u);
+}
+
+TEST(BlockInput, PlanesRebuildAlleleBytesAndCodes) {
+  const uint32_t slots = 2 * kSamples;
+  // Variants: 2 alleles in 1 plane, 5 alleles in 2 planes, 17 alleles in 5 planes.
+  const int planes[] = {1, 2, 5};
+  const int counts[] = {2, 5, 17};
+  std::vector<int> values;
+  Bytes expected;
+  for (int v = 0; v < 3; ++v) {
+    std::vector<uint32_t> index(slots);
+    for (uint32_t i = 0; i < slots; ++i) index[i] = (i * 7 + v) % (counts[v] + 2);  // some missing
+    index[slots - 1] = 255;
+    for (int p = 0; p < planes[v]; ++p)
+      for (uint32_t i = 0; i < slots; ++i) values.push_back(int((index[i] >> (2 * p)) & 3));
+    for (uint32_t i = 0; i < slots; ++i) {
+      // Planes past the fourth hold the bits above 8 of the 255 mark: none here.
+      const uint32_t stored = planes[v] >= 4 ? index[i] : index[i] & ((1u << (2 * planes[v])) - 1);
+      expected.push_back(stored < uint32_t(counts[v]) ? uint8_t(stored) : 255);
+    }
+  }
+  Bytes bytes(3 * slots);
+  korvane::AlleleBytesFromPlanes(values.data(), slots, planes, counts, 3, bytes.data());
+  EXPECT_EQ(bytes, expected);
+
+  Bytes codes(kSamples);
+  korvane::GenotypeCodesFromPlane(values.data(), slots, 2, codes.data());
+  EXPECT_EQ(codes, ClassifiedCodes(Bytes(expected.begin(), expected.begin() + slots), 2));
+  // A 5th plane with any bit set marks a missing allele.
+  std::vector<int> fifth(values.begin() + 3 * slots, values.end());
+  fifth[4 * slots] = 1;
+  korvane::AlleleBytesFromPlanes(fifth.data(), slots, planes + 2, counts + 2, 1, bytes.data());
+  EXPECT_EQ(bytes[0], 255);
+}
+
+TEST(BlockInput, ReadyMadeCodesWriteTheClassifiedRecord) {
+  const std::vector<int> calls = CyclingCalls({0, 0, 0, 1, 0, 0, 1, 1, NA, 0, 0, 0, 0, 0});
+  Bytes alleles(calls.size());
+  const int counts[] = {2};
+  InputFaultAt fault;
+  ASSERT_TRUE(korvane::ConvertAlleleIndices(calls.data(), kSamples, 0, 1, counts, alleles.data(), fault));
+  Bytes codes(kSamples);
+  ASSERT_TRUE(korvane::ConvertBiallelicCalls(calls.data(), kSamples, 0, counts, codes.data(), fault));
+  auto fileOf = [&](bool fromCodes, bool phased) {
+    korvane::PgenWriter w;
+    const std::string path = testing::TempDir() + "korvane_codes.pgen";
+    korvane::OpenPgenWriter(w, path.c_str(), kSamples, 2, phased, 2);
+    for (int v = 0; v < 2; ++v) {
+      if (fromCodes) w.WriteGenotypeCodes(codes.data(), counts, 1);
+      else w.WriteBlock(alleles.data(), nullptr, counts, 1, false);
+    }
+    korvane::FinishPgenWriter(w);
+    FILE *f = std::fopen(path.c_str(), "rb");
+    Bytes bytes(1 << 16);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), f));
+    std::fclose(f);
+    return bytes;
+  };
+  EXPECT_EQ(fileOf(true, false), fileOf(false, false));
+  EXPECT_EQ(fileOf(true, true), fileOf(false, true));
+
+  korvane::PgenWriter w;
+  const std::string path = testing::TempDir() + "korvane_codes.pgen";
+  korvane::OpenPgenWriter(w, path.c_str(), kSamples, 1, false, 2);
+  const int tooMany[] = {3};
+  EXPECT_THROW(w.WriteGenotypeCodes(codes.data(), tooMany, 1), std::runtime_error);
+  w.WriteGenotypeCodes(codes.data(), counts, 1);
+  try {
+    w.WriteGenotypeCodes(codes.data(), counts, 1);
+    ADD_FAILURE() << "a variant beyond the announced count was written";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "More variants than expected.");
+  }
+  korvane::AbandonPgenWriter(w);
+}
