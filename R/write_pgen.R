@@ -90,7 +90,7 @@
 #' dosage <- matrix(c(0L, 1L, 2L, 0L, NA, 1L), nrow = 3,
 #'                  dimnames = list(c("s1", "s2", "s3"), NULL))
 #' variants$alt <- c("C", "T")
-#' write_pgen(prefix, dosage, variants)
+#' write_pgen(prefix, dosage, variants, overwrite = TRUE)
 #' @export
 write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
                        haploid = FALSE, block_size = NA, progress = interactive(),

@@ -115,7 +115,7 @@ write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"))
 dosage <- matrix(c(0L, 1L, 2L, 0L, NA, 1L), nrow = 3,
                  dimnames = list(c("s1", "s2", "s3"), NULL))
 variants$alt <- c("C", "T")
-write_pgen(prefix, dosage, variants)
+write_pgen(prefix, dosage, variants, overwrite = TRUE)
 }
 \seealso{
 \code{\link{pgen_writer_open}()} to write a PGEN file block by block.
