@@ -59,7 +59,7 @@ genotype <- array(c(0L, 0L, 0L, 1L, 1L, 1L,
                     0L, 2L, NA, NA, 1L, 0L), dim = c(2, 3, 2))
 variants <- data.frame(chrom = "1", pos = c(100, 200), id = c("v1", "v2"),
                        ref = c("A", "G"), alt = c("C", "T,A"))
-prefix <- file.path(tempdir(), "read_example")
+prefix <- tempfile("read_example")
 write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"), progress = FALSE)
 x <- read_pgen(prefix)
 x$genotype[, , 2]

@@ -56,7 +56,7 @@ or contain white space. Missing values are written as \code{.} in a
 \code{\link{read_pgen}}
 }
 \examples{
-path <- file.path(tempdir(), "example.pvar")
+path <- tempfile(fileext = ".pvar")
 table <- data.frame(CHROM = "1", POS = c(100L, 200L), ID = c("v1", "v2"),
                     REF = "A", ALT = c("C", "G,T"), INFO = c("AF=0.1", "."))
 write_pvar_table(table, path)

@@ -109,7 +109,7 @@ genotype <- array(c(0L, 0L, 0L, 1L, 1L, 1L,
                     0L, 2L, NA, NA, 1L, 0L), dim = c(2, 3, 2))
 variants <- data.frame(chrom = "1", pos = c(100, 200), id = c("v1", "v2"),
                        ref = c("A", "G"), alt = c("C", "T,A"))
-prefix <- file.path(tempdir(), "example")
+prefix <- tempfile("example")
 write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"))
 # The same samples as alternate-allele counts of two biallelic variants.
 dosage <- matrix(c(0L, 1L, 2L, 0L, NA, 1L), nrow = 3,
