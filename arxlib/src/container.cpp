@@ -42,6 +42,43 @@ bool FileExists(const std::string &path) {
 
 std::string Quoted(const std::string &text) { return "'" + text + "'"; }
 
+// Called from HDF5's C frames: must not throw. Keeps the description of the
+// innermost entry, the one closest to the system call that failed.
+herr_t KeepInnermost(unsigned, const H5E_error2_t *entry, void *data) {
+  if (entry != nullptr && entry->desc != nullptr) {
+    auto *innermost = static_cast<std::string *>(data);
+    try {
+      *innermost = entry->desc;
+    } catch (...) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Why the last HDF5 call failed, read from its error stack: the system's own
+// message when HDF5 quotes one ("No space left on device"), else HDF5's
+// innermost description. Must be called right after the failing call, since the
+// next HDF5 call clears the stack.
+std::string Hdf5Reason() {
+  std::string innermost;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, KeepInnermost, &innermost);
+  const std::string quoted = "error message = '";
+  size_t start = innermost.find(quoted);
+  if (start != std::string::npos) {
+    start += quoted.size();
+    size_t end = innermost.find('\'', start);
+    if (end != std::string::npos) return innermost.substr(start, end - start);
+  }
+  return innermost;
+}
+
+// A failure message with HDF5's reason appended, when it gives one.
+Error Hdf5Failure(const std::string &what) {
+  std::string reason = Hdf5Reason();
+  return Error(reason.empty() ? what : what + ": " + reason);
+}
+
 // Eight bytes as one number, the first byte lowest, whatever the host's byte order.
 // Compilers turn this expression into a single load (plus a byte swap where needed).
 inline uint64_t LoadLowFirst(const uint8_t *b) {
@@ -287,12 +324,12 @@ void Node::WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const voi
                       int64_t newExtent) {
   hsize_t extent = hsize_t(newExtent);
   if (H5Dset_extent(dataset_.get(), &extent) < 0)
-    throw Error("cannot extend node " + Quoted(path_) + " in " + Quoted(file_->path()));
+    throw Hdf5Failure("cannot extend node " + Quoted(path_) + " in " + Quoted(file_->path()));
   if (count == 0) return;
   if (!TransferSlice(dataset_.get(), fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
         return H5Dwrite(dataset_.get(), memType, memSpace, fileSpace, H5P_DEFAULT, data);
       }))
-    throw Error("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
+    throw Hdf5Failure("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
 }
 
 void Node::ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const {
@@ -300,7 +337,7 @@ void Node::ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data
   if (!TransferSlice(dataset_.get(), fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
         return H5Dread(dataset_.get(), memType, memSpace, fileSpace, H5P_DEFAULT, data);
       }))
-    throw Error("cannot read node " + Quoted(path_) + " in " + Quoted(file_->path()));
+    throw Hdf5Failure("cannot read node " + Quoted(path_) + " in " + Quoted(file_->path()));
 }
 
 void Node::Flush() {
@@ -342,7 +379,7 @@ void Node::Flush() {
   int64_t length = length_;
   H5Handle attribute(H5Aopen(dataset_.get(), kLengthAttribute, H5P_DEFAULT), H5Aclose);
   if (!attribute.valid() || H5Awrite(attribute.get(), H5T_NATIVE_INT64, &length) < 0)
-    throw Error("cannot record the length of node " + Quoted(path_));
+    throw Hdf5Failure("cannot record the length of node " + Quoted(path_));
   storedLength_ = length_;
   dirty_ = false;
 }
@@ -357,13 +394,16 @@ void Node::LoadPackedTail() {
   packedStartByte_ = length_ / perByte;
 }
 
-void Node::CloseDataset() {
-  dataset_.Reset();
+bool Node::CloseDataset() {
+  // Closing writes out what HDF5 still caches for the dataset (its last chunks):
+  // a failure here is lost data, not a detail of teardown.
+  bool closed = !dataset_.valid() || H5Dclose(dataset_.Release()) >= 0;
   std::vector<uint8_t>().swap(bytes_);
   std::vector<int32_t>().swap(ints_);
   std::vector<char>().swap(stringBytes_);
   std::vector<int64_t>().swap(stringOffsets_);
   std::vector<const char *>().swap(stringPointers_);
+  return closed;
 }
 
 void Node::ReadInts(int64_t start, int64_t count, int32_t *out) {
@@ -457,7 +497,7 @@ std::unique_ptr<File> File::Create(const std::string &path, bool overwrite) {
   H5Handle handle(H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT,
                             H5P_DEFAULT),
                   H5Fclose);
-  if (!handle.valid()) throw Error("cannot create container file " + Quoted(path));
+  if (!handle.valid()) throw Hdf5Failure("cannot create container file " + Quoted(path));
   return std::unique_ptr<File>(new File(path, std::move(handle), false));
 }
 
@@ -468,7 +508,7 @@ std::unique_ptr<File> File::Open(const std::string &path, bool readOnly) {
   H5Handle handle(H5Fopen(path.c_str(), readOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, H5P_DEFAULT),
                   H5Fclose);
   if (!handle.valid())
-    throw Error("cannot open container file " + Quoted(path) +
+    throw Hdf5Failure("cannot open container file " + Quoted(path) +
                 (readOnly ? "" : " for writing") + " (is it open elsewhere?)");
   std::unique_ptr<File> file(new File(path, std::move(handle), readOnly));
   file->LoadNodes();
@@ -510,7 +550,7 @@ std::string ReadStringAttribute(hid_t object, const char *name) {
 void File::LoadNodes() {
   VisitState state;
   if (H5Lvisit(handle_.get(), H5_INDEX_NAME, H5_ITER_INC, CollectLink, &state) < 0 || state.failed)
-    throw Error("cannot list the nodes of container file " + Quoted(path_));
+    throw Hdf5Failure("cannot list the nodes of container file " + Quoted(path_));
   for (const std::string &name : state.names) {
     H5Handle object(H5Oopen(handle_.get(), name.c_str(), H5P_DEFAULT), H5Oclose);
     if (!object.valid()) continue;
@@ -532,19 +572,30 @@ void File::LoadNodes() {
   }
 }
 
+// Every step that writes is checked: HDF5 caches chunks and metadata, so a full
+// disk may show only when a dataset or the file is closed. The first failure is
+// reported, once everything is closed.
 void File::Close() {
   if (!IsOpen()) return;
   std::string failure;
+  auto keepFirst = [&](const std::string &message) {
+    if (failure.empty()) failure = message;
+  };
   for (auto &entry : nodes_) {
     try {
       entry.second->Flush();
     } catch (const std::exception &e) {
-      if (failure.empty()) failure = e.what();
+      keepFirst(e.what());
     }
   }
-  for (auto &entry : nodes_) entry.second->CloseDataset();
-  if (H5Fclose(handle_.Release()) < 0 && failure.empty())
-    failure = "cannot close container file " + Quoted(path_);
+  if (!readOnly_ && H5Fflush(handle_.get(), H5F_SCOPE_LOCAL) < 0)
+    keepFirst(Hdf5Failure("cannot write container file " + Quoted(path_)).what());
+  for (auto &entry : nodes_)
+    if (!entry.second->CloseDataset())
+      keepFirst(Hdf5Failure("cannot write node " + Quoted(entry.first) + " in " + Quoted(path_))
+                    .what());
+  if (H5Fclose(handle_.Release()) < 0)
+    keepFirst(Hdf5Failure("cannot close container file " + Quoted(path_)).what());
   if (!failure.empty()) throw Error(failure);
 }
 
@@ -596,7 +647,7 @@ Node &File::AddGroupChain(const std::string &path) {
       H5Handle created(H5Gcreate2(handle_.get(), prefix.c_str(), H5P_DEFAULT, H5P_DEFAULT,
                                   H5P_DEFAULT),
                        H5Gclose);
-      if (!created.valid()) throw Error("cannot create group " + Quoted(prefix));
+      if (!created.valid()) throw Hdf5Failure("cannot create group " + Quoted(prefix));
       auto node = std::make_unique<Node>(this, prefix);
       group = node.get();
       nodes_[prefix] = std::move(node);
@@ -642,7 +693,7 @@ Node &File::AddNode(const std::string &path, ElementType type) {
   H5Handle dataset(H5Dcreate2(handle_.get(), name.c_str(), fileType.get(), space.get(), H5P_DEFAULT,
                               creation.get(), H5P_DEFAULT),
                    H5Dclose);
-  if (!dataset.valid()) throw Error("cannot create node " + Quoted(name));
+  if (!dataset.valid()) throw Hdf5Failure("cannot create node " + Quoted(name));
 
   const char *typeName = ElementTypeName(type);
   H5Handle nameType(H5Tcopy(H5T_C_S1), H5Tclose);

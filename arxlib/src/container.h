@@ -88,7 +88,7 @@ class Node {
   void CheckSlice(int64_t start, int64_t count) const;
 
   void Flush();          // writes what is buffered; the node stays usable
-  void CloseDataset();   // after Flush, on file close; also drops the buffers
+  bool CloseDataset();   // after Flush, on file close; drops the buffers; false: HDF5 failed
   void LoadPackedTail(); // a reopened writable bit1/bit2 node that ends mid-byte
 
  private:
