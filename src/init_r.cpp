@@ -5,6 +5,9 @@
 #include "host/arx_routines.h"
 #include "host/routines.h"
 
+// Native helpers of the R functions.
+extern "C" SEXP korvane_pgen_check(SEXP path, SEXP variant_count, SEXP sample_count);
+
 // R stores every routine as DL_FUNC; the detour through void (*)() is the
 // conversion compilers accept between unrelated function types.
 template <class Function>
@@ -18,6 +21,7 @@ static const R_CallMethodDef routineTable[] = {
     {"KRV_PGEN_Writer_Open", AsDlFunc(&KRV_PGEN_Writer_Open), 5},
     {"KRV_PGEN_Writer_Block", AsDlFunc(&KRV_PGEN_Writer_Block), 5},
     {"KRV_PGEN_Writer_Close", AsDlFunc(&KRV_PGEN_Writer_Close), 2},
+    {"korvane_pgen_check", AsDlFunc(&korvane_pgen_check), 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_korvane(DllInfo *info) {

@@ -1,0 +1,118 @@
+#include "import/pgen_check.h"
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace korvane {
+
+namespace {
+
+constexpr uint64_t kVariantsPerBlock = 65536;
+constexpr uint64_t kFixedHeaderBytes = 12;
+
+uint64_t LoadLittleEndian(const uint8_t *bytes, int width) {
+  uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+std::string Phrase(const char *format, unsigned long long a, unsigned long long b = 0,
+                   unsigned long long c = 0) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, a, b, c);
+  return text;
+}
+
+struct FileCloser {
+  void operator()(std::FILE *file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+std::string CheckPgenStructure(const std::string &path, uint64_t variantCount,
+                               uint64_t sampleCount) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return "cannot be opened for reading";
+  if (fseeko(file.get(), 0, SEEK_END) != 0) return "cannot be read to its end";
+  const uint64_t fileSize = static_cast<uint64_t>(ftello(file.get()));
+  std::rewind(file.get());
+
+  uint8_t header[kFixedHeaderBytes];
+  const size_t got = std::fread(header, 1, sizeof header, file.get());
+  if (got >= 2 && (header[0] != 0x6C || header[1] != 0x1B))
+    return "is not a PGEN file: it does not start with the bytes 0x6c 0x1b";
+  if (got < sizeof header)
+    return Phrase("is truncated: it has %llu bytes, fewer than the 12 of a PGEN header", fileSize);
+  // 0x10 and 0x11: variable-width records with their index in the header.
+  if (header[2] != 0x10 && header[2] != 0x11)
+    return Phrase("has storage mode 0x%02llx; only variable-width PGEN files (0x10, 0x11) are read",
+                  header[2]);
+  const uint64_t storedVariants = LoadLittleEndian(header + 3, 4);
+  const uint64_t storedSamples = LoadLittleEndian(header + 7, 4);
+  if (storedVariants != variantCount)
+    return Phrase("has %llu variants in its header, but the .pvar file lists %llu", storedVariants,
+                  variantCount);
+  if (storedSamples != sampleCount)
+    return Phrase("has %llu samples in its header, but the .psam file lists %llu", storedSamples,
+                  sampleCount);
+
+  const unsigned control = header[11];
+  const unsigned widthCode = control & 0x0F;
+  if (widthCode > 7) return Phrase("has an unknown control byte 0x%02llx", control);
+  const int lengthBytes = static_cast<int>(widthCode & 3) + 1;
+  const bool wideTypes = widthCode >= 4;  // 8-bit record types, else 4-bit
+  // Allele counts stored in the index have a layout of their own: such a file
+  // gets the checks above only.
+  if ((control >> 4 & 3) != 0) return "";
+  const bool nonrefFlags = (control >> 6) == 3;  // one bit per variant after the lengths
+
+  const uint64_t blockCount = (storedVariants + kVariantsPerBlock - 1) / kVariantsPerBlock;
+  const uint64_t offsetsEnd = kFixedHeaderBytes + 8 * blockCount;
+  if (fileSize < offsetsEnd)
+    return Phrase("is truncated: its header needs %llu bytes, the file has %llu", offsetsEnd,
+                  fileSize);
+  std::vector<uint64_t> blockOffsets(blockCount);
+  std::vector<uint8_t> bytes(8 * blockCount);
+  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+    return "cannot be read";
+  for (uint64_t b = 0; b < blockCount; ++b) blockOffsets[b] = LoadLittleEndian(&bytes[8 * b], 8);
+
+  // The index of one block: record types, record lengths, maybe reference flags.
+  uint64_t indexEnd = offsetsEnd;
+  std::vector<uint64_t> blockBytes(blockCount);
+  for (uint64_t b = 0; b < blockCount; ++b) {
+    const uint64_t k = std::min(kVariantsPerBlock, storedVariants - b * kVariantsPerBlock);
+    const uint64_t typeBytes = wideTypes ? k : (k + 1) / 2;
+    const uint64_t flagBytes = nonrefFlags ? (k + 7) / 8 : 0;
+    const uint64_t blockIndexBytes = typeBytes + k * lengthBytes + flagBytes;
+    if (fileSize < indexEnd + blockIndexBytes)
+      return Phrase("is truncated: its variant index needs more than the %llu bytes of the file",
+                    fileSize);
+    bytes.resize(blockIndexBytes);
+    if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+      return "cannot be read";
+    uint64_t sum = 0;
+    for (uint64_t v = 0; v < k; ++v)
+      sum += LoadLittleEndian(&bytes[typeBytes + v * lengthBytes], lengthBytes);
+    blockBytes[b] = sum;
+    indexEnd += blockIndexBytes;
+  }
+
+  uint64_t recordsEnd = indexEnd;
+  for (uint64_t b = 0; b < blockCount; ++b) {
+    if (blockOffsets[b] < recordsEnd)
+      return Phrase("is damaged: block %llu of its variant index starts at byte %llu, inside the "
+                    "data before it (which ends at byte %llu)",
+                    b + 1, blockOffsets[b], recordsEnd);
+    recordsEnd = blockOffsets[b] + blockBytes[b];
+  }
+  if (recordsEnd != fileSize)
+    return Phrase(recordsEnd > fileSize
+                      ? "is truncated: its variant index adds up to %llu bytes, the file has %llu"
+                      : "is damaged: its variant index adds up to %llu bytes, the file has %llu",
+                  recordsEnd, fileSize);
+  return "";
+}
+
+}  // namespace korvane

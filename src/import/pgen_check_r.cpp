@@ -1,0 +1,27 @@
+// korvane_pgen_check: the structure checks of a .pgen file, for pgen_import().
+#include <R.h>
+#include <Rinternals.h>
+
+#include <algorithm>
+#include <string>
+
+#include "import/pgen_check.h"
+
+// Returns NULL when the file passes, else the phrase saying what is wrong.
+extern "C" SEXP korvane_pgen_check(SEXP path, SEXP variant_count, SEXP sample_count) {
+  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+    Rf_error("'path' should be a single file path.");
+  const double variants = Rf_asReal(variant_count), samples = Rf_asReal(sample_count);
+  if (!(variants >= 0) || !(samples >= 0)) Rf_error("The counts should be numbers of at least 0.");
+  const char *file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+  char problem[512];
+  problem[0] = '\0';
+  {
+    // The C++ work ends here; its string is copied out before R may raise anything.
+    std::string found = korvane::CheckPgenStructure(file, static_cast<uint64_t>(variants),
+                                                    static_cast<uint64_t>(samples));
+    found.copy(problem, sizeof problem - 1);
+    problem[std::min(found.size(), sizeof problem - 1)] = '\0';
+  }
+  return problem[0] == '\0' ? R_NilValue : Rf_mkString(problem);
+}
