@@ -1,5 +1,6 @@
 #include "import/pgen_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
