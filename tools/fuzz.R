@@ -17,6 +17,7 @@ suppressPackageStartupMessages({
 })
 work <- tempfile("fuzz-")
 dir.create(work)
+setwd(work)  # hostile relative paths land here, not in the checkout
 plink2 <- Sys.which("plink2")
 if (!nzchar(plink2)) stop("PLINK 2 ('plink2') is not on the PATH; the fuzz driver needs it.")
 
