@@ -55,6 +55,8 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   if (same_path(container) %in% same_path(files))
     stop(sprintf("'%s' is one of the files of the fileset it would be imported from.",
                  container), call. = FALSE)
+  if (!dir.exists(dirname(container)))
+    stop(sprintf("The directory of '%s' does not exist.", container), call. = FALSE)
   if (file.exists(container) && !isTRUE(overwrite))
     stop(sprintf("'%s' exists already; use overwrite = TRUE to replace it.", container),
          call. = FALSE)

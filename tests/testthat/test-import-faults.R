@@ -59,6 +59,8 @@ test_that("a container path that is one of the source files is refused, the sour
   expect_error(pgen_import(prefix, file.path(link, "x.pgen"), overwrite = TRUE, verbose = FALSE),
                "is one of the files of the fileset", fixed = TRUE)
   expect_identical(lapply(paste0(prefix, c(".pgen", ".pvar", ".psam")), file_bytes), before)
+  expect_error(pgen_import(prefix, file.path(dirname(prefix), "no", "x.arx"), verbose = FALSE),
+               "The directory of '.*x\\.arx' does not exist\\.")
 })
 
 test_that("a failed import leaves no container, and overwrite keeps the old one until done", {
