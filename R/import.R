@@ -64,7 +64,8 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   samples <- read_psam(files[3])
   variants <- read_pvar(files[2])
   # pgenlibr trusts the file's structure: check what can be checked cheaply first.
-  problem <- .Call(korvane_pgen_check, files[1], nrow(variants), length(samples))
+  allele_counts <- nchar(gsub("[^,]", "", variants$allele)) + 1L
+  problem <- .Call(korvane_pgen_check, files[1], nrow(variants), length(samples), allele_counts)
   if (!is.null(problem)) stop(sprintf("'%s' %s.", files[1], problem), call. = FALSE)
   with_memory_message <- function(expr) withCallingHandlers(expr, error = function(e) {
     if (grepl("bad_alloc|cannot allocate", conditionMessage(e), ignore.case = TRUE))

@@ -6,7 +6,8 @@
 #include "host/routines.h"
 
 // Native helpers of the R functions.
-extern "C" SEXP korvane_pgen_check(SEXP path, SEXP variant_count, SEXP sample_count);
+extern "C" SEXP korvane_pgen_check(SEXP path, SEXP variant_count, SEXP sample_count,
+                                   SEXP allele_counts);
 
 // R stores every routine as DL_FUNC; the detour through void (*)() is the
 // conversion compilers accept between unrelated function types.
@@ -21,7 +22,7 @@ static const R_CallMethodDef routineTable[] = {
     {"KRV_PGEN_Writer_Open", AsDlFunc(&KRV_PGEN_Writer_Open), 5},
     {"KRV_PGEN_Writer_Block", AsDlFunc(&KRV_PGEN_Writer_Block), 5},
     {"KRV_PGEN_Writer_Close", AsDlFunc(&KRV_PGEN_Writer_Close), 2},
-    {"korvane_pgen_check", AsDlFunc(&korvane_pgen_check), 3},
+    {"korvane_pgen_check", AsDlFunc(&korvane_pgen_check), 4},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_korvane(DllInfo *info) {

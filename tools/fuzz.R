@@ -129,7 +129,7 @@ read_back_matches <- function(prefix, calls, alleles) {
 
 routine_names <- c("KRV_PGEN_Geno_Import" = 12, "KRV_SetJobStatus" = 2,
                    "KRV_PGEN_Writer_Open" = 5, "KRV_PGEN_Writer_Block" = 5,
-                   "KRV_PGEN_Writer_Close" = 2, "korvane_pgen_check" = 3)
+                   "KRV_PGEN_Writer_Close" = 2, "korvane_pgen_check" = 4)
 routines <- getDLLRegisteredRoutines("korvane")$.Call
 
 # Any routine with hostile arguments; a writer opened by chance is abandoned.
@@ -294,10 +294,14 @@ fuzz_native_import <- function() {
   }), hostile())
   root <- if (stats::runif(1) < 0.9) arx_root(f) else hostile()
   spoiled <- stats::runif(3) < 0.1
+  # A hostile count stays small: a huge one with calls that succeed is a long,
+  # valid import, not a fault.
+  hostile_count <- function() one_of(NULL, NA, NA_real_, -1L, 0L, 2.5, "3", TRUE, c(2L, 3L),
+                                     list(1L), quote(x), 1i, Inf, -Inf)
   out <- attempt("KRV_PGEN_Geno_Import",
                  .Call(routines$KRV_PGEN_Geno_Import, read_call, nallele_call, env$dosage,
                        env$variant, env$allele, if (spoiled[1]) hostile() else NULL, env, root,
-                       if (spoiled[2]) hostile() else 1L, if (spoiled[3]) hostile() else m, con,
+                       if (spoiled[2]) hostile() else 1L, if (spoiled[3]) hostile_count() else m, con,
                        !is.null(con) && stats::runif(1) < 0.5))
   if (!is.null(con)) try(close(con), silent = TRUE)
   if (!out$ok || !is.null(out$value)) {

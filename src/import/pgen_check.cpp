@@ -31,8 +31,33 @@ struct FileCloser {
 
 }  // namespace
 
+namespace {
+
+// What is wrong with the record of 0-based variant `v`, of type `type` and
+// `length` bytes, or an empty string.
+std::string CheckRecordType(uint64_t v, unsigned type, uint64_t length, uint64_t sampleCount,
+                            const int32_t *alleleCounts) {
+  const unsigned form = type & 7;
+  if (form == 5)
+    return Phrase("is damaged: variant %llu has the reserved record type %llu", v + 1, type);
+  if ((form == 2 || form == 3) && v == 0)
+    return Phrase("is damaged: its first variant is stored relative to a previous one (record "
+                  "type %llu)", type);
+  if ((type & 8) != 0 && alleleCounts != nullptr && alleleCounts[v] < 3)
+    return Phrase("is damaged: variant %llu has a multiallelic track but %llu alleles", v + 1,
+                  static_cast<unsigned long long>(alleleCounts[v] < 0 ? 0 : alleleCounts[v]));
+  // A plain 2-bit array and nothing after it.
+  if (type == 0 && length != (sampleCount + 3) / 4)
+    return Phrase("is damaged: the record of variant %llu takes %llu bytes, but a 2-bit array of "
+                  "its samples takes %llu",
+                  v + 1, length, (sampleCount + 3) / 4);
+  return "";
+}
+
+}  // namespace
+
 std::string CheckPgenStructure(const std::string &path, uint64_t variantCount,
-                               uint64_t sampleCount) {
+                               uint64_t sampleCount, const int32_t *alleleCounts) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return "cannot be opened for reading";
   if (fseeko(file.get(), 0, SEEK_END) != 0) return "cannot be read to its end";
@@ -94,8 +119,14 @@ std::string CheckPgenStructure(const std::string &path, uint64_t variantCount,
     if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
       return "cannot be read";
     uint64_t sum = 0;
-    for (uint64_t v = 0; v < k; ++v)
-      sum += LoadLittleEndian(&bytes[typeBytes + v * lengthBytes], lengthBytes);
+    for (uint64_t v = 0; v < k; ++v) {
+      const uint64_t length = LoadLittleEndian(&bytes[typeBytes + v * lengthBytes], lengthBytes);
+      const unsigned type = wideTypes ? bytes[v] : (bytes[v / 2] >> (4 * (v % 2))) & 0x0F;
+      std::string problem =
+          CheckRecordType(b * kVariantsPerBlock + v, type, length, storedSamples, alleleCounts);
+      if (!problem.empty()) return problem;
+      sum += length;
+    }
     blockBytes[b] = sum;
     indexEnd += blockIndexBytes;
   }

@@ -11,8 +11,13 @@ namespace korvane {
 
 // What is wrong with the file at `path`, as a phrase to follow "'x.pgen' ..."
 // ("is truncated: ..."), or an empty string when every check passes.
-// `variantCount` and `sampleCount` are the counts its .pvar and .psam list.
+// `variantCount` and `sampleCount` are the counts its .pvar and .psam list;
+// `alleleCounts`, when not null, holds the .pvar's allele count of each of the
+// `variantCount` variants. Record types are checked against them: a reserved
+// main-track form, a multiallelic track on a variant of fewer than 3 alleles,
+// a first record compressed against a previous one, and the length of a record
+// that is only a 2-bit array.
 std::string CheckPgenStructure(const std::string &path, uint64_t variantCount,
-                               uint64_t sampleCount);
+                               uint64_t sampleCount, const int32_t *alleleCounts = nullptr);
 
 }  // namespace korvane

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -16,7 +17,7 @@ void PutLittleEndian(Bytes &out, uint64_t value, int width) {
 }
 
 // A whole variable-width PGEN file: header, index and records of `recordLen`
-// bytes each (their content does not matter to the checks).
+// bytes each, all of type 4 (a difflist, whose length the checks leave alone).
 Bytes MakePgen(uint32_t variants, uint32_t samples, bool phased, int lengthBytes,
                uint32_t recordLen) {
   const uint32_t blocks = (variants + 65535) / 65536;
@@ -34,20 +35,23 @@ Bytes MakePgen(uint32_t variants, uint32_t samples, bool phased, int lengthBytes
     PutLittleEndian(out, headerSize + uint64_t(b) * 65536 * recordLen, 8);
   for (uint32_t b = 0; b < blocks; ++b) {
     const uint32_t k = std::min<uint32_t>(65536, variants - 65536 * b);
-    out.insert(out.end(), phased ? k : (k + 1) / 2, 0);
+    out.insert(out.end(), phased ? k : (k + 1) / 2, phased ? 0x04 : 0x44);
+    if (!phased && k % 2) out.back() = 0x04;
     for (uint32_t v = 0; v < k; ++v) PutLittleEndian(out, recordLen, lengthBytes);
   }
   out.resize(out.size() + uint64_t(variants) * recordLen, 0x55);
   return out;
 }
 
-std::string Check(const Bytes &bytes, uint64_t variants, uint64_t samples) {
-  const std::string path = testing::TempDir() + "pgen_check.pgen";
+std::string Check(const Bytes &bytes, uint64_t variants, uint64_t samples,
+                  const int32_t *alleles = nullptr) {
+  // One file per process: the test binaries run side by side.
+  const std::string path = testing::TempDir() + "pgen_check_" + std::to_string(getpid()) + ".pgen";
   std::FILE *file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return "test file not written";
   std::fwrite(bytes.data(), 1, bytes.size(), file);
   std::fclose(file);
-  std::string problem = korvane::CheckPgenStructure(path, variants, samples);
+  std::string problem = korvane::CheckPgenStructure(path, variants, samples, alleles);
   std::remove(path.c_str());
   return problem;
 }
@@ -97,4 +101,40 @@ TEST(PgenCheck, DamageIsNamed) {
   EXPECT_NE(Check(good, 65536, 2).find("has 65537 variants in its header"), std::string::npos);
   EXPECT_NE(Check(good, 65537, 3).find("has 2 samples in its header"), std::string::npos);
   EXPECT_EQ(Check(good, 65537, 2), "");
+}
+
+// Record types that cannot be right, found from the index alone.
+TEST(PgenCheck, ImpossibleRecordTypesAreNamed) {
+  const Bytes good = MakePgen(3, 8, true, 1, 3);  // types at bytes 20..22, lengths 23..25
+  const std::vector<int32_t> biallelic = {2, 2, 2}, triallelic = {3, 3, 3};
+  struct Case {
+    const char *name;
+    size_t at;
+    uint8_t value;
+    const std::vector<int32_t> *alleles;
+    const char *expected;
+  };
+  const std::vector<Case> cases = {
+      {"reserved form", 21, 5, &biallelic, "variant 2 has the reserved record type 5"},
+      {"first against a previous", 20, 2, &biallelic, "first variant is stored relative"},
+      {"multiallelic track on two alleles", 22, 0x0C, &biallelic,
+       "variant 3 has a multiallelic track but 2 alleles"},
+      {"2-bit array of the wrong length", 21, 0, &biallelic,
+       "record of variant 2 takes 3 bytes, but a 2-bit array of its samples takes 2"},
+  };
+  for (const Case &c : cases) {
+    Bytes bytes = good;
+    bytes[c.at] = c.value;
+    EXPECT_NE(Check(bytes, 3, 8, c.alleles->data()).find(c.expected), std::string::npos)
+        << c.name << ": " << Check(bytes, 3, 8, c.alleles->data());
+  }
+  // A multiallelic track is fine where the .pvar lists 3 alleles, and without counts.
+  Bytes multiallelic = good;
+  multiallelic[22] = 0x0C;
+  EXPECT_EQ(Check(multiallelic, 3, 8, triallelic.data()), "");
+  EXPECT_EQ(Check(multiallelic, 3, 8), "");
+  // A 2-bit array of exactly ceil(n / 4) bytes passes.
+  Bytes plain = MakePgen(3, 8, true, 1, 2);
+  plain[21] = 0;
+  EXPECT_EQ(Check(plain, 3, 8, biallelic.data()), "");
 }

@@ -73,10 +73,10 @@ test_that("a failed import leaves no container, and overwrite keeps the old one 
   bytes <- file_bytes(paste0(prefix, ".pgen"))
   bad <- file.path(dir, "bad")
   file.copy(paste0(prefix, c(".pvar", ".psam")), paste0(bad, c(".pvar", ".psam")))
-  bytes[12 + 8 + 1] <- as.raw(0xff)  # the record types of variants 1 and 2
+  bytes[29] <- as.raw(0xff)  # variant 2's record, a one-byte difflist: now a broken length
   writeBin(bytes, paste0(bad, ".pgen"))
   err <- expect_error(pgen_import(bad, target, overwrite = TRUE, verbose = FALSE))
-  expect_match(conditionMessage(err), "cannot read variant 1 of '.*bad\\.pgen'")
+  expect_match(conditionMessage(err), "cannot read variant 2 of '.*bad\\.pgen'")
   expect_identical(file_bytes(target), old)
   expect_error(pgen_import(bad, file.path(dir, "new.arx"), verbose = FALSE))
   expect_false(file.exists(file.path(dir, "new.arx")))
@@ -101,7 +101,10 @@ test_that("damaged or mismatched .pgen files are refused with what is wrong", {
     list(bytes = poke(8, 6), message = "has 6 samples in its header, but the .psam file lists 5"),
     list(bytes = poke(12, 0x4f), message = "unknown control byte 0x4f"),
     list(bytes = poke(13, 0), message = "block 1 of its variant index starts at byte 0"),
-    list(bytes = poke(23, 0x7f), message = "variant index adds up to"))
+    list(bytes = poke(23, 0x7f), message = "the record of variant 1 takes 127 bytes"),
+    list(bytes = poke(21, 0x50), message = "variant 2 has the reserved record type 5"),
+    list(bytes = poke(21, 0x72), message = "first variant is stored relative to a previous one"),
+    list(bytes = poke(22, 0x08), message = "variant 3 has a multiallelic track but 2 alleles"))
   for (case in cases) {
     writeBin(case$bytes, paste0(prefix, ".pgen"))
     target <- file.path(dir, "out.arx")

@@ -4,7 +4,7 @@ test_that("the five routines and the R layer's helpers are registered, with thei
   expect_setequal(names(calls), c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus",
                                   "KRV_PGEN_Writer_Open", "KRV_PGEN_Writer_Block",
                                   "KRV_PGEN_Writer_Close", "korvane_pgen_check"))
-  expect_equal(calls$korvane_pgen_check$numParameters, 3L)
+  expect_equal(calls$korvane_pgen_check$numParameters, 4L)
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
   expect_equal(counts[c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus", "KRV_PGEN_Writer_Open",
                         "KRV_PGEN_Writer_Block", "KRV_PGEN_Writer_Close")],
