@@ -4,12 +4,15 @@
 #   whose result is wrong (a file that decodes to other genotypes, a container
 #   whose node lengths do not add up, a damaged source imported as if whole).
 # A crash or a sanitizer report ends the process; tools/fuzz reports that.
-#   Rscript tools/fuzz.R [seconds = 60] [seed = 1]
+#   Rscript tools/fuzz.R [seconds = 60] [seed = 1] [exclude]
+# `exclude`: comma-separated kinds of damage to leave out, e.g. "container-bytes"
+# (random bytes of a container file, which HDF5 itself does not survive).
 # Not part of the test count.
 
 args <- commandArgs(TRUE)
 seconds <- if (length(args) >= 1) as.numeric(args[1]) else 60
 seed <- if (length(args) >= 2) as.integer(args[2]) else 1L
+exclude <- if (length(args) >= 3) strsplit(args[3], ",", fixed = TRUE)[[1]] else character()
 set.seed(seed)
 suppressPackageStartupMessages({
   library(korvane)
@@ -357,7 +360,8 @@ pgen_import(source_prefix, exported_container, verbose = FALSE)
 fuzz_export <- function() {
   path <- file.path(work, "e.arx")
   file.copy(exported_container, path, overwrite = TRUE)
-  damage <- sample(c("none", "none", "node", "planes", "bytes"), 1L)
+  damage <- sample(c("none", "none", "node", "planes",
+                     if (!"container-bytes" %in% exclude) "bytes"), 1L)
   if (damage %in% c("node", "planes")) {
     f <- arx_open(path, readonly = FALSE)
     if (damage == "planes") arx_append(f, "genotype/@data", sample.int(40L, 1L))
