@@ -83,7 +83,10 @@ read_stored_genotypes <- function(file, container) {
   if (nrow(variants) != length(planes) || length(alleles) != length(planes))
     inconsistent(sprintf("%d plane counts for %d variant annotations", length(planes),
                          nrow(variants)))
-  if (!length(planes)) inconsistent("it holds no variant")
+  if (!length(planes))
+    stop(sprintf(paste("'%s' holds no variant (an import of count = 0 makes such a container),",
+                       "and PLINK 2 cannot read a PGEN fileset without variants."), container),
+         call. = FALSE)
   variants$ref <- sub(",.*$", "", allele_text)
   variants$alt <- ifelse(grepl(",", allele_text, fixed = TRUE),
                          sub("^[^,]*,", "", allele_text), ".")

@@ -29,7 +29,9 @@
 #' @param verbose Whether to show a progress bar on the console.
 #' @param progress `NULL`, or a connection open for writing that receives one
 #'   progress line per display, whatever `verbose` says.
-#' @param overwrite Whether an existing `container` file may be replaced.
+#' @param overwrite Whether an existing `container` file may be replaced. The new
+#'   container is written under a temporary name next to it and replaces it only
+#'   once complete; a failed or interrupted import leaves no container behind.
 #' @return The path of the container, invisibly.
 #' @seealso [set_job_status()] to show a job number on the progress lines.
 #' @export
@@ -50,15 +52,29 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   if (length(missing))
     stop(sprintf("Cannot find %s.", paste0("'", missing, "'", collapse = ", ")), call. = FALSE)
   container <- path.expand(container)
+  if (same_path(container) %in% same_path(files))
+    stop(sprintf("'%s' is one of the files of the fileset it would be imported from.",
+                 container), call. = FALSE)
+  if (!dir.exists(dirname(container)))
+    stop(sprintf("The directory of '%s' does not exist.", container), call. = FALSE)
   if (file.exists(container) && !isTRUE(overwrite))
     stop(sprintf("'%s' exists already; use overwrite = TRUE to replace it.", container),
          call. = FALSE)
 
   samples <- read_psam(files[3])
   variants <- read_pvar(files[2])
+  # pgenlibr trusts the file's structure: check what can be checked cheaply first.
+  allele_counts <- nchar(gsub("[^,]", "", variants$allele)) + 1L
+  problem <- .Call(korvane_pgen_check, files[1], nrow(variants), length(samples), allele_counts)
+  if (!is.null(problem)) stop(sprintf("'%s' %s.", files[1], problem), call. = FALSE)
+  with_memory_message <- function(expr) withCallingHandlers(expr, error = function(e) {
+    if (grepl("bad_alloc|cannot allocate", conditionMessage(e), ignore.case = TRUE))
+      stop(sprintf("Cannot allocate the memory to read %d samples of '%s' (at least %s).",
+                   length(samples), files[1], format_bytes(7 * length(samples))), call. = FALSE)
+  })
   pvar <- pgenlibr::NewPvar(files[2])
   on.exit(pgenlibr::ClosePvar(pvar))
-  pgen <- pgenlibr::NewPgen(files[1], pvar = pvar)
+  pgen <- with_memory_message(pgenlibr::NewPgen(files[1], pvar = pvar))
   on.exit(pgenlibr::ClosePgen(pgen), add = TRUE, after = FALSE)
   if (pgenlibr::GetRawSampleCt(pgen) != length(samples))
     stop(sprintf("'%s' lists %d samples, but '%s' has %d.", files[3], length(samples),
@@ -76,7 +92,7 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   env <- new.env(parent = baseenv())
   env$pvar <- pvar
   env$pgen <- pgen
-  env$dosage <- pgenlibr::IntBuf(pgen)
+  env$dosage <- with_memory_message(pgenlibr::IntBuf(pgen))
   env$variant <- integer(1)
   env$allele <- integer(1)
   # The readers sit in the environment too: a `pgenlibr::` lookup on every
@@ -86,12 +102,24 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   nallele_call <- quote(GetAlleleCt(pvar, variant))
   read_call <- quote(ReadHardcalls(pgen, dosage, variant, allele_num = allele))
 
-  file <- arxlib::arx_create(container, overwrite = isTRUE(overwrite))
+  # The container is written under a name of its own next to the target and takes
+  # the target's name only once complete, so a failed or interrupted import leaves
+  # no half-written container, and an old one is replaced only by a whole new one.
+  partial <- tempfile(paste0(".", basename(container), "."), tmpdir = dirname(container),
+                      fileext = ".part")
+  file <- arxlib::arx_create(partial)
   open <- TRUE
-  on.exit(if (open) arxlib::arx_close(file), add = TRUE, after = FALSE)
-  left_behind <- function(what)
-    stop(sprintf("The import into '%s' %s; the incomplete container is left there.",
-                 container, what), call. = FALSE)
+  finished <- FALSE
+  clean_up <- function() {
+    if (open) {
+      open <<- FALSE
+      try(arxlib::arx_close(file), silent = TRUE)
+    }
+    if (!finished) unlink(partial)
+  }
+  on.exit(clean_up(), add = TRUE, after = FALSE)
+  failed <- function(message)
+    stop(sprintf("The import into '%s' failed: %s", container, message), call. = FALSE)
   tryCatch({
     add_annotation(file, "sample.id", "string", samples)
     add_annotation(file, "variant.id", "string", variants$id)
@@ -106,10 +134,51 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
           isTRUE(verbose))
     open <- FALSE
     arxlib::arx_close(file)
-  },
-  error = function(e) left_behind(paste("failed:", conditionMessage(e))),
-  interrupt = function(e) left_behind("was interrupted"))
+  }, error = function(e) {
+    message <- conditionMessage(e)
+    variant <- env$variant[1L]
+    if (identical(message, "User interrupts!")) {
+      clean_up()
+      resignal_interrupt()
+    }
+    if (identical(message, "PLINK2 does not support > 127 alleles at a site."))
+      failed(sprintf("variant %d ('%s') has %d alleles. %s", variant,
+                     variants$id[variant - range$first + 1L],
+                     pgenlibr::GetAlleleCt(pvar, variant), message))
+    if (variant > 0L && is_source_error(e))
+      failed(sprintf("cannot read variant %d of '%s': %s", variant, files[1], message))
+    failed(message)
+  })
+  if (!file.rename(partial, container))
+    stop(sprintf("Cannot move the imported container from '%s' to '%s'.", partial, container),
+         call. = FALSE)
+  finished <- TRUE
   invisible(container)
+}
+
+# A path made comparable with others: absolute, with links resolved, also for a
+# file that does not exist yet.
+same_path <- function(path) {
+  file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path))
+}
+
+format_bytes <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto")
+
+# An error raised by one of pgenlibr's readers, called from the import's calls.
+is_source_error <- function(e) {
+  call <- conditionCall(e)
+  is.call(call) && is.symbol(call[[1L]]) &&
+    as.character(call[[1L]]) %in% c("ReadHardcalls", "GetAlleleCt") ||
+    !inherits(e, "simpleError")
+}
+
+# The native loop reports a user interrupt as an error; a caller must see it as
+# the interrupt it is, so that try() in a batch loop does not swallow it. As R
+# does: signal the condition, and without a handler return to the top level.
+resignal_interrupt <- function() {
+  signalCondition(structure(list(message = "", call = NULL),
+                            class = c("interrupt", "condition")))
+  invokeRestart("abort")
 }
 
 #' Show a job number on progress lines

@@ -22,7 +22,7 @@ from \code{start} on.}
 \item{progress}{\code{NULL}, or a connection open for writing that receives
 one progress line per display, whatever \code{verbose} says.}
 
-\item{overwrite}{Whether an existing \code{container} file may be replaced.}
+\item{overwrite}{Whether an existing \code{container} file may be replaced. The new container is written under a temporary name next to it and replaces it only once complete; a failed or interrupted import leaves no container behind.}
 }
 \value{
 The path of the container, invisibly.

@@ -9,6 +9,10 @@
 #include "pgen/compact_r.h"
 #include "pgen/block_input_routines.h"
 
+// Native helpers of the R functions.
+extern "C" SEXP korvane_pgen_check(SEXP path, SEXP variant_count, SEXP sample_count,
+                                   SEXP allele_counts);
+
 // R stores every routine as DL_FUNC; the detour through void (*)() is the
 // conversion compilers accept between unrelated function types.
 template <class Function>
@@ -33,6 +37,7 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_write_allele_block", AsDlFunc(&korvane_write_allele_block), 7},
     {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 6},
     {"korvane_write_plane_block", AsDlFunc(&korvane_write_plane_block), 4},
+    {"korvane_pgen_check", AsDlFunc(&korvane_pgen_check), 4},
     {NULL, NULL, 0}};
 
 extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {

@@ -16,24 +16,26 @@ constexpr int64_t kFlushStrings = 65536;
 // Chunk sizes in elements. Byte-stored nodes (bit1, bit2, uint8) carry the bulk
 // of a container: 256 KiB chunks make its writes much cheaper than 64 KiB ones
 // (fewer chunks for HDF5 to place and cache), at the cost of a larger first
-// chunk for a small node. Others: 64 KiB of numbers, or 4096 strings.
+// chunk for a small node. Others: 64 KiB of numbers; strings (below) 64 KiB of
+// records and 64 KiB of their ends.
 constexpr hsize_t kByteChunk = hsize_t(256) << 10;
 constexpr hsize_t kInt32Chunk = 16384;
-constexpr hsize_t kStringChunk = 4096;
+constexpr hsize_t kStringRecordChunk = hsize_t(64) << 10;
+constexpr hsize_t kStringEndChunk = 8192;
 // Reads go through bounded pieces so a slice never needs more than this at once.
 constexpr int64_t kReadPieceBytes = int64_t(1) << 20;
 constexpr int64_t kReadPieceStrings = 4096;
 
 const char *const kTypeAttribute = "arx_type";
 const char *const kLengthAttribute = "arx_length";
+// A string node is two datasets, neither of them HDF5 variable-length strings
+// (HDF5 reads those from its global heap without checking what it reads, so a
+// damaged file could make it read out of bounds): the node's own dataset holds
+// one record per string, a flag byte (1 present, 0 missing) and the UTF-8 bytes;
+// the dataset named with this suffix holds where each record ends, as 64-bit
+// offsets. arxlib checks every offset before using it.
+const char *const kStringEndsSuffix = "#ends";
 
-H5Handle StringType() {
-  H5Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
-  if (!type.valid() || H5Tset_size(type.get(), H5T_VARIABLE) < 0 ||
-      H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0)
-    throw Error("cannot make the HDF5 string type");
-  return type;
-}
 
 bool FileExists(const std::string &path) {
   struct stat info;
@@ -41,6 +43,43 @@ bool FileExists(const std::string &path) {
 }
 
 std::string Quoted(const std::string &text) { return "'" + text + "'"; }
+
+// Called from HDF5's C frames: must not throw. Keeps the description of the
+// innermost entry, the one closest to the system call that failed.
+herr_t KeepInnermost(unsigned, const H5E_error2_t *entry, void *data) {
+  if (entry != nullptr && entry->desc != nullptr) {
+    auto *innermost = static_cast<std::string *>(data);
+    try {
+      *innermost = entry->desc;
+    } catch (...) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Why the last HDF5 call failed, read from its error stack: the system's own
+// message when HDF5 quotes one ("No space left on device"), else HDF5's
+// innermost description. Must be called right after the failing call, since the
+// next HDF5 call clears the stack.
+std::string Hdf5Reason() {
+  std::string innermost;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, KeepInnermost, &innermost);
+  const std::string quoted = "error message = '";
+  size_t start = innermost.find(quoted);
+  if (start != std::string::npos) {
+    start += quoted.size();
+    size_t end = innermost.find('\'', start);
+    if (end != std::string::npos) return innermost.substr(start, end - start);
+  }
+  return innermost;
+}
+
+// A failure message with HDF5's reason appended, when it gives one.
+Error Hdf5Failure(const std::string &what) {
+  std::string reason = Hdf5Reason();
+  return Error(reason.empty() ? what : what + ": " + reason);
+}
 
 // Eight bytes as one number, the first byte lowest, whatever the host's byte order.
 // Compilers turn this expression into a single load (plus a byte swap where needed).
@@ -220,12 +259,10 @@ void Node::AppendStrings(const char *const *values, int64_t count) {
     throw Error("node " + Quoted(path_) + " stores " + ElementTypeName(type_) +
                 " numbers, not strings");
   for (int64_t i = 0; i < count; ++i) {
-    if (values[i] == nullptr) {
-      stringOffsets_.push_back(-1);
-    } else {
-      stringOffsets_.push_back(int64_t(stringBytes_.size()));
-      stringBytes_.insert(stringBytes_.end(), values[i], values[i] + std::strlen(values[i]) + 1);
-    }
+    stringBytes_.push_back(values[i] == nullptr ? 0 : 1);
+    if (values[i] != nullptr)
+      stringBytes_.insert(stringBytes_.end(), values[i], values[i] + std::strlen(values[i]));
+    stringOffsets_.push_back(storedStringBytes_ + int64_t(stringBytes_.size()));
     CountBuffered(1);
   }
 }
@@ -285,22 +322,32 @@ void Node::FlushIfFull() {
 
 void Node::WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const void *data,
                       int64_t newExtent) {
+  WriteSliceOf(dataset_.get(), memType, fileStart, count, data, newExtent);
+}
+
+void Node::WriteSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
+                        const void *data, int64_t newExtent) {
   hsize_t extent = hsize_t(newExtent);
-  if (H5Dset_extent(dataset_.get(), &extent) < 0)
-    throw Error("cannot extend node " + Quoted(path_) + " in " + Quoted(file_->path()));
+  if (H5Dset_extent(dataset, &extent) < 0)
+    throw Hdf5Failure("cannot extend node " + Quoted(path_) + " in " + Quoted(file_->path()));
   if (count == 0) return;
-  if (!TransferSlice(dataset_.get(), fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
-        return H5Dwrite(dataset_.get(), memType, memSpace, fileSpace, H5P_DEFAULT, data);
+  if (!TransferSlice(dataset, fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
+        return H5Dwrite(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, data);
       }))
-    throw Error("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
+    throw Hdf5Failure("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
 }
 
 void Node::ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const {
+  ReadSliceOf(dataset_.get(), memType, fileStart, count, data);
+}
+
+void Node::ReadSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
+                       void *data) const {
   if (count == 0) return;
-  if (!TransferSlice(dataset_.get(), fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
-        return H5Dread(dataset_.get(), memType, memSpace, fileSpace, H5P_DEFAULT, data);
+  if (!TransferSlice(dataset, fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
+        return H5Dread(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, data);
       }))
-    throw Error("cannot read node " + Quoted(path_) + " in " + Quoted(file_->path()));
+    throw Hdf5Failure("cannot read node " + Quoted(path_) + " in " + Quoted(file_->path()));
 }
 
 void Node::Flush() {
@@ -328,12 +375,12 @@ void Node::Flush() {
       ints_.clear();
       break;
     case ElementType::String: {
-      stringPointers_.clear();
-      for (int64_t offset : stringOffsets_)
-        stringPointers_.push_back(offset < 0 ? nullptr : stringBytes_.data() + offset);
-      H5Handle type = StringType();
-      WriteSlice(type.get(), storedLength_, int64_t(stringPointers_.size()), stringPointers_.data(),
-                 length_);
+      const int64_t recordBytes = int64_t(stringBytes_.size());
+      WriteSlice(H5T_NATIVE_UINT8, storedStringBytes_, recordBytes, stringBytes_.data(),
+                 storedStringBytes_ + recordBytes);
+      WriteSliceOf(stringEnds_.get(), H5T_NATIVE_INT64, storedLength_,
+                   int64_t(stringOffsets_.size()), stringOffsets_.data(), length_);
+      storedStringBytes_ += recordBytes;
       stringBytes_.clear();
       stringOffsets_.clear();
       break;
@@ -342,9 +389,38 @@ void Node::Flush() {
   int64_t length = length_;
   H5Handle attribute(H5Aopen(dataset_.get(), kLengthAttribute, H5P_DEFAULT), H5Aclose);
   if (!attribute.valid() || H5Awrite(attribute.get(), H5T_NATIVE_INT64, &length) < 0)
-    throw Error("cannot record the length of node " + Quoted(path_));
+    throw Hdf5Failure("cannot record the length of node " + Quoted(path_));
   storedLength_ = length_;
   dirty_ = false;
+}
+
+void Node::AttachStringEnds(H5Handle ends, int64_t storedBytes) {
+  stringEnds_ = std::move(ends);
+  storedStringBytes_ = storedBytes;
+}
+
+// The ends of a reopened string node, checked against both datasets' sizes.
+void Node::LoadStringEnds(const std::string &endsName) {
+  auto damaged = [&] {
+    return Error("node " + Quoted(path_) + " of " + Quoted(file_->path()) +
+                 " is damaged: its string records do not add up");
+  };
+  H5Handle ends(H5Dopen2(file_->handle(), endsName.c_str(), H5P_DEFAULT), H5Dclose);
+  if (!ends.valid()) throw damaged();
+  auto extent = [](hid_t dataset) -> int64_t {
+    H5Handle space(H5Dget_space(dataset), H5Sclose);
+    hsize_t size = 0;
+    if (!space.valid() || H5Sget_simple_extent_ndims(space.get()) != 1 ||
+        H5Sget_simple_extent_dims(space.get(), &size, nullptr) < 0)
+      return -1;
+    return int64_t(size);
+  };
+  const int64_t recordBytes = extent(dataset_.get()), endCount = extent(ends.get());
+  if (recordBytes < 0 || endCount != length_) throw damaged();
+  int64_t last = 0;
+  if (length_ > 0) ReadSliceOf(ends.get(), H5T_NATIVE_INT64, length_ - 1, 1, &last);
+  if (last < 0 || last != recordBytes || last < length_) throw damaged();
+  AttachStringEnds(std::move(ends), last);
 }
 
 void Node::LoadPackedTail() {
@@ -357,13 +433,16 @@ void Node::LoadPackedTail() {
   packedStartByte_ = length_ / perByte;
 }
 
-void Node::CloseDataset() {
-  dataset_.Reset();
+bool Node::CloseDataset() {
+  // Closing writes out what HDF5 still caches for the dataset (its last chunks):
+  // a failure here is lost data, not a detail of teardown.
+  bool closed = !dataset_.valid() || H5Dclose(dataset_.Release()) >= 0;
+  if (stringEnds_.valid() && H5Dclose(stringEnds_.Release()) < 0) closed = false;
   std::vector<uint8_t>().swap(bytes_);
   std::vector<int32_t>().swap(ints_);
   std::vector<char>().swap(stringBytes_);
   std::vector<int64_t>().swap(stringOffsets_);
-  std::vector<const char *>().swap(stringPointers_);
+  return closed;
 }
 
 void Node::ReadInts(int64_t start, int64_t count, int32_t *out) {
@@ -419,20 +498,43 @@ void Node::ReadStrings(int64_t start, int64_t count, const StringSink &sink) {
     throw Error("node " + Quoted(path_) + " stores numbers, not strings");
   CheckSlice(start, count);
   Flush();
-  H5Handle type = StringType();
-  std::vector<char *> piece;
+  auto damaged = [&] {
+    return Error("node " + Quoted(path_) + " of " + Quoted(file_->path()) +
+                 " is damaged: its string records do not add up");
+  };
+  std::vector<int64_t> ends;
+  std::vector<uint8_t> records;
+  std::vector<char> text;
+  std::vector<int64_t> textStart;
+  std::vector<const char *> pointers;
   for (int64_t done = 0; done < count;) {
-    int64_t n = std::min(count - done, kReadPieceStrings);
-    piece.assign(size_t(n), nullptr);
-    ReadSlice(type.get(), start + done, n, piece.data());
-    // HDF5 allocated the strings; free them however the sink leaves.
-    struct Reclaim {
-      std::vector<char *> &strings;
-      ~Reclaim() {
-        for (char *s : strings) H5free_memory(s);
+    const int64_t n = std::min(count - done, kReadPieceStrings);
+    const int64_t first = start + done;
+    // The end of the record before `first` is where its record begins.
+    ends.assign(size_t(n + 1), 0);
+    if (first > 0) ReadSliceOf(stringEnds_.get(), H5T_NATIVE_INT64, first - 1, n + 1, ends.data());
+    else ReadSliceOf(stringEnds_.get(), H5T_NATIVE_INT64, 0, n, ends.data() + 1);
+    for (int64_t i = 0; i < n; ++i)
+      if (ends[size_t(i)] < 0 || ends[size_t(i + 1)] <= ends[size_t(i)] ||
+          ends[size_t(i + 1)] > storedStringBytes_)
+        throw damaged();
+    records.resize(size_t(ends[size_t(n)] - ends[0]));
+    ReadSlice(H5T_NATIVE_UINT8, ends[0], int64_t(records.size()), records.data());
+    text.clear();
+    textStart.clear();
+    for (int64_t i = 0; i < n; ++i) {
+      const uint8_t *record = records.data() + (ends[size_t(i)] - ends[0]);
+      const int64_t length = ends[size_t(i + 1)] - ends[size_t(i)];
+      if (record[0] > 1) throw damaged();
+      textStart.push_back(record[0] == 0 ? -1 : int64_t(text.size()));
+      if (record[0] == 1) {
+        text.insert(text.end(), record + 1, record + length);
+        text.push_back('\0');
       }
-    } reclaim{piece};
-    sink(done, n, piece.data());
+    }
+    pointers.clear();
+    for (int64_t offset : textStart) pointers.push_back(offset < 0 ? nullptr : text.data() + offset);
+    sink(done, n, pointers.data());
     done += n;
   }
 }
@@ -454,10 +556,16 @@ File::~File() {
 
 std::unique_ptr<File> File::Create(const std::string &path, bool overwrite) {
   if (!overwrite && FileExists(path)) throw Error("file " + Quoted(path) + " already exists");
+  // The newest file format checksums HDF5's own metadata (object headers, chunk
+  // indices), so damage there is reported instead of being read.
+  H5Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+  if (!access.valid() ||
+      H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0)
+    throw Hdf5Failure("cannot prepare container file " + Quoted(path));
   H5Handle handle(H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT,
-                            H5P_DEFAULT),
+                            access.get()),
                   H5Fclose);
-  if (!handle.valid()) throw Error("cannot create container file " + Quoted(path));
+  if (!handle.valid()) throw Hdf5Failure("cannot create container file " + Quoted(path));
   return std::unique_ptr<File>(new File(path, std::move(handle), false));
 }
 
@@ -468,7 +576,7 @@ std::unique_ptr<File> File::Open(const std::string &path, bool readOnly) {
   H5Handle handle(H5Fopen(path.c_str(), readOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, H5P_DEFAULT),
                   H5Fclose);
   if (!handle.valid())
-    throw Error("cannot open container file " + Quoted(path) +
+    throw Hdf5Failure("cannot open container file " + Quoted(path) +
                 (readOnly ? "" : " for writing") + " (is it open elsewhere?)");
   std::unique_ptr<File> file(new File(path, std::move(handle), readOnly));
   file->LoadNodes();
@@ -510,7 +618,7 @@ std::string ReadStringAttribute(hid_t object, const char *name) {
 void File::LoadNodes() {
   VisitState state;
   if (H5Lvisit(handle_.get(), H5_INDEX_NAME, H5_ITER_INC, CollectLink, &state) < 0 || state.failed)
-    throw Error("cannot list the nodes of container file " + Quoted(path_));
+    throw Hdf5Failure("cannot list the nodes of container file " + Quoted(path_));
   for (const std::string &name : state.names) {
     H5Handle object(H5Oopen(handle_.get(), name.c_str(), H5P_DEFAULT), H5Oclose);
     if (!object.valid()) continue;
@@ -527,24 +635,36 @@ void File::LoadNodes() {
     if (!attribute.valid() || H5Aread(attribute.get(), H5T_NATIVE_INT64, &length) < 0 || length < 0)
       throw Error("node " + Quoted(name) + " of " + Quoted(path_) + " has no valid length");
     auto node = std::make_unique<Node>(this, name, type, std::move(object), length);
+    if (type == ElementType::String) node->LoadStringEnds(name + kStringEndsSuffix);
     if (!readOnly_) node->LoadPackedTail();
     nodes_[name] = std::move(node);
   }
 }
 
+// Every step that writes is checked: HDF5 caches chunks and metadata, so a full
+// disk may show only when a dataset or the file is closed. The first failure is
+// reported, once everything is closed.
 void File::Close() {
   if (!IsOpen()) return;
   std::string failure;
+  auto keepFirst = [&](const std::string &message) {
+    if (failure.empty()) failure = message;
+  };
   for (auto &entry : nodes_) {
     try {
       entry.second->Flush();
     } catch (const std::exception &e) {
-      if (failure.empty()) failure = e.what();
+      keepFirst(e.what());
     }
   }
-  for (auto &entry : nodes_) entry.second->CloseDataset();
-  if (H5Fclose(handle_.Release()) < 0 && failure.empty())
-    failure = "cannot close container file " + Quoted(path_);
+  if (!readOnly_ && H5Fflush(handle_.get(), H5F_SCOPE_LOCAL) < 0)
+    keepFirst(Hdf5Failure("cannot write container file " + Quoted(path_)).what());
+  for (auto &entry : nodes_)
+    if (!entry.second->CloseDataset())
+      keepFirst(Hdf5Failure("cannot write node " + Quoted(entry.first) + " in " + Quoted(path_))
+                    .what());
+  if (H5Fclose(handle_.Release()) < 0)
+    keepFirst(Hdf5Failure("cannot close container file " + Quoted(path_)).what());
   if (!failure.empty()) throw Error(failure);
 }
 
@@ -596,7 +716,7 @@ Node &File::AddGroupChain(const std::string &path) {
       H5Handle created(H5Gcreate2(handle_.get(), prefix.c_str(), H5P_DEFAULT, H5P_DEFAULT,
                                   H5P_DEFAULT),
                        H5Gclose);
-      if (!created.valid()) throw Error("cannot create group " + Quoted(prefix));
+      if (!created.valid()) throw Hdf5Failure("cannot create group " + Quoted(prefix));
       auto node = std::make_unique<Node>(this, prefix);
       group = node.get();
       nodes_[prefix] = std::move(node);
@@ -606,43 +726,54 @@ Node &File::AddGroupChain(const std::string &path) {
   return *group;
 }
 
+namespace {
+
+// A chunked, extendible 1-D dataset of `fileType`, empty.
+H5Handle CreateArrayDataset(hid_t file, const std::string &name, hid_t fileType, hsize_t chunk) {
+  hsize_t size = 0, maxSize = H5S_UNLIMITED;
+  H5Handle space(H5Screate_simple(1, &size, &maxSize), H5Sclose);
+  H5Handle creation(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  if (!space.valid() || !creation.valid() || H5Pset_chunk(creation.get(), 1, &chunk) < 0 ||
+      H5Pset_fill_time(creation.get(), H5D_FILL_TIME_NEVER) < 0)
+    throw Error("cannot prepare node " + Quoted(name));
+  H5Handle dataset(H5Dcreate2(file, name.c_str(), fileType, space.get(), H5P_DEFAULT,
+                              creation.get(), H5P_DEFAULT),
+                   H5Dclose);
+  if (!dataset.valid()) throw Hdf5Failure("cannot create node " + Quoted(name));
+  return dataset;
+}
+
+bool EndsWith(const std::string &text, const std::string &suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
 Node &File::AddNode(const std::string &path, ElementType type) {
   RequireOpen();
   if (readOnly_) throw Error("container file " + Quoted(path_) + " is opened read-only");
   std::string name = NormalizePath(path);
   if (name.empty()) throw Error("a node path must name a node below the root");
+  if (EndsWith(name, kStringEndsSuffix))
+    throw Error("node names ending in " + Quoted(kStringEndsSuffix) + " are reserved");
   if (nodes_.count(name)) throw Error("node " + Quoted(name) + " already exists");
   size_t slash = name.rfind('/');
   if (slash != std::string::npos) AddGroupChain(name.substr(0, slash));
 
-  H5Handle fileType;
+  hid_t fileType = H5T_STD_U8LE;
   hsize_t chunk = kByteChunk;
-  switch (type) {
-    case ElementType::Bit1:
-    case ElementType::Bit2:
-    case ElementType::UInt8:
-      fileType = H5Handle(H5Tcopy(H5T_STD_U8LE), H5Tclose);
-      break;
-    case ElementType::Int32:
-      fileType = H5Handle(H5Tcopy(H5T_STD_I32LE), H5Tclose);
-      chunk = kInt32Chunk;
-      break;
-    case ElementType::String:
-      fileType = StringType();
-      chunk = kStringChunk;
-      break;
+  if (type == ElementType::Int32) {
+    fileType = H5T_STD_I32LE;
+    chunk = kInt32Chunk;
+  } else if (type == ElementType::String) {
+    chunk = kStringRecordChunk;
   }
-  hsize_t size = 0, maxSize = H5S_UNLIMITED;
-  H5Handle space(H5Screate_simple(1, &size, &maxSize), H5Sclose);
-  H5Handle creation(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
-  if (!fileType.valid() || !space.valid() || !creation.valid() ||
-      H5Pset_chunk(creation.get(), 1, &chunk) < 0 ||
-      (type != ElementType::String && H5Pset_fill_time(creation.get(), H5D_FILL_TIME_NEVER) < 0))
-    throw Error("cannot prepare node " + Quoted(name));
-  H5Handle dataset(H5Dcreate2(handle_.get(), name.c_str(), fileType.get(), space.get(), H5P_DEFAULT,
-                              creation.get(), H5P_DEFAULT),
-                   H5Dclose);
-  if (!dataset.valid()) throw Error("cannot create node " + Quoted(name));
+  H5Handle dataset = CreateArrayDataset(handle_.get(), name, fileType, chunk);
+  H5Handle stringEnds;
+  if (type == ElementType::String)
+    stringEnds = CreateArrayDataset(handle_.get(), name + kStringEndsSuffix, H5T_STD_I64LE,
+                                    kStringEndChunk);
 
   const char *typeName = ElementTypeName(type);
   H5Handle nameType(H5Tcopy(H5T_C_S1), H5Tclose);
@@ -665,6 +796,7 @@ Node &File::AddNode(const std::string &path, ElementType type) {
   if (!ok) throw Error("cannot describe node " + Quoted(name));
 
   auto node = std::make_unique<Node>(this, name, type, std::move(dataset), 0);
+  if (type == ElementType::String) node->AttachStringEnds(std::move(stringEnds), 0);
   Node &added = *node;
   nodes_[name] = std::move(node);
   return added;

@@ -88,8 +88,11 @@ class Node {
   void CheckSlice(int64_t start, int64_t count) const;
 
   void Flush();          // writes what is buffered; the node stays usable
-  void CloseDataset();   // after Flush, on file close; also drops the buffers
+  bool CloseDataset();   // after Flush, on file close; drops the buffers; false: HDF5 failed
   void LoadPackedTail(); // a reopened writable bit1/bit2 node that ends mid-byte
+  // String nodes: the dataset of record ends, and the record bytes on disk.
+  void AttachStringEnds(H5Handle ends, int64_t storedBytes);
+  void LoadStringEnds(const std::string &endsName);  // a reopened node; checks the sizes
 
  private:
   void RequireArray(const char *what) const;
@@ -106,6 +109,10 @@ class Node {
   void WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const void *data,
                   int64_t newExtent);
   void ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const;
+  void WriteSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
+                    const void *data, int64_t newExtent);
+  void ReadSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
+                   void *data) const;
 
   File *file_;
   std::string path_;
@@ -122,9 +129,12 @@ class Node {
   std::vector<uint8_t> bytes_;
   int64_t packedStartByte_ = 0;
   std::vector<int32_t> ints_;
-  std::vector<char> stringBytes_;        // pending strings, each followed by '\0'
-  std::vector<int64_t> stringOffsets_;   // start in stringBytes_, -1 for missing
-  std::vector<const char *> stringPointers_;
+  // string: pending records (a flag byte, 1 present or 0 missing, then the
+  // bytes) and where each ends in the node's records, counted from its start.
+  std::vector<char> stringBytes_;
+  std::vector<int64_t> stringOffsets_;
+  H5Handle stringEnds_;
+  int64_t storedStringBytes_ = 0;
 };
 
 class File {

@@ -35,6 +35,10 @@ const R_CallMethodDef callRoutines[] = {
 extern "C" void R_init_arxlib(DllInfo *dll) {
   // Failures are reported as messages by arxlib; HDF5's own stack dumps would
   // only repeat them on stderr.
+  // HDF5's exit handler closes every file left open; a file whose close failed
+  // (a full disk) is left half torn down by HDF5 and crashes that handler. Files
+  // are closed by arxlib itself (their finalizers run at exit), so it is not needed.
+  H5dont_atexit();
   H5open();
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   arxr::InitObjects();

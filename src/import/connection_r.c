@@ -11,6 +11,19 @@ Rconnection ConnFromObject(SEXP object) { return R_GetConnection(object); }
 
 int ConnCanWrite(Rconnection con) { return con->isopen && con->canwrite; }
 
+int ConnStillOpen(SEXP object, Rconnection con) {
+  const int number = Rf_asInteger(object);
+  SEXP call = PROTECT(Rf_lang1(Rf_install("getAllConnections")));
+  SEXP open = PROTECT(Rf_eval(call, R_BaseEnv));
+  int listed = 0;
+  for (R_xlen_t i = 0; i < XLENGTH(open) && !listed; ++i) listed = INTEGER(open)[i] == number;
+  UNPROTECT(2);
+  if (!listed || R_GetConnection(object) != con) return 0;
+  SEXP id = Rf_getAttrib(object, Rf_install("conn_id"));
+  if (TYPEOF(id) != EXTPTRSXP || R_ExternalPtrAddr(id) != con->id) return 0;
+  return con->isopen && con->canwrite;
+}
+
 int ConnPrintf(Rconnection con, const char *format, ...) {
   va_list args;
   va_start(args, format);

@@ -16,6 +16,12 @@ extern "C" {
 Rconnection ConnFromObject(SEXP object);
 // Non-zero when the connection is open and can be written to.
 int ConnCanWrite(Rconnection con);
+// Non-zero when `object` still names the connection record `con` and it is open
+// for writing. R frees a record when its connection is closed and may reuse both
+// its number and its memory, so this asks R which connections exist and compares
+// the record and its identity before `con` is touched. May raise an R error (it
+// allocates): call it under R_ToplevelExec.
+int ConnStillOpen(SEXP object, Rconnection con);
 // Hands the format and arguments to the connection's own vfprintf; returns its result.
 int ConnPrintf(Rconnection con, const char *format, ...)
 #if defined(__GNUC__)

@@ -12,9 +12,11 @@
 #include <Rinternals.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <vector>
 
 #include "host/arx_routines.h"
@@ -104,6 +106,7 @@ struct ImportSetup {
   int64_t variantCount;
   bool showProgress;
   Rconnection connection;  // null: the console
+  SEXP connectionObject;   // the R connection object behind `connection`
 };
 
 void Append(ArxNode node, int64_t count, const void *buffer) {
@@ -196,6 +199,7 @@ void ImportVariants(const ImportSetup &setup) {
   CallEvaluator evaluator(setup.env, setup.token);
   korvane::CProgress progress;
   progress.Connection = setup.connection;
+  progress.ConnectionObject = setup.connectionObject;
   progress.Reset(setup.showProgress ? setup.variantCount : -1);
 
   int64_t bitCount = 0;  // bits appended to "genotype/data" by this call
@@ -210,7 +214,8 @@ void ImportVariants(const ImportSetup &setup) {
       throw ArxKit::ErrArxKit("The allele count of variant %d is missing or negative.", variant);
 
     // The first alternate allele writes every slot; without one they are cleared.
-    if (alleleCount < 2) std::memset(slots.data(), 0, slots.size());
+    // With no sample the buffer has no storage at all, and memset wants a real pointer.
+    if (alleleCount < 2 && !slots.empty()) std::memset(slots.data(), 0, slots.size());
     for (int allele = 1; allele < alleleCount; ++allele) {
       setup.alleleCell[0] = allele + 1;
       evaluator.Run(setup.readCall);
@@ -290,6 +295,7 @@ extern "C" SEXP KRV_PGEN_Geno_Import(SEXP read_call, SEXP nallele_call, SEXP dos
 
   if (!Rf_isNull(progress_conn)) {
     setup.connection = ConnFromObject(progress_conn);
+    setup.connectionObject = progress_conn;
     if (!ConnCanWrite(setup.connection))
       Rf_error("'progress_conn' should be a connection open for writing.");
   }
@@ -308,6 +314,14 @@ extern "C" SEXP KRV_PGEN_Geno_Import(SEXP read_call, SEXP nallele_call, SEXP dos
     ImportVariants(setup);
   } catch (const RJumpPending &) {
     jumpPending = true;
+  } catch (const std::bad_alloc &) {
+    // The only sizeable allocations are the two per-sample buffers.
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "Cannot allocate the import's buffers for %lld samples (%.0f bytes).",
+                  static_cast<long long>(setup.sampleCount), 3.0 * double(setup.sampleCount));
+    ARX_SetError(message);
+    failed = true;
   } catch (const std::exception &e) {
     ARX_SetError(e.what());
     failed = true;

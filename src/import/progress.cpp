@@ -52,7 +52,7 @@ void FillProgressBar(char *bar, double fraction, bool started) {
   bar[kProgressBarWidth] = '\0';
 }
 
-CProgress::CProgress() : Total(0), Current(0), Connection(nullptr) {}
+CProgress::CProgress() : Total(0), Current(0), Connection(nullptr), ConnectionObject(nullptr) {}
 
 void CProgress::Reset(int64_t total) {
   // A reporter reset again before it advanced has already shown its first line.

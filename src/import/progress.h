@@ -50,6 +50,10 @@ class __attribute__((visibility("default"))) CProgress {
   int64_t LastShowTime;               // clock time of the previous ShowProgress call
   int64_t LastCheckTime;              // clock time of the previous interrupt check
   Rconnection Connection;             // output target; null: the R console
+  // The R object of Connection. R code run during the loop may close it, which
+  // frees Connection: every line first checks through this object that it is
+  // still the same open connection, and is dropped otherwise.
+  SEXP ConnectionObject;
 
   // Inactive, console output; the timing fields are set by Reset.
   CProgress();

@@ -13,6 +13,7 @@ namespace {
 
 struct Line {
   Rconnection connection;
+  SEXP connectionObject;
   bool completed;
   const char *bar;
   double percent;
@@ -34,6 +35,9 @@ void Emit(Rconnection connection, const char *format, Args... args) {
 void EmitLine(void *data) {
   const Line &line = *static_cast<const Line *>(data);
   const bool console = line.connection == nullptr;
+  if (!console && line.connectionObject != nullptr &&
+      !ConnStillOpen(line.connectionObject, line.connection))
+    return;
   if (!line.completed) {
     if (JobCount > 0)
       Emit(line.connection,
@@ -58,14 +62,17 @@ void CheckInterruptCallback(void *) { R_CheckUserInterrupt(); }
 }  // namespace
 
 CProgress::CProgress(int64_t total, SEXP connection) : CProgress() {
-  if (connection != nullptr && !Rf_isNull(connection)) Connection = ConnFromObject(connection);
+  if (connection != nullptr && !Rf_isNull(connection)) {
+    Connection = ConnFromObject(connection);
+    ConnectionObject = connection;
+  }
   Reset(total);
 }
 
 // A connection's writer may raise an R error (a locked text-connection variable, a
 // full disk): it runs as its own top-level call, so the error ends only this line.
 void CProgress::PrintLine(bool completed, const char *bar, double percent, const char *duration) {
-  Line line{Connection, completed, bar, percent, duration};
+  Line line{Connection, ConnectionObject, completed, bar, percent, duration};
   R_ToplevelExec(EmitLine, &line);
 }
 

@@ -319,16 +319,15 @@ test_that("a PLINK 2 fileset made from a VCF imports to exactly the VCF's calls"
                "'count' should be NA or a whole number from 0 to 4.", fixed = TRUE)
   expect_false(file.exists(file.path(dir, "r.arx")))
 
-  # A source that breaks during the import: the error names the file left behind.
+  # A truncated source is refused before anything is written.
   pgen <- file.path(dir, "y.pgen")
   writeBin(readBin(pgen, "raw", file.size(pgen) - 3L), file.path(dir, "cut.pgen"))
   file.copy(file.path(dir, "y.pvar"), file.path(dir, "cut.pvar"))
   file.copy(file.path(dir, "y.psam"), file.path(dir, "cut.psam"))
   broken <- file.path(dir, "broken.arx")
   err <- expect_error(pgen_import(file.path(dir, "cut"), broken, verbose = FALSE))
-  expect_match(conditionMessage(err), broken, fixed = TRUE)
-  expect_match(conditionMessage(err), "incomplete container is left there")
-  expect_true(file.exists(broken))
+  expect_match(conditionMessage(err), "cut.pgen' is truncated", fixed = TRUE)
+  expect_false(file.exists(broken))
 })
 
 test_that("set_job_status() checks its numbers", {

@@ -122,5 +122,42 @@ test_that("h5dump sees the nodes of a container file", {
   expect_match(text, 'DATASET "@data"')
   expect_match(text, 'GROUP "phase"')
   expect_match(text, '\\(0\\): 1, 2')
-  expect_match(text, '"S1", "S2"')
+  # A string node: records (a flag byte, then the bytes) and where each ends.
+  expect_match(text, 'DATASET "sample.id"')
+  expect_match(text, '\\(0\\): 1, 83, 49, 1, 83, 50')
+  expect_match(text, 'DATASET "sample.id#ends"')
+  expect_match(text, '\\(0\\): 3, 6')
+})
+
+test_that("a byte-damaged container file is refused or read, never read out of bounds", {
+  # One byte at a time is overwritten (every 5th of the first 4 KiB, where HDF5
+  # keeps its metadata, and 300 spread over the rest); each damaged copy is
+  # opened and every node read. Under the sanitizers a read out of bounds stops
+  # the run.
+  path <- tempfile(fileext = ".arx")
+  on.exit(unlink(c(path, damaged)))
+  file <- arx_create(path)
+  arx_add_node(file, "sample.id", "string")
+  arx_append(file, "sample.id", c(sprintf("sample-%03d", 1:50), NA, ""))
+  arx_add_node(file, "g/data", "bit2")
+  arx_append(file, "g/data", rep_len(0:3, 301))
+  arx_add_node(file, "position", "int32")
+  arx_append(file, "position", 1:40)
+  arx_close(file)
+  good <- readBin(path, "raw", file.size(path))
+  damaged <- tempfile(fileext = ".arx")
+  outcomes <- character()
+  for (at in unique(c(seq(1, 4096, by = 5), round(seq(1, length(good), length.out = 300))))) {
+    bytes <- good
+    bytes[at] <- as.raw(bitwXor(as.integer(bytes[at]), 0xA5))
+    writeBin(bytes, damaged)
+    outcomes[length(outcomes) + 1] <- tryCatch({
+      f <- arx_open(damaged)
+      for (node in arx_nodes(f)) arx_read(f, node)
+      arx_close(f)
+      "read"
+    }, error = function(e) "refused")
+  }
+  expect_true(all(outcomes %in% c("read", "refused")))
+  expect_true(any(outcomes == "refused"))
 })

@@ -1,0 +1,21 @@
+# A full disk must surface as an error at the append or at close, never as a
+# closed file that reads back wrong; and the failed file must not crash R later.
+
+test_that("a full disk is an error at append or close, with the system's reason", {
+  run <- run_on_full_disk('
+    p <- file.path(dir, "x.arx")
+    v <- rep_len(c(1L, 2L, 3L, 250L), 1.1e6)
+    f <- arxlib::arx_create(p)
+    arxlib::arx_add_node(f, "x", "uint8")
+    failure <- tryCatch({
+      arxlib::arx_append(f, "x", v)
+      arxlib::arx_close(f)
+      NULL
+    }, error = conditionMessage)
+    wrong <- if (is.null(failure)) sum(arxlib::arx_read(arxlib::arx_open(p), "x") != v)
+    list(failure = failure, wrong = wrong)
+  ')
+  expect_equal(run$status, 0L, info = paste(run$output, collapse = "\n"))
+  expect_null(run$value$wrong)
+  expect_match(run$value$failure, "No space left on device|File too large")
+})

@@ -1,0 +1,174 @@
+# The import under faults and hostile input: the native loop's edge cases, and
+# pgen_import() on damaged sources, full disks, interrupts and clashing paths.
+
+test_that("allele counts below 2 with zero samples append one empty plane each", {
+  # The allele buffer of zero samples has no storage; clearing it must not touch it.
+  for (alleles in list(0L, 1L, c(1L, 0L, 2L))) {
+    path <- tempfile(fileext = ".arx")
+    import_native(alleles, rep(list(list(integer())), length(alleles)), path = path)
+    got <- read_genotype_nodes(path)
+    expect_equal(got$planes, rep(1L, length(alleles)))
+    expect_length(got$data, 0)
+  }
+})
+
+test_that("a progress connection closed by the import's calls gets no further line", {
+  log <- tempfile()
+  other <- tempfile()
+  held <- new.env()
+  held$con <- file(log, "w")
+  # On the last variant, close the progress connection and open another one,
+  # which R may give the freed number and memory.
+  close_progress <- bquote({
+    if (variant == 3L) {
+      close(get("con", .(held)))
+      assign("other", file(.(other), "w"), .(held))
+    }
+    2L
+  })
+  import_native(rep(2L, 3), rep(list(list(c(1L, 0L))), 3), samples = 2L,
+                nallele_call = close_progress, progress = held$con)
+  close(held$other)
+  expect_equal(readLines(log), sprintf("[%s]  0%%, ETC: ---", strrep(".", 50)))
+  expect_length(readLines(other), 0)
+})
+
+# ---- pgen_import() ---------------------------------------------------------------
+
+local_fileset <- function(env = parent.frame(), ...) {
+  dir <- tempfile("faults-")
+  dir.create(dir)
+  withr::defer(unlink(dir, recursive = TRUE), envir = env)
+  prefix <- file.path(dir, "x")
+  small_fileset(prefix, ...)
+  prefix
+}
+
+leftovers <- function(dir) list.files(dir, pattern = "\\.part$", all.files = TRUE)
+
+test_that("a container path that is one of the source files is refused, the source kept", {
+  prefix <- local_fileset()
+  before <- lapply(paste0(prefix, c(".pgen", ".pvar", ".psam")), file_bytes)
+  for (target in paste0(prefix, c(".pgen", ".pvar", ".psam")))
+    expect_error(pgen_import(prefix, target, overwrite = TRUE, verbose = FALSE),
+                 "is one of the files of the fileset", fixed = TRUE)
+  # Also when reached through a link to its directory.
+  link <- tempfile("link-")
+  file.symlink(dirname(prefix), link)
+  on.exit(unlink(link))
+  expect_error(pgen_import(prefix, file.path(link, "x.pgen"), overwrite = TRUE, verbose = FALSE),
+               "is one of the files of the fileset", fixed = TRUE)
+  expect_identical(lapply(paste0(prefix, c(".pgen", ".pvar", ".psam")), file_bytes), before)
+  expect_error(pgen_import(prefix, file.path(dirname(prefix), "no", "x.arx"), verbose = FALSE),
+               "The directory of '.*x\\.arx' does not exist\\.")
+})
+
+test_that("a failed import leaves no container, and overwrite keeps the old one until done", {
+  prefix <- local_fileset()
+  dir <- dirname(prefix)
+  target <- file.path(dir, "out.arx")
+  pgen_import(prefix, target, verbose = FALSE)
+  old <- file_bytes(target)
+  # A source whose record bytes fail while reading (the index is intact).
+  bytes <- file_bytes(paste0(prefix, ".pgen"))
+  bad <- file.path(dir, "bad")
+  file.copy(paste0(prefix, c(".pvar", ".psam")), paste0(bad, c(".pvar", ".psam")))
+  bytes[29] <- as.raw(0xff)  # variant 2's record, a one-byte difflist: now a broken length
+  writeBin(bytes, paste0(bad, ".pgen"))
+  err <- expect_error(pgen_import(bad, target, overwrite = TRUE, verbose = FALSE))
+  expect_match(conditionMessage(err), "cannot read variant 2 of '.*bad\\.pgen'")
+  expect_identical(file_bytes(target), old)
+  expect_error(pgen_import(bad, file.path(dir, "new.arx"), verbose = FALSE))
+  expect_false(file.exists(file.path(dir, "new.arx")))
+  expect_length(leftovers(dir), 0)
+})
+
+test_that("damaged or mismatched .pgen files are refused with what is wrong", {
+  prefix <- local_fileset()
+  dir <- dirname(prefix)
+  good <- file_bytes(paste0(prefix, ".pgen"))
+  n <- length(good)
+  poke <- function(at, value) { b <- good; b[at] <- as.raw(value); b }
+  cases <- list(
+    list(bytes = good[1:2], message = "is truncated: it has 2 bytes"),
+    list(bytes = good[1:11], message = "fewer than the 12 of a PGEN header"),
+    list(bytes = good[1:16], message = "is truncated: its header needs 20 bytes"),
+    list(bytes = good[-n], message = "is truncated: its variant index adds up to"),
+    list(bytes = c(good, as.raw(0)), message = "is damaged: its variant index adds up to"),
+    list(bytes = poke(1, 0x6d), message = "does not start with the bytes 0x6c 0x1b"),
+    list(bytes = poke(3, 0x02), message = "has storage mode 0x02"),
+    list(bytes = poke(4, 5), message = "has 5 variants in its header, but the .pvar file lists 4"),
+    list(bytes = poke(8, 6), message = "has 6 samples in its header, but the .psam file lists 5"),
+    list(bytes = poke(12, 0x4f), message = "unknown control byte 0x4f"),
+    list(bytes = poke(13, 0), message = "block 1 of its variant index starts at byte 0"),
+    list(bytes = poke(23, 0x7f), message = "the record of variant 1 takes 127 bytes"),
+    list(bytes = poke(21, 0x50), message = "variant 2 has the reserved record type 5"),
+    list(bytes = poke(21, 0x72), message = "first variant is stored relative to a previous one"),
+    list(bytes = poke(22, 0x08), message = "variant 3 has a multiallelic track but 2 alleles"))
+  for (case in cases) {
+    writeBin(case$bytes, paste0(prefix, ".pgen"))
+    target <- file.path(dir, "out.arx")
+    expect_error(pgen_import(prefix, target, verbose = FALSE), case$message, fixed = TRUE)
+    expect_false(file.exists(target))
+  }
+})
+
+test_that("an interrupt reaches the caller as an interrupt, after the cleanup", {
+  prefix <- local_fileset(variants = 6L)
+  target <- file.path(dirname(prefix), "out.arx")
+  read <- pgenlibr::ReadHardcalls
+  interrupting <- function(...) {
+    read(...)
+    if (list(...)[[3]] == 1L) {
+      Sys.sleep(1.1)  # the import checks for interrupts once the clock moved on
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+    }
+  }
+  utils::assignInNamespace("ReadHardcalls", interrupting, "pgenlibr")
+  on.exit(utils::assignInNamespace("ReadHardcalls", read, "pgenlibr"))
+  log <- tempfile()
+  con <- file(log, "w")
+  outcome <- tryCatch({
+    try(pgen_import(prefix, target, progress = con, verbose = FALSE), silent = TRUE)
+    "swallowed"
+  }, interrupt = function(i) "interrupt")
+  close(con)
+  expect_equal(outcome, "interrupt")
+  expect_false(file.exists(target))
+  expect_length(leftovers(dirname(prefix)), 0)
+})
+
+test_that("more than 127 alleles fail with the variant named and its allele count", {
+  prefix <- local_fileset()
+  pvar <- readLines(paste0(prefix, ".pvar"))
+  fields <- strsplit(pvar[3], "\t")[[1]]
+  fields[5] <- paste(alt_allele_names[1:127], collapse = ",")  # 128 alleles
+  pvar[3] <- paste(fields, collapse = "\t")
+  writeLines(pvar, paste0(prefix, ".pvar"))
+  expect_error(pgen_import(prefix, file.path(dirname(prefix), "out.arx"), verbose = FALSE),
+               "variant 2 ('rs2') has 128 alleles. PLINK2 does not support > 127 alleles at a site.",
+               fixed = TRUE)
+})
+
+test_that("a container of no variant is refused by export, saying why", {
+  prefix <- local_fileset()
+  target <- file.path(dirname(prefix), "none.arx")
+  pgen_import(prefix, target, count = 0, verbose = FALSE)
+  expect_error(pgen_export(target, file.path(dirname(prefix), "back"), progress = FALSE),
+               "holds no variant (an import of count = 0 makes such a container)", fixed = TRUE)
+})
+
+test_that("an import onto a full disk fails cleanly, leaves nothing and R exits normally", {
+  prefix <- local_fileset(samples = 2000L, variants = 600L)
+  run <- run_on_full_disk(sprintf('
+    target <- file.path(dir, "x.arx")
+    failure <- tryCatch({
+      korvane::pgen_import(%s, target, verbose = FALSE)
+      NULL
+    }, error = conditionMessage)
+    list(failure = failure, left = list.files(dir, all.files = TRUE, no.. = TRUE))
+  ', deparse(prefix)))
+  expect_equal(run$status, 0L, info = paste(run$output, collapse = "\n"))
+  expect_match(run$value$failure, "No space left on device|File too large")
+  expect_length(run$value$left, 0)
+})
