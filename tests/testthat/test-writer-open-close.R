@@ -170,6 +170,14 @@ test_that("file failures carry the system's reason, and the routine's text stays
 })
 
 test_that("a sample count too large for memory says how much memory was asked for", {
+  expected <- paste("std::bad_alloc: the writer could not allocate about 7.5 GB",
+                    "for 2000000000 samples and 10 variants.")
+  if (grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
+    # AddressSanitizer needs far more address space than a limited child allows:
+    # under it, only the message that the failure gets is checked.
+    expect_identical(korvane:::open_failure("std::bad_alloc", 2e9, 10, FALSE), expected)
+    return(invisible())
+  }
   # In a child process whose address space is limited to 2 GB.
   script <- tempfile(fileext = ".R")
   writeLines(c(
@@ -181,7 +189,6 @@ test_that("a sample count too large for memory says how much memory was asked fo
                         shQuote(paste(.libPaths(), collapse = ":")),
                         shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script)),
                 intern = TRUE)
-  expect_identical(out[1], paste("std::bad_alloc: the writer could not allocate about 7.5 GB",
-                                 "for 2000000000 samples and 10 variants."))
+  expect_identical(out[1], expected)
   expect_identical(out[2], "FALSE")
 })
