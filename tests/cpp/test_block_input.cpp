@@ -9,6 +9,7 @@
 #include "pgen/block_input.h"
 #include "pgen/pgen_writer.h"
 #include "pgen/variant_record.h"
+#include "temp_path.h"
 
 using korvane::InputFault;
 using korvane::InputFaultAt;
@@ -31,7 +32,7 @@ std::vector<int> CyclingCalls(const std::vector<int> &pattern, uint32_t samples 
 // Codes the writer's own classification gives for the allele bytes of one variant.
 Bytes ClassifiedCodes(const Bytes &alleles, int alleleCount) {
   korvane::PgenWriter w;
-  const std::string path = testing::TempDir() + "korvane_block_input.pgen";
+  const std::string path = ProcessTempPath("block_input");
   korvane::OpenPgenWriter(w, path.c_str(), uint32_t(alleles.size() / 2), 1, false, 255);
   korvane::ClassifyVariant(w, alleles.data(), nullptr, uint32_t(alleleCount), false);
   korvane::AbandonPgenWriter(w);
@@ -208,7 +209,7 @@ TEST(BlockInput, ReadyMadeCodesWriteTheClassifiedRecord) {
   ASSERT_TRUE(korvane::ConvertBiallelicCalls(calls.data(), kSamples, 0, counts, codes.data(), fault));
   auto fileOf = [&](bool fromCodes, bool phased) {
     korvane::PgenWriter w;
-    const std::string path = testing::TempDir() + "korvane_codes.pgen";
+    const std::string path = ProcessTempPath("codes");
     korvane::OpenPgenWriter(w, path.c_str(), kSamples, 2, phased, 2);
     for (int v = 0; v < 2; ++v) {
       if (fromCodes) w.WriteGenotypeCodes(codes.data(), counts, 1);
@@ -225,7 +226,7 @@ TEST(BlockInput, ReadyMadeCodesWriteTheClassifiedRecord) {
   EXPECT_EQ(fileOf(true, true), fileOf(false, true));
 
   korvane::PgenWriter w;
-  const std::string path = testing::TempDir() + "korvane_codes.pgen";
+  const std::string path = ProcessTempPath("codes");
   korvane::OpenPgenWriter(w, path.c_str(), kSamples, 1, false, 2);
   const int tooMany[] = {3};
   EXPECT_THROW(w.WriteGenotypeCodes(codes.data(), tooMany, 1), std::runtime_error);
