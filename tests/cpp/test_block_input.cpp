@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <random>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "pgen/base_diff.h"
 #include "pgen/block_input.h"
 #include "pgen/pgen_writer.h"
 #include "pgen/variant_record.h"
@@ -237,5 +242,121 @@ TEST(BlockInput, ReadyMadeCodesWriteTheClassifiedRecord) {
   } catch (const std::runtime_error &e) {
     EXPECT_STREQ(e.what(), "More variants than expected.");
   }
+  korvane::AbandonPgenWriter(w);
+}
+
+namespace {
+
+// Dosage columns of `samples` samples with every mix of codes: mostly 0 with a few
+// others (difflist records), common ALT alleles (1-bit and plain records), missing.
+std::vector<int> RandomDosageColumns(uint32_t samples, uint32_t variants, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<int> d(size_t(samples) * variants);
+  for (uint32_t v = 0; v < variants; ++v) {
+    const double p = std::vector<double>{0.001, 0.02, 0.1, 0.4, 0.9}[v % 5];
+    std::bernoulli_distribution alt(p), missing(v % 3 == 0 ? 0.05 : 0.0);
+    for (uint32_t s = 0; s < samples; ++s)
+      d[size_t(v) * samples + s] = missing(rng) ? NA : int(alt(rng)) + int(alt(rng));
+  }
+  return d;
+}
+
+Bytes FileBytes(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  Bytes bytes;
+  uint8_t buffer[4096];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  std::fclose(f);
+  return bytes;
+}
+
+}  // namespace
+
+TEST(BlockInput, DosageColumnsAreCountedAsTheyAreConverted) {
+  // Around the 16-sample runs and the 255-run rounds of the byte counters.
+  for (const uint32_t samples : {1u, 15u, 16u, 17u, 100u, 4080u, 4081u, 4096u + 15u, 9000u}) {
+    const uint32_t variants = 10;
+    const std::vector<int> d = RandomDosageColumns(samples, variants, samples);
+    std::vector<double> asDouble(d.begin(), d.end());
+    for (double &x : asDouble) if (x == double(NA)) x = NAN;
+    const std::vector<int> counts(variants, 2);
+    Bytes expected(d.size()), codes(samples);
+    InputFaultAt fault;
+    ASSERT_TRUE(korvane::ConvertDosages(d.data(), samples, variants, false, 0, variants, counts.data(), expected.data(), fault));
+    for (uint32_t v = 0; v < variants; ++v) {
+      const Bytes column(expected.begin() + size_t(v) * samples, expected.begin() + size_t(v + 1) * samples);
+      uint32_t want[4] = {0, 0, 0, 0};
+      for (uint8_t c : column) ++want[c];
+      for (const bool fromDouble : {false, true}) {
+        korvane::TalliedCodes out{codes.data(), {}};
+        ASSERT_TRUE(fromDouble ? korvane::ConvertDosageColumn(asDouble.data(), samples, v, counts.data(), out, fault)
+                               : korvane::ConvertDosageColumn(d.data(), samples, v, counts.data(), out, fault));
+        EXPECT_EQ(codes, column) << samples << " " << v;
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(out.tally.counts[c], want[c]) << samples << " " << v << " " << c;
+      }
+    }
+    // A bad value anywhere in the column, the tail included, is found and placed.
+    for (const uint32_t at : {0u, samples / 2, samples - 1}) {
+      std::vector<int> bad = d;
+      bad[size_t(3) * samples + at] = 3;
+      korvane::TalliedCodes out{codes.data(), {}};
+      InputFaultAt found;
+      EXPECT_FALSE(korvane::ConvertDosageColumn(bad.data(), samples, 3, counts.data(), out, found));
+      EXPECT_EQ(found.fault, InputFault::BadDosage);
+      EXPECT_EQ(found.variant, 3u);
+      EXPECT_EQ(found.sample, at);
+    }
+  }
+}
+
+TEST(BlockInput, DosageColumnsWriteTheFileOfTheirCodes) {
+  const uint32_t samples = 1000, variants = 60;
+  const std::vector<int> d = RandomDosageColumns(samples, variants, 7);
+  std::vector<double> asDouble(d.begin(), d.end());
+  for (double &x : asDouble) if (x == double(NA)) x = NAN;
+  std::vector<int> counts(variants, 2);
+  counts[5] = 1;  // a variant without ALT allele: zeros only
+  std::vector<int> input = d;
+  std::fill(input.begin() + 5 * samples, input.begin() + 6 * samples, 0);
+  for (size_t i = 5 * samples; i < 6 * samples; ++i) asDouble[i] = 0;
+  Bytes codes(input.size());
+  InputFaultAt fault;
+  ASSERT_TRUE(korvane::ConvertDosages(input.data(), samples, variants, false, 0, variants, counts.data(), codes.data(), fault));
+  const std::string path = ProcessTempPath("dosage_columns");
+  for (const bool compact : {false, true}) {
+    auto fileOf = [&](int source) {
+      korvane::PgenWriter w;
+      korvane::OpenPgenWriter(w, path.c_str(), samples, variants, false, 2);
+      korvane::SetCompactMode(w, compact);
+      InputFaultAt found;
+      // Two calls, so that the second starts inside the matrix.
+      for (const auto &[first, count] : {std::pair<uint32_t, uint32_t>{0, 25}, {25, variants - 25}}) {
+        bool good = true;
+        if (source == 0) w.WriteGenotypeCodes(codes.data() + size_t(first) * samples, counts.data() + first, count);
+        if (source == 1) good = korvane::WriteDosageColumns(w, input.data(), first, count, counts.data(), found);
+        if (source == 2) good = korvane::WriteDosageColumns(w, asDouble.data(), first, count, counts.data(), found);
+        EXPECT_TRUE(good);
+      }
+      korvane::FinishPgenWriter(w);
+      return FileBytes(path);
+    };
+    const Bytes expected = fileOf(0);
+    EXPECT_EQ(fileOf(1), expected) << compact;
+    EXPECT_EQ(fileOf(2), expected) << compact;
+  }
+
+  // A bad value stops the writing at its variant, the variants before it written.
+  std::vector<int> bad = input;
+  bad[size_t(7) * samples + 999] = -1;
+  korvane::PgenWriter w;
+  korvane::OpenPgenWriter(w, path.c_str(), samples, variants, false, 2);
+  InputFaultAt found;
+  EXPECT_FALSE(korvane::WriteDosageColumns(w, bad.data(), 0, variants, counts.data(), found));
+  EXPECT_EQ(found.variant, 7u);
+  EXPECT_EQ(found.sample, 999u);
+  EXPECT_EQ(w.variantsWritten, 7u);
+  korvane::WriteDosageColumns(w, input.data(), 7, variants - 7, counts.data(), found);
+  EXPECT_THROW(korvane::WriteDosageColumns(w, input.data(), 0, 1, counts.data(), found), std::runtime_error);
   korvane::AbandonPgenWriter(w);
 }
