@@ -360,9 +360,37 @@ bool TalliedDosageColumn(const Value *column, uint32_t sampleCount, uint32_t lim
 }
 
 #if defined(__SSE2__)
-template <>
-bool TalliedDosageColumn(const int *column, uint32_t sampleCount, uint32_t limit,
-                         TalliedCodes &out) {
+// Four double dosages with NaN turned into code 3; bad collects any other value that
+// is not 0, 1 or 2 (a value whose truncation does not give it back is not whole).
+inline __m128i DosageLanes(const double *in, int k, __m128i &bad) {
+  const auto pair = [&](const double *at, __m128i &missing, __m128i &exactLanes) {
+    const __m128d x = _mm_loadu_pd(at);
+    const __m128i whole = _mm_cvttpd_epi32(x);  // in the low two lanes
+    const __m128d exact = _mm_cmpeq_pd(_mm_cvtepi32_pd(whole), x);
+    // The 64-bit masks down to the low two 32-bit lanes, beside the values.
+    missing = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpunord_pd(x, x)), _MM_SHUFFLE(2, 0, 2, 0));
+    exactLanes = _mm_shuffle_epi32(_mm_castpd_si128(exact), _MM_SHUFFLE(2, 0, 2, 0));
+    return whole;
+  };
+  __m128i missingA, missingB, exactA, exactB;
+  const __m128i a = pair(in + 4 * k, missingA, exactA);
+  const __m128i b = pair(in + 4 * k + 2, missingB, exactB);
+  const __m128i value = _mm_unpacklo_epi64(a, b);
+  const __m128i missing = _mm_unpacklo_epi64(missingA, missingB);
+  const __m128i exact = _mm_unpacklo_epi64(exactA, exactB);
+  const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(value, _mm_set1_epi32(2)),
+                                       _mm_cmplt_epi32(value, _mm_setzero_si128()));
+  const __m128i good = _mm_andnot_si128(outside, exact);
+  bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_or_si128(good, missing), _mm_set1_epi32(-1)));
+  return _mm_or_si128(_mm_andnot_si128(missing, value),
+                      _mm_and_si128(missing, _mm_set1_epi32(kMissingCode)));
+}
+
+// The column 16 values at a time, their codes counted in byte lanes; the last values
+// and columns of a variant without ALT allele go one by one.
+template <class Value>
+bool TalliedDosageColumnLanes(const Value *column, uint32_t sampleCount, uint32_t limit,
+                              TalliedCodes &out) {
   ColumnTally t;
   uint32_t s = 0;
   uint32_t bad = 0;
@@ -377,7 +405,7 @@ bool TalliedDosageColumn(const int *column, uint32_t sampleCount, uint32_t limit
       // Byte counters hold up to 255: at most 255 runs of 16 per round.
       __m128i odd = zero, high = zero, both = zero;
       for (uint32_t runs = 0; runs < 255 && sampleCount - s >= 16; ++runs, s += 16) {
-        const int *at = column + s;
+        const Value *at = column + s;
         const __m128i first = _mm_packs_epi32(DosageLanes(at, 0, badLanes), DosageLanes(at, 1, badLanes));
         const __m128i second = _mm_packs_epi32(DosageLanes(at, 2, badLanes), DosageLanes(at, 3, badLanes));
         const __m128i codes = _mm_packus_epi16(first, second);
@@ -398,6 +426,18 @@ bool TalliedDosageColumn(const int *column, uint32_t sampleCount, uint32_t limit
   }
   FinishTally(t, sampleCount, out.tally);
   return bad == 0;
+}
+
+template <>
+bool TalliedDosageColumn(const int *column, uint32_t sampleCount, uint32_t limit,
+                         TalliedCodes &out) {
+  return TalliedDosageColumnLanes(column, sampleCount, limit, out);
+}
+
+template <>
+bool TalliedDosageColumn(const double *column, uint32_t sampleCount, uint32_t limit,
+                         TalliedCodes &out) {
+  return TalliedDosageColumnLanes(column, sampleCount, limit, out);
 }
 #endif
 

@@ -298,15 +298,30 @@ TEST(BlockInput, DosageColumnsAreCountedAsTheyAreConverted) {
     }
     // A bad value anywhere in the column, the tail included, is found and placed.
     for (const uint32_t at : {0u, samples / 2, samples - 1}) {
-      std::vector<int> bad = d;
-      bad[size_t(3) * samples + at] = 3;
-      korvane::TalliedCodes out{codes.data(), {}};
-      InputFaultAt found;
-      EXPECT_FALSE(korvane::ConvertDosageColumn(bad.data(), samples, 3, counts.data(), out, found));
-      EXPECT_EQ(found.fault, InputFault::BadDosage);
-      EXPECT_EQ(found.variant, 3u);
-      EXPECT_EQ(found.sample, at);
+      for (const double value : {3.0, -1.0, 0.5, 2.5, 1e10, -1e300, double(INFINITY)}) {
+        std::vector<int> bad = d;
+        bad[size_t(3) * samples + at] = value == 3.0 || value == -1.0 ? int(value) : NA;
+        std::vector<double> badDouble = asDouble;
+        badDouble[size_t(3) * samples + at] = value;
+        korvane::TalliedCodes out{codes.data(), {}};
+        for (const bool fromDouble : {false, true}) {
+          if (!fromDouble && bad[size_t(3) * samples + at] == NA) continue;
+          InputFaultAt found;
+          EXPECT_FALSE(fromDouble ? korvane::ConvertDosageColumn(badDouble.data(), samples, 3, counts.data(), out, found)
+                                  : korvane::ConvertDosageColumn(bad.data(), samples, 3, counts.data(), out, found));
+          EXPECT_EQ(found.fault, InputFault::BadDosage);
+          EXPECT_EQ(found.variant, 3u);
+          EXPECT_EQ(found.sample, at);
+          EXPECT_EQ(found.value, value);
+        }
+      }
     }
+    // Negative zero is zero.
+    std::vector<double> negativeZero(samples, -0.0);
+    korvane::TalliedCodes out{codes.data(), {}};
+    ASSERT_TRUE(korvane::ConvertDosageColumn(negativeZero.data(), samples, 0, counts.data(), out, fault));
+    EXPECT_EQ(codes, Bytes(samples, 0));
+    EXPECT_EQ(out.tally.counts[0], samples);
   }
 }
 
