@@ -38,8 +38,8 @@ uint64_t TotalPlanes(SEXP values, SEXP planes, SEXP alleleCounts, uint64_t slotC
 
 // Planes of the calls of a block (a 2 x samples x variants integer array, NA
 // missing) and 0/1 phase flags of a samples x variants logical matrix (or NULL: all
-// 0). With pad set, the last variant gets one more plane when the block's planes
-// would otherwise end inside a byte of the container. Returns list(values, planes,
+// 0). For the last block (pad: the planes stored before it), the last variant
+// gets one more plane where the planes would otherwise end inside a byte. Returns list(values, planes,
 // phase).
 extern "C" SEXP korvane_container_planes(SEXP genotype, SEXP alleleCounts, SEXP phase,
                                          SEXP sampleCount, SEXP pad) {
@@ -59,8 +59,11 @@ extern "C" SEXP korvane_container_planes(SEXP genotype, SEXP alleleCounts, SEXP 
     total += uint64_t(INTEGER(planes)[v]);
   }
   // 2 bits per slot, 2n slots per plane: an odd total of planes ends on half a byte
-  // when n is odd.
-  if (Rf_asLogical(pad) == TRUE && variants > 0 && (n % 2 == 1) && (total % 2 == 1)) {
+  // when n is odd. `pad` is the number of planes stored before the block, or
+  // negative for a block that is not the last.
+  const int before = Rf_asInteger(pad);
+  if (before != NA_INTEGER && before >= 0 && variants > 0 && (n % 2 == 1) &&
+      ((uint64_t(before) + total) % 2 == 1)) {
     ++INTEGER(planes)[variants - 1];
     ++total;
   }
