@@ -64,12 +64,12 @@ read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE
       last <- variant_index[to]
       values <- arxlib::arx_read(file, "genotype/data", start = plane_start[first] * slots + 1,
                                  count = (plane_start[last + 1L] - plane_start[first]) * slots)
+      flags <- if (phased) arxlib::arx_read(file, "phase/data", start = (first - 1) * n + 1,
+                                            count = (last - first + 1) * n)
       genotype[, , from:to] <- .Call(korvane_calls_from_planes, values,
                                      stored$planes[first:last], stored$allele_counts[first:last],
-                                     n, selected)
+                                     n, selected, flags)
       if (phased) {
-        flags <- arxlib::arx_read(file, "phase/data", start = (first - 1) * n + 1,
-                                  count = (last - first + 1) * n)
         dim(flags) <- c(n, last - first + 1L)
         phase[, from:to] <- if (is.null(sample_index)) flags != 0L
                             else flags[sample_index, , drop = FALSE] != 0L

@@ -7,6 +7,7 @@
 #include <Rinternals.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "container/container_planes.h"
@@ -88,9 +89,10 @@ extern "C" SEXP korvane_container_planes(SEXP genotype, SEXP alleleCounts, SEXP 
 
 // Calls of a block of stored variants: a 2 x selected samples x variants integer
 // array of allele indices, NA missing. `samples` lists 0-based sample positions, or
-// is NULL for every sample.
+// is NULL for every sample. A call whose phase flag (one int per sample and
+// variant of the block, or NULL: none) is not set lists its smaller index first.
 extern "C" SEXP korvane_calls_from_planes(SEXP values, SEXP planes, SEXP alleleCounts,
-                                          SEXP sampleCount, SEXP samples) {
+                                          SEXP sampleCount, SEXP samples, SEXP phase) {
   const int n = Rf_asInteger(sampleCount);
   if (n == NA_INTEGER || n < 1) Rf_error("'sampleCount' should be a positive count.");
   TotalPlanes(values, planes, alleleCounts, 2 * uint64_t(n));
@@ -101,6 +103,9 @@ extern "C" SEXP korvane_calls_from_planes(SEXP values, SEXP planes, SEXP alleleC
   for (uint32_t j = 0; index != nullptr && j < selected; ++j)
     if (index[j] < 0 || index[j] >= n) Rf_error("'samples' lies outside the samples.");
   const R_xlen_t variants = XLENGTH(planes);
+  if (!Rf_isNull(phase) && (TYPEOF(phase) != INTSXP || XLENGTH(phase) != R_xlen_t(n) * variants))
+    Rf_error("Invalid dimension of the phase array.");
+  const int *flags = Rf_isNull(phase) ? nullptr : INTEGER(phase);
   SEXP result = PROTECT(Rf_allocVector(INTSXP, 2 * R_xlen_t(selected) * variants));
   const int *at = INTEGER(values);
   for (R_xlen_t v = 0; v < variants; ++v) {
@@ -108,6 +113,13 @@ extern "C" SEXP korvane_calls_from_planes(SEXP values, SEXP planes, SEXP alleleC
     korvane::AlleleIndicesFromPlanes(at, uint32_t(n), uint32_t(planeCount),
                                      INTEGER(alleleCounts)[v], index, selected,
                                      INTEGER(result) + 2 * uint64_t(selected) * uint64_t(v));
+    int *calls = INTEGER(result) + 2 * uint64_t(selected) * uint64_t(v);
+    for (uint32_t j = 0; j < selected; ++j) {
+      const uint64_t sample = index != nullptr ? uint64_t(index[j]) : j;
+      const bool phased = flags != nullptr && flags[uint64_t(v) * uint64_t(n) + sample] != 0;
+      // R's NA is the smallest int: a half-missing call keeps NA first, as pgenlibr reads it.
+      if (!phased && calls[2 * j] > calls[2 * j + 1]) std::swap(calls[2 * j], calls[2 * j + 1]);
+    }
     at += uint64_t(planeCount) * 2 * uint64_t(n);
   }
   UNPROTECT(1);
