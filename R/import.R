@@ -202,9 +202,7 @@ import_phased <- function(file, pgen, range, allele_counts, env, progress, verbo
   # About 2^20 plane values per block.
   block <- max(1L, as.integer(2^20 %/% (2 * n)))
   starts <- seq(1L, range$count, by = block)
-  bar <- if (verbose && length(starts) > 1L)
-    utils::txtProgressBar(min = 0, max = range$count, style = 3)
-  on.exit(if (!is.null(bar)) close(bar))
+  reporter <- .Call(korvane_progress_start, range$count, progress, verbose)
   plane_total <- 0
   for (first in starts) {
     last <- min(first + block - 1L, range$count)
@@ -218,9 +216,7 @@ import_phased <- function(file, pgen, range, allele_counts, env, progress, verbo
     arxlib::arx_append(file, "genotype/data", stored[[1L]])
     arxlib::arx_append(file, "genotype/@data", stored[[2L]])
     arxlib::arx_append(file, "phase/data", stored[[3L]])
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, last)
-    if (!is.null(progress))
-      writeLines(sprintf("%3.0f%% of %d variants", 100 * last / range$count, range$count), progress)
+    .Call(korvane_progress_forward, reporter, last - first + 1L)
   }
 }
 

@@ -42,6 +42,8 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_container_planes", AsDlFunc(&korvane_container_planes), 5},
     {"korvane_calls_from_planes", AsDlFunc(&korvane_calls_from_planes), 6},
     {"korvane_write_phased_plane_block", AsDlFunc(&korvane_write_phased_plane_block), 5},
+    {"korvane_progress_start", AsDlFunc(&korvane_progress_start), 3},
+    {"korvane_progress_forward", AsDlFunc(&korvane_progress_forward), 2},
     {NULL, NULL, 0}};
 
 extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {

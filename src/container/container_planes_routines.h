@@ -10,4 +10,6 @@ SEXP korvane_calls_from_planes(SEXP values, SEXP planes, SEXP alleleCounts, SEXP
                                SEXP samples, SEXP phase);
 SEXP korvane_write_phased_plane_block(SEXP writer, SEXP values, SEXP planes, SEXP alleleCounts,
                                       SEXP phase);
+SEXP korvane_progress_start(SEXP total, SEXP connection, SEXP verbose);
+SEXP korvane_progress_forward(SEXP pointer, SEXP step);
 }

@@ -278,7 +278,9 @@ test_that("a PLINK 2 fileset made from a VCF imports to exactly the VCF's calls"
   expected_calls <- vapply(variants, function(v) vcf_calls(v$gt), matrix(0L, 2, 5))
 
   container <- file.path(dir, "all.arx")
-  expect_identical(pgen_import(file.path(dir, "y"), container, verbose = FALSE), container)
+  expect_warning(expect_identical(pgen_import(file.path(dir, "y"), container, verbose = FALSE),
+                                  container),
+                 "The phase of 3 variants with more than two alleles cannot be read", fixed = TRUE)
   got <- read_container(container)
   expect_equal(got$sample.id, samples)
   expect_equal(got$variant.id, sprintf("rs%d", 1:5))
@@ -286,7 +288,7 @@ test_that("a PLINK 2 fileset made from a VCF imports to exactly the VCF's calls"
   expect_equal(got$position, c(100L, 250L, 300L, 50L, 75L))
   expect_equal(got$allele, c("A,C", "G,T,C", "T,A,C,G,AT", "C", "CA,C,CAA,G,T,TT,TTT,A"))
   expect_equal(got[["genotype/@data"]], c(1L, 1L, 2L, 1L, 3L))  # 8 alleles: 3 planes
-  expect_equal(got[["phase/data"]], integer(25))
+  expect_equal(got[["phase/data"]], replace(integer(25), 5L, 1L))  # the phased 1|0 of rs1
   calls <- decode_planes(got[["genotype/data"]], got[["genotype/@data"]], 5L)
   for (v in seq_along(variants))
     expect_equal(sort_pairs(calls[, , v]), expected_calls[, , v], info = variants[[v]]$id)
@@ -296,8 +298,8 @@ test_that("a PLINK 2 fileset made from a VCF imports to exactly the VCF's calls"
   part <- file.path(dir, "part.arx")
   log <- file.path(dir, "progress.txt")
   con <- file(log, "w")
-  pgen_import(file.path(dir, "y.pgen"), part, start = 2, count = 2, verbose = FALSE,
-              progress = con)
+  expect_warning(pgen_import(file.path(dir, "y.pgen"), part, start = 2, count = 2,
+                             verbose = FALSE, progress = con), "The phase of 2 variants")
   close(con)
   lines <- readLines(log)
   expect_length(lines, 2)
