@@ -11,7 +11,8 @@
 #' variant's allele count is a missing allele. Where the container stores
 #' phase, the fileset is phased and every stored phase flag is written back.
 #' The sample and variant tables are written whole: FID, IID, PAT, MAT, SEX and
-#' the phenotypes; QUAL, FILTER, INFO, CM and the `##` header lines.
+#' the phenotypes; QUAL, FILTER, INFO, CM and the `##` header lines. A
+#' container without these nodes (from an earlier import) is exported as before.
 #'
 #' @param container Path of a container file written by [pgen_import()].
 #' @param prefix Path prefix of the fileset to write; a prefix ending in

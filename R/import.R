@@ -1,8 +1,8 @@
 #' Import PGEN genotypes into an ARX container
 #'
-#' Reads a PLINK 2 fileset (`.pgen`, `.pvar`, `.psam`) with pgenlibr and writes a
-#' new ARX container: sample and variant annotations, and the genotypes of every
-#' variant (or of a range of variants) as 2-bit planes of allele indices.
+#' Reads a PLINK 2 or PLINK 1 fileset with pgenlibr and writes a new ARX
+#' container: the sample and variant tables, and the genotypes of every variant
+#' (or of a range of variants) as 2-bit planes of allele indices, with phase.
 #'
 #' The container holds these nodes:
 #' \describe{
@@ -16,12 +16,27 @@
 #'     A variant with A alleles has `floor(A / 4) + 1` planes, and the last variant
 #'     may carry one filler plane so that the planes end on a whole byte.}
 #'   \item{`genotype/@data`}{the number of planes of each variant.}
-#'   \item{`phase/data`}{one phase flag per sample and variant, stored as a bit,
-#'     all 0 (calls are imported unphased).}
+#'   \item{`phase/data`}{one phase flag per sample and variant, stored as a bit:
+#'     1 where a heterozygous call is phased, its indices then in haplotype order.
+#'     All 0 for a fileset without phase.}
+#'   \item{`phase/@stored`}{present (holding 1) where the fileset stores phase.}
+#'   \item{`sample.family`, `sample.father`, `sample.mother`, `sample.sex`}{the
+#'     `FID`, `PAT`, `MAT` and `SEX` columns, as text, where the table has them.}
+#'   \item{`phenotype/@name`, `phenotype/1`, ...}{the phenotype columns' names
+#'     and values, as text.}
+#'   \item{`variant.qual`, `variant.filter`, `variant.info`, `variant.cm`}{the
+#'     `QUAL`, `FILTER`, `INFO` and `CM` columns, as text, where present.}
+#'   \item{`variant.header`}{the `##` lines of the `.pvar`.}
 #' }
 #'
-#' @param prefix Path of the PLINK 2 fileset without extension (a trailing
-#'   `.pgen` is accepted too).
+#' pgenlibr reads the phase of biallelic variants only: where the fileset stores
+#' phase, variants with more than two alleles are stored unphased, and one
+#' warning gives their number.
+#'
+#' @param prefix Path of the fileset without extension: a PLINK 2 fileset
+#'   (`.pgen`, `.pvar` or `.pvar.zst`, `.psam`) or a PLINK 1 one (`.bed`,
+#'   `.bim`, `.fam`); a path ending in `.pgen` or `.bed` names the fileset of
+#'   that file.
 #' @param container Path of the container file to create.
 #' @param start First variant to import, counting from 1.
 #' @param count Number of variants to import; `NA` imports every variant from

@@ -66,9 +66,9 @@ read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE
                                  count = (plane_start[last + 1L] - plane_start[first]) * slots)
       flags <- if (phased) arxlib::arx_read(file, "phase/data", start = (first - 1) * n + 1,
                                             count = (last - first + 1) * n)
-      genotype[, , from:to] <- .Call(korvane_calls_from_planes, values,
-                                     stored$planes[first:last], stored$allele_counts[first:last],
-                                     n, selected, flags)
+      # Written into `genotype` in place: the array is this call's own.
+      .Call(korvane_calls_from_planes, genotype, from - 1L, values, stored$planes[first:last],
+            stored$allele_counts[first:last], n, selected, flags)
       if (phased) {
         dim(flags) <- c(n, last - first + 1L)
         phase[, from:to] <- if (is.null(sample_index)) flags != 0L
