@@ -119,3 +119,36 @@ test_that("PLINK 1 filesets and .pvar.zst sources are imported with their tables
   expect_error(pgen_import(file.path(dir, "none"), file.path(dir, "n.arx"), verbose = FALSE),
                "(or '.*none.pvar.zst')", fixed = FALSE)
 })
+
+test_that("a phased import lays out its planes as the unphased one, filler plane included", {
+  dir <- withr::local_tempdir()
+  n <- 5L
+  allele_counts <- c(2L, 5L, 2L, 3L)  # 1 + 2 + 1 + 1 planes: odd, so a filler plane
+  geno <- vapply(allele_counts, function(a) matrix(sample.int(2L, 2L * n, TRUE) - 1L, 2L),
+                 matrix(0L, 2L, n))
+  geno[, 2, 1] <- c(1L, 0L)
+  variants <- data.frame(chrom = "1", pos = seq_along(allele_counts),
+                         id = paste0("v", seq_along(allele_counts)), ref = "A",
+                         alt = c("C", "C,G,T,AC", "C", "C,G"))
+  phase <- matrix(TRUE, n, length(allele_counts))
+  write_pgen(file.path(dir, "phased"), geno, variants, phase = phase, progress = FALSE)
+  write_pgen(file.path(dir, "plain"), geno, variants, progress = FALSE)
+  expect_warning(pgen_import(file.path(dir, "phased"), file.path(dir, "phased.arx"),
+                             verbose = FALSE), "The phase of 2 variants")
+  pgen_import(file.path(dir, "plain"), file.path(dir, "plain.arx"), verbose = FALSE)
+  nodes <- function(path, node) {
+    file <- arxlib::arx_open(path)
+    on.exit(arxlib::arx_close(file))
+    arxlib::arx_read(file, node)
+  }
+  expect_identical(nodes(file.path(dir, "phased.arx"), "genotype/@data"), c(1L, 2L, 1L, 2L))
+  expect_identical(nodes(file.path(dir, "phased.arx"), "genotype/@data"),
+                   nodes(file.path(dir, "plain.arx"), "genotype/@data"))
+  for (set in c("phased", "plain"))
+    expect_identical(read_container(file.path(dir, paste0(set, ".arx")))[1:2],
+                     suppressWarnings(read_pgen(file.path(dir, set)))[1:2])
+  expect_true(read_container(file.path(dir, "phased.arx"))$phase[2, 1])
+  pgen_export(file.path(dir, "phased.arx"), file.path(dir, "back"), progress = FALSE)
+  expect_identical(suppressWarnings(read_pgen(file.path(dir, "back"))),
+                   suppressWarnings(read_pgen(file.path(dir, "phased"))))
+})
