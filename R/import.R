@@ -277,7 +277,7 @@ format_bytes <- function(bytes) format(structure(bytes, class = "object_size"), 
 is_source_error <- function(e) {
   call <- conditionCall(e)
   is.call(call) && is.symbol(call[[1L]]) &&
-    as.character(call[[1L]]) %in% c("ReadHardcalls", "GetAlleleCt") ||
+    as.character(call[[1L]]) %in% c("ReadHardcalls", "ReadAlleles", "GetAlleleCt") ||
     !inherits(e, "simpleError")
 }
 
