@@ -194,7 +194,10 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     stop(sprintf("Cannot move the imported container from '%s' to '%s'.", partial, container),
          call. = FALSE)
   finished <- TRUE
-  multi <- sum(allele_counts > 2L)
+  multi <- if (phased && !files$plink1)
+    multiallelic_phase_count(files$genotypes, rows[allele_counts > 2L], variant_ct)
+  else NA_integer_
+  if (is.na(multi)) multi <- sum(allele_counts > 2L)
   if (phased && multi)
     warning(sprintf(paste("The phase of %d variant%s with more than two alleles cannot be read",
                           "through pgenlibr; %s calls are stored unphased."),
@@ -321,4 +324,35 @@ import_range <- function(start, count, variant_ct) {
 add_annotation <- function(file, path, type, values) {
   arxlib::arx_add_node(file, path, type)
   if (length(values)) arxlib::arx_append(file, path, values)
+}
+
+# How many of the variants `multi` (row numbers of variants with more than two
+# alleles, of `variant_ct`) have a phase track, from the record types in the
+# index of a .pgen: whole type bytes (a file with phase), bit 4 the phase track.
+# NA where the index is not in the layout read here (then every multiallelic
+# variant may carry phase).
+multiallelic_phase_count <- function(path, multi, variant_ct) {
+  if (!length(multi)) return(0L)
+  con <- file(path, "rb")
+  on.exit(close(con))
+  head <- readBin(con, "raw", 12L)
+  if (length(head) < 12L || head[3L] != as.raw(0x10)) return(NA_integer_)
+  m <- readBin(head[4:7], "integer", size = 4L, endian = "little")
+  control <- as.integer(head[12L])
+  if (m != variant_ct || bitwAnd(control, 4L) == 0L) return(NA_integer_)
+  length_bytes <- bitwAnd(control, 3L) + 1L
+  count_bytes <- c(0L, 1L, 2L, 4L)[bitwAnd(bitwShiftR(control, 4L), 3L) + 1L]
+  nonref_stored <- bitwAnd(bitwShiftR(control, 6L), 3L) == 2L
+  blocks <- (m + 65535L) %/% 65536L
+  seek(con, 12 + 8 * blocks)
+  phased <- logical(m)
+  for (b in seq_len(blocks)) {
+    k <- min(65536L, m - (b - 1L) * 65536L)
+    types <- readBin(con, "raw", k)
+    if (length(types) < k) return(NA_integer_)
+    phased[(b - 1L) * 65536L + seq_len(k)] <- as.logical(bitwAnd(as.integer(types), 16L))
+    skip <- k * (length_bytes + count_bytes) + if (nonref_stored) (k + 7L) %/% 8L else 0L
+    seek(con, seek(con) + skip)
+  }
+  sum(phased[multi])
 }

@@ -42,7 +42,7 @@ test_that("phase and the whole tables survive import and export: PLINK 2 sees th
   dir <- withr::local_tempdir()
   source <- phased_fileset(file.path(dir, "source"))
   container <- file.path(dir, "set.arx")
-  expect_warning(pgen_import(source, container, verbose = FALSE), "cannot be read")
+  expect_silent(pgen_import(source, container, verbose = FALSE))
   pgen_export(container, file.path(dir, "back"), progress = FALSE)
   before <- plink2_outputs(source)
   after <- plink2_outputs(file.path(dir, "back"))
@@ -58,7 +58,7 @@ test_that("read_container() returns what read_pgen() reads, whole and in subsets
   dir <- withr::local_tempdir()
   source <- phased_fileset(file.path(dir, "source"))
   container <- file.path(dir, "set.arx")
-  expect_warning(pgen_import(source, container, verbose = FALSE), "cannot be read")
+  expect_silent(pgen_import(source, container, verbose = FALSE))
   cases <- list(list(), list(variants = c(5L, 2L, 3L), samples = c(9L, 1L, 4L)),
                 list(variants = c("v12", "v3", "v4")), list(samples = 3:1),
                 list(variants = c(1L, 2L, 4L, 7L), dosage = TRUE))
@@ -86,6 +86,10 @@ test_that("the phase of multiallelic variants is reported once with their number
   container <- file.path(dir, "set.arx")
   expect_warning(pgen_import(source, container, verbose = FALSE),
                  "The phase of 1 variant with more than two alleles cannot be read", fixed = TRUE)
+  # Counted from the record types: a multiallelic variant without phased calls
+  # carries no phase to lose.
+  expect_silent(pgen_import(phased_fileset(file.path(dir, "other")), file.path(dir, "other.arx"),
+                            verbose = FALSE))
   # An unphased source stores no phase: no warning, and read back without phase.
   plain <- file.path(dir, "plain")
   write_pgen(plain, array(c(0L, 1L, 2L, 0L), c(2L, 1L, 2L)),
@@ -111,7 +115,7 @@ test_that("PLINK 1 filesets and .pvar.zst sources are imported with their tables
                                        "--out", zst), stdout = FALSE, stderr = FALSE)
   expect_equal(status, 0L)
   expect_true(file.exists(paste0(zst, ".pvar.zst")))
-  expect_warning(pgen_import(zst, file.path(dir, "z.arx"), verbose = FALSE), "cannot be read")
+  pgen_import(zst, file.path(dir, "z.arx"), verbose = FALSE)
   x <- read_container(file.path(dir, "z.arx"))
   expected <- suppressWarnings(read_pgen(source))
   expect_identical(x$phase, expected$phase)

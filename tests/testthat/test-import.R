@@ -278,9 +278,7 @@ test_that("a PLINK 2 fileset made from a VCF imports to exactly the VCF's calls"
   expected_calls <- vapply(variants, function(v) vcf_calls(v$gt), matrix(0L, 2, 5))
 
   container <- file.path(dir, "all.arx")
-  expect_warning(expect_identical(pgen_import(file.path(dir, "y"), container, verbose = FALSE),
-                                  container),
-                 "The phase of 3 variants with more than two alleles cannot be read", fixed = TRUE)
+  expect_identical(pgen_import(file.path(dir, "y"), container, verbose = FALSE), container)
   got <- read_container(container)
   expect_equal(got$sample.id, samples)
   expect_equal(got$variant.id, sprintf("rs%d", 1:5))
@@ -298,8 +296,8 @@ test_that("a PLINK 2 fileset made from a VCF imports to exactly the VCF's calls"
   part <- file.path(dir, "part.arx")
   log <- file.path(dir, "progress.txt")
   con <- file(log, "w")
-  expect_warning(pgen_import(file.path(dir, "y.pgen"), part, start = 2, count = 2,
-                             verbose = FALSE, progress = con), "The phase of 2 variants")
+  pgen_import(file.path(dir, "y.pgen"), part, start = 2, count = 2, verbose = FALSE,
+              progress = con)
   close(con)
   lines <- readLines(log)
   expect_length(lines, 2)
