@@ -156,3 +156,22 @@ test_that("a phased import lays out its planes as the unphased one, filler plane
   expect_identical(suppressWarnings(read_pgen(file.path(dir, "back"))),
                    suppressWarnings(read_pgen(file.path(dir, "phased"))))
 })
+
+test_that("the phase tracks of multiallelic variants are found in every block of the index", {
+  dir <- withr::local_tempdir()
+  m <- 65540L
+  geno <- array(0L, c(2L, 2L, m))
+  multi <- c(5L, 65537L, 65539L)
+  geno[, 1L, multi] <- c(2L, 0L)  # a phased 2|0 call in each of them
+  geno[, 2L, 65538L] <- c(1L, 0L)
+  alt <- rep("C", m)
+  alt[multi] <- "C,G"
+  phase <- matrix(FALSE, 2L, m)
+  phase[1L, multi[-1L]] <- TRUE  # not the first: its record has no phase track
+  phase[2L, 65538L] <- TRUE
+  write_pgen(file.path(dir, "big"), geno,
+             data.frame(chrom = "1", pos = seq_len(m), id = paste0("v", seq_len(m)), ref = "A",
+                        alt = alt), phase = phase, progress = FALSE)
+  expect_identical(multiallelic_phase_count(file.path(dir, "big.pgen"), multi, m), 2L)
+  expect_identical(multiallelic_phase_count(file.path(dir, "big.pgen"), multi[1L], m), 0L)
+})
