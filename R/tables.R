@@ -296,7 +296,8 @@ pvar_body_columns <- function(variants, n_variants) {
 
   columns <- list(chrom, as.character(as.integer(pos)), ids, ref, alt)
   header <- "#CHROM\tPOS\tID\tREF\tALT"
-  meta <- character(0)
+  # The "##" lines of the table (as read_pvar_table() keeps them) come first.
+  meta <- given_meta_lines(attr(variants, "header"))
   if (any(c("QUAL", "FILTER", "INFO") %in% names(variants))) {
     # PLINK 2 reads QUAL, FILTER and INFO together, in this order.
     qual <- qual_values(variants$QUAL, label[["QUAL"]], ids, n_variants)
@@ -304,7 +305,8 @@ pvar_body_columns <- function(variants, n_variants) {
     info <- text_values(variants$INFO, label[["INFO"]], ids, n_variants)
     columns <- c(columns, list(qual, filter, info))
     header <- paste0(header, "\tQUAL\tFILTER\tINFO")
-    meta <- c(meta, info_header_lines(info), filter_header_lines(filter))
+    meta <- c(meta, undeclared(info_header_lines(info), meta),
+              undeclared(filter_header_lines(filter), meta))
   }
   if ("CM" %in% names(variants)) {
     cm <- variants$CM
@@ -382,4 +384,23 @@ filter_header_lines <- function(filter) {
   names <- setdiff(names[nzchar(names)], "PASS")
   if (!length(names)) return(character(0))
   sprintf("##FILTER=<ID=%s,Description=\"%s\">", names, names)
+}
+
+# The "##" lines of a variant table's "header" attribute, each a single line.
+given_meta_lines <- function(lines) {
+  if (is.null(lines)) return(character(0))
+  if (!is.character(lines) || anyNA(lines))
+    stop("The \"header\" attribute of 'variants' should be a character vector of \"##\" lines.",
+         call. = FALSE)
+  lines <- lines[startsWith(lines, "##")]
+  if (any(grepl("[\r\n]", lines)))
+    stop("A \"##\" line of the \"header\" attribute of 'variants' holds a line break.",
+         call. = FALSE)
+  lines
+}
+
+# Generated INFO or FILTER lines for the keys that `meta` does not declare yet.
+undeclared <- function(lines, meta) {
+  key <- function(x) sub("^(##[A-Za-z]+=<ID=[^,>]*).*$", "\\1", x)
+  lines[!key(lines) %in% key(meta)]
 }
