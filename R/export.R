@@ -8,8 +8,11 @@
 #'
 #' Every call is rebuilt from its planes: plane `p` holds bits `2p` and `2p + 1`
 #' of each allele index, and a slot whose planes read as a value not below the
-#' variant's allele count is a missing allele. Phase is not stored by the
-#' import, so the fileset is unphased.
+#' variant's allele count is a missing allele. Where the container stores
+#' phase, the fileset is phased and every stored phase flag is written back.
+#' The sample and variant tables are written whole: FID, IID, PAT, MAT, SEX and
+#' the phenotypes; QUAL, FILTER, INFO, CM and the `##` header lines. A
+#' container without these nodes (from an earlier import) is exported as before.
 #'
 #' @param container Path of a container file written by [pgen_import()].
 #' @param prefix Path prefix of the fileset to write; a prefix ending in
@@ -39,7 +42,10 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   stored <- read_stored_genotypes(file, container)
   n_samples <- length(stored$samples)
   n_variants <- length(stored$planes)
-  pvar_body <- pvar_body_lines(stored$variants, n_variants)
+  tables <- stored_tables(file, stored)
+  pvar_body <- pvar_body_lines(tables$variants, n_variants)
+  samples <- check_sample_ids(tables$samples, n_samples)
+  phased <- arxlib::arx_exists(file, "phase/@stored")
   allele_counts <- attr(pvar_body, "allele_counts")
   # Blocks of about 2^18 plane values: the container's reads are fastest in pieces
   # this small.
@@ -48,15 +54,20 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
 
   slots <- 2 * n_samples
   plane_start <- c(0, cumsum(as.numeric(stored$planes)))  # planes before each variant
-  counts <- write_fileset(prefix, stored$samples, pvar_body, phased = FALSE,
+  counts <- write_fileset(prefix, samples, pvar_body, phased = phased,
                           block_size = block_size, progress = progress, overwrite = overwrite,
                           compact = compact,
                           function(writer, first, last, whole) {
     values <- arxlib::arx_read(file, "genotype/data", start = plane_start[first] * slots + 1,
                                count = (plane_start[last + 1L] - plane_start[first]) * slots)
     # The calls are rebuilt from their planes natively and written at once.
-    .Call(korvane_write_plane_block, writer$ptr, values, stored$planes[first:last],
-          allele_counts[first:last])
+    if (!phased)
+      return(.Call(korvane_write_plane_block, writer$ptr, values, stored$planes[first:last],
+                   allele_counts[first:last]))
+    flags <- arxlib::arx_read(file, "phase/data", start = (first - 1) * n_samples + 1,
+                              count = (last - first + 1) * n_samples)
+    .Call(korvane_write_phased_plane_block, writer$ptr, values, stored$planes[first:last],
+          allele_counts[first:last], flags)
   })
   invisible(counts)
 }
@@ -102,5 +113,5 @@ read_stored_genotypes <- function(file, container) {
   if (found != expected)
     inconsistent(sprintf("the plane counts add up to %.0f genotype values, but %.0f are stored",
                          expected, found))
-  list(samples = samples, planes = planes, variants = variants)
+  list(samples = samples, planes = planes, variants = variants, allele_counts = lengths(alleles))
 }

@@ -20,14 +20,15 @@ refuse_existing <- function(paths) {
 
 # Writes the fileset of `prefix`: the sample table (a character vector of IDs or
 # a data frame, see check_sample_ids()), the .pvar body lines of
-# pvar_body_lines() with their "allele_counts" and "header", and the .pgen
+# pvar_body_lines() (or its columns, of pvar_body_columns()) with their
+# "allele_counts" and "header", and the .pgen
 # through our writer, one block of variants per call of
 # append_block(writer, first, last, whole), where whole says the block is every
 # variant. Returns the writer's counts.
 write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progress,
                           append_block, overwrite = FALSE, compact = FALSE) {
   allele_counts <- attr(pvar_body, "allele_counts")
-  n_variants <- length(pvar_body)
+  n_variants <- length(allele_counts)
   if (!is.data.frame(samples)) samples <- check_sample_ids(samples, length(samples))
   paths <- fileset_paths(prefix)
   if (!isTRUE(overwrite)) refuse_existing(paths)
@@ -55,7 +56,11 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
       # The user knows the fileset by its name, not by the temporary one.
       error = function(e) stop(gsub(parts[1L], paths[1L], conditionMessage(e), fixed = TRUE),
                                call. = FALSE))
-    write_text_file(c(attr(pvar_body, "header"), pvar_body), parts[2L], paths[2L])
+    if (inherits(pvar_body, "pvar_columns")) {
+      write_text_columns(attr(pvar_body, "header"), pvar_body, parts[2L], paths[2L])
+    } else {
+      write_text_file(c(attr(pvar_body, "header"), pvar_body), parts[2L], paths[2L])
+    }
     write_text_file(psam_lines(samples), parts[3L], paths[3L])
 
     starts <- seq(1L, n_variants, by = block_size)
@@ -99,6 +104,25 @@ write_text_file <- function(lines, path, final_path) {
     problem <- "the file is incomplete"
   if (!is.null(problem))
     stop(sprintf("Fail to write '%s' (%s).", final_path, trimws(problem)), call. = FALSE)
+}
+
+# The header lines, then the fields of `columns` (character vectors of one length)
+# as tab-separated lines: the bytes of write_text_file() of the joined lines.
+# fwrite() does not say why a write failed, so a file that comes out short is
+# written again as lines, which fails with the system's reason.
+write_text_columns <- function(header, columns, path, final_path) {
+  written <- tryCatch({
+    write_text_file(header, path, final_path)
+    suppressWarnings(data.table::fwrite(unclass(columns), path, append = TRUE, sep = "\t",
+                                        quote = FALSE, col.names = FALSE, eol = "\n",
+                                        nThread = 1L, showProgress = FALSE))
+    TRUE
+  }, error = function(e) FALSE)
+  size <- sum(nchar(header, type = "bytes")) + length(header) +
+    length(columns[[1L]]) * length(columns) +
+    sum(vapply(columns, function(x) sum(nchar(x, type = "bytes")), numeric(1)))
+  if (!written || !isTRUE(file.size(path) == size))
+    write_text_file(c(header, do.call(paste, c(unclass(columns), sep = "\t"))), path, final_path)
 }
 
 # An interrupt seen by native code arrives as the error "User interrupts!"; the

@@ -1,8 +1,8 @@
 #' Import PGEN genotypes into an ARX container
 #'
-#' Reads a PLINK 2 fileset (`.pgen`, `.pvar`, `.psam`) with pgenlibr and writes a
-#' new ARX container: sample and variant annotations, and the genotypes of every
-#' variant (or of a range of variants) as 2-bit planes of allele indices.
+#' Reads a PLINK 2 or PLINK 1 fileset with pgenlibr and writes a new ARX
+#' container: the sample and variant tables, and the genotypes of every variant
+#' (or of a range of variants) as 2-bit planes of allele indices, with phase.
 #'
 #' The container holds these nodes:
 #' \describe{
@@ -16,12 +16,27 @@
 #'     A variant with A alleles has `floor(A / 4) + 1` planes, and the last variant
 #'     may carry one filler plane so that the planes end on a whole byte.}
 #'   \item{`genotype/@data`}{the number of planes of each variant.}
-#'   \item{`phase/data`}{one phase flag per sample and variant, stored as a bit,
-#'     all 0 (calls are imported unphased).}
+#'   \item{`phase/data`}{one phase flag per sample and variant, stored as a bit:
+#'     1 where a heterozygous call is phased, its indices then in haplotype order.
+#'     All 0 for a fileset without phase.}
+#'   \item{`phase/@stored`}{present (holding 1) where the fileset stores phase.}
+#'   \item{`sample.family`, `sample.father`, `sample.mother`, `sample.sex`}{the
+#'     `FID`, `PAT`, `MAT` and `SEX` columns, as text, where the table has them.}
+#'   \item{`phenotype/@name`, `phenotype/1`, ...}{the phenotype columns' names
+#'     and values, as text.}
+#'   \item{`variant.qual`, `variant.filter`, `variant.info`, `variant.cm`}{the
+#'     `QUAL`, `FILTER`, `INFO` and `CM` columns, as text, where present.}
+#'   \item{`variant.header`}{the `##` lines of the `.pvar`.}
 #' }
 #'
-#' @param prefix Path of the PLINK 2 fileset without extension (a trailing
-#'   `.pgen` is accepted too).
+#' pgenlibr reads the phase of biallelic variants only: where the fileset stores
+#' phase, variants with more than two alleles are stored unphased, and one
+#' warning gives their number.
+#'
+#' @param prefix Path of the fileset without extension: a PLINK 2 fileset
+#'   (`.pgen`, `.pvar` or `.pvar.zst`, `.psam`) or a PLINK 1 one (`.bed`,
+#'   `.bim`, `.fam`); a path ending in `.pgen` or `.bed` names the fileset of
+#'   that file.
 #' @param container Path of the container file to create.
 #' @param start First variant to import, counting from 1.
 #' @param count Number of variants to import; `NA` imports every variant from
@@ -46,13 +61,9 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     stop("'progress' should be NULL or a connection.", call. = FALSE)
   if (!is.null(progress) && !isOpen(progress, "w"))
     stop("The 'progress' connection should be open for writing.", call. = FALSE)
-  prefix <- sub("\\.pgen$", "", path.expand(prefix))
-  files <- paste0(prefix, c(".pgen", ".pvar", ".psam"))
-  missing <- files[!file.exists(files)]
-  if (length(missing))
-    stop(sprintf("Cannot find %s.", paste0("'", missing, "'", collapse = ", ")), call. = FALSE)
+  files <- source_fileset_paths(prefix)
   container <- path.expand(container)
-  if (same_path(container) %in% same_path(files))
+  if (same_path(container) %in% same_path(unlist(files[1:3])))
     stop(sprintf("'%s' is one of the files of the fileset it would be imported from.",
                  container), call. = FALSE)
   if (!dir.exists(dirname(container)))
@@ -61,30 +72,54 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     stop(sprintf("'%s' exists already; use overwrite = TRUE to replace it.", container),
          call. = FALSE)
 
-  samples <- read_psam(files[3])
-  variants <- read_pvar(files[2])
+  sample_table <- read_psam_table(files$samples)
+  samples <- sample_table$IID
+  variant_table <- read_pvar_table(files$variants)
+  alt <- variant_table$ALT
+  allele_counts <- ifelse(alt == ".", 1L, nchar(alt) - nchar(gsub(",", "", alt, fixed = TRUE)) + 2L)
   # pgenlibr trusts the file's structure: check what can be checked cheaply first.
-  allele_counts <- nchar(gsub("[^,]", "", variants$allele)) + 1L
-  problem <- .Call(korvane_pgen_check, files[1], nrow(variants), length(samples), allele_counts)
-  if (!is.null(problem)) stop(sprintf("'%s' %s.", files[1], problem), call. = FALSE)
+  if (files$plink1) {
+    check_genotype_file(files, length(samples), nrow(variant_table))
+  } else {
+    problem <- .Call(korvane_pgen_check, files$genotypes, nrow(variant_table), length(samples),
+                     as.integer(allele_counts))
+    if (!is.null(problem)) stop(sprintf("'%s' %s.", files$genotypes, problem), call. = FALSE)
+  }
   with_memory_message <- function(expr) withCallingHandlers(expr, error = function(e) {
     if (grepl("bad_alloc|cannot allocate", conditionMessage(e), ignore.case = TRUE))
       stop(sprintf("Cannot allocate the memory to read %d samples of '%s' (at least %s).",
-                   length(samples), files[1], format_bytes(7 * length(samples))), call. = FALSE)
+                   length(samples), files$genotypes, format_bytes(7 * length(samples))),
+           call. = FALSE)
   })
-  pvar <- pgenlibr::NewPvar(files[2])
+  pvar <- pgenlibr::NewPvar(files$variants)
   on.exit(pgenlibr::ClosePvar(pvar))
-  pgen <- with_memory_message(pgenlibr::NewPgen(files[1], pvar = pvar))
+  pgen <- with_memory_message(tryCatch(
+    pgenlibr::NewPgen(files$genotypes, pvar = pvar,
+                      raw_sample_ct = if (files$plink1) length(samples)),
+    error = function(e) {
+      if (files$plink1)
+        stop(sprintf("pgenlibr cannot open '%s': %s", files$genotypes, conditionMessage(e)),
+             call. = FALSE)
+      stop(e)
+    }))
   on.exit(pgenlibr::ClosePgen(pgen), add = TRUE, after = FALSE)
   if (pgenlibr::GetRawSampleCt(pgen) != length(samples))
-    stop(sprintf("'%s' lists %d samples, but '%s' has %d.", files[3], length(samples),
-                 files[1], pgenlibr::GetRawSampleCt(pgen)), call. = FALSE)
+    stop(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, length(samples),
+                 files$genotypes, pgenlibr::GetRawSampleCt(pgen)), call. = FALSE)
   variant_ct <- pgenlibr::GetVariantCt(pgen)
-  if (variant_ct != nrow(variants))
-    stop(sprintf("'%s' lists %d variants, but '%s' has %d.", files[2], nrow(variants),
-                 files[1], variant_ct), call. = FALSE)
+  if (variant_ct != nrow(variant_table))
+    stop(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, nrow(variant_table),
+                 files$genotypes, variant_ct), call. = FALSE)
   range <- import_range(start, count, variant_ct)
-  variants <- variants[range$first - 1L + seq_len(range$count), , drop = FALSE]
+  rows <- range$first - 1L + seq_len(range$count)
+  variant_table <- variant_table[rows, , drop = FALSE]
+  allele_counts <- as.integer(allele_counts[rows])
+  variants <- data.frame(chrom = variant_table$CHROM, id = variant_table$ID,
+                         pos = variant_table$POS,
+                         allele = ifelse(variant_table$ALT == ".", variant_table$REF,
+                                         paste(variant_table$REF, variant_table$ALT, sep = ",")),
+                         stringsAsFactors = FALSE)
+  phased <- range$count > 0L && pgenlibr::HardcallPhasePresent(pgen)
 
   # The calls read one variant into `dosage` in place; the native loop sets
   # `variant` and `allele` before each evaluation. Fresh vectors, so that writing
@@ -126,12 +161,18 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     add_annotation(file, "chromosome", "string", variants$chrom)
     add_annotation(file, "position", "int32", variants$pos)
     add_annotation(file, "allele", "string", variants$allele)
+    store_table_columns(file, sample_table, variant_table)
     arxlib::arx_add_node(file, "genotype/data", "bit2")
     arxlib::arx_add_node(file, "genotype/@data", "uint8")
     arxlib::arx_add_node(file, "phase/data", "bit1")
-    .Call(KRV_PGEN_Geno_Import, read_call, nallele_call, env$dosage, env$variant, env$allele,
-          NULL, env, arxlib::arx_root(file), range$first, range$count, progress,
-          isTRUE(verbose))
+    if (phased) {
+      add_annotation(file, "phase/@stored", "uint8", 1L)
+      import_phased(file, pgen, range, allele_counts, env, progress, isTRUE(verbose))
+    } else {
+      .Call(KRV_PGEN_Geno_Import, read_call, nallele_call, env$dosage, env$variant, env$allele,
+            NULL, env, arxlib::arx_root(file), range$first, range$count, progress,
+            isTRUE(verbose))
+    }
     open <- FALSE
     arxlib::arx_close(file)
   }, error = function(e) {
@@ -146,15 +187,86 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
                      variants$id[variant - range$first + 1L],
                      pgenlibr::GetAlleleCt(pvar, variant), message))
     if (variant > 0L && is_source_error(e))
-      failed(sprintf("cannot read variant %d of '%s': %s", variant, files[1], message))
+      failed(sprintf("cannot read variant %d of '%s': %s", variant, files$genotypes, message))
     failed(message)
   })
   if (!file.rename(partial, container))
     stop(sprintf("Cannot move the imported container from '%s' to '%s'.", partial, container),
          call. = FALSE)
   finished <- TRUE
+  multi <- if (phased && !files$plink1)
+    multiallelic_phase_count(files$genotypes, rows[allele_counts > 2L], variant_ct)
+  else NA_integer_
+  if (is.na(multi)) multi <- sum(allele_counts > 2L)
+  if (phased && multi)
+    warning(sprintf(paste("The phase of %d variant%s with more than two alleles cannot be read",
+                          "through pgenlibr; %s calls are stored unphased."),
+                    multi, if (multi == 1L) "" else "s", if (multi == 1L) "its" else "their"),
+            call. = FALSE)
   invisible(container)
 }
+
+# The calls of a fileset with phase, a block of variants at a time: biallelic
+# variants with their phase (first allele on the first haplotype), others one
+# alternate allele at a time, unphased. The planes, plane counts and phase flags
+# follow the layout of the unphased import.
+import_phased <- function(file, pgen, range, allele_counts, env, progress, verbose) {
+  too_many <- which(allele_counts > 127L)
+  if (length(too_many)) {
+    env$variant[1L] <- range$first - 1L + too_many[1L]
+    stop("PLINK2 does not support > 127 alleles at a site.", call. = FALSE)
+  }
+  n <- pgenlibr::GetRawSampleCt(pgen)
+  # About 2^20 plane values per block.
+  block <- max(1L, as.integer(2^20 %/% (2 * n)))
+  starts <- seq(1L, range$count, by = block)
+  reporter <- .Call(korvane_progress_start, range$count, progress, verbose)
+  plane_total <- 0
+  for (first in starts) {
+    last <- min(first + block - 1L, range$count)
+    index <- range$first - 1L + first:last
+    env$variant[1L] <- index[1L]
+    calls <- read_calls(pgen, index, allele_counts[first:last], NULL, TRUE)
+    stored <- .Call(korvane_container_planes, calls$genotype, allele_counts[first:last],
+                    calls$phase, n,
+                    if (last == range$count) as.integer(plane_total %% 2) else -1L)
+    plane_total <- plane_total + sum(stored[[2L]])
+    arxlib::arx_append(file, "genotype/data", stored[[1L]])
+    arxlib::arx_append(file, "genotype/@data", stored[[2L]])
+    arxlib::arx_append(file, "phase/data", stored[[3L]])
+    .Call(korvane_progress_forward, reporter, last - first + 1L)
+  }
+}
+
+# The table columns beyond the IDs, chromosomes, positions and alleles, as text
+# nodes: FID, PAT, MAT, SEX and the phenotypes of the samples; QUAL, FILTER, INFO,
+# CM and the "##" lines of the variants. pgen_export() writes them back.
+store_table_columns <- function(file, samples, variants) {
+  as_text <- function(x) ifelse(is.na(x), "NA", as.character(x))
+  for (column in names(sample_nodes))
+    if (column %in% names(samples))
+      add_annotation(file, sample_nodes[[column]], "string", as_text(samples[[column]]))
+  phenotypes <- setdiff(names(samples), c(names(sample_nodes), "IID", "SID"))
+  if (length(phenotypes)) {
+    add_annotation(file, "phenotype/@name", "string", phenotypes)
+    for (k in seq_along(phenotypes))
+      add_annotation(file, sprintf("phenotype/%d", k), "string", as_text(samples[[phenotypes[k]]]))
+  }
+  for (column in names(variant_nodes))
+    if (column %in% names(variants)) {
+      x <- variants[[column]]
+      add_annotation(file, variant_nodes[[column]], "string",
+                     if (is.numeric(x)) as_text(x) else ifelse(is.na(x), ".", x))
+    }
+  header <- attr(variants, "header")
+  if (length(header)) add_annotation(file, "variant.header", "string", header)
+}
+
+# Node names of the table columns a container keeps.
+sample_nodes <- c(FID = "sample.family", PAT = "sample.father", MAT = "sample.mother",
+                  SEX = "sample.sex")
+variant_nodes <- c(QUAL = "variant.qual", FILTER = "variant.filter", INFO = "variant.info",
+                   CM = "variant.cm")
 
 # A path made comparable with others: absolute, with links resolved, also for a
 # file that does not exist yet.
@@ -168,7 +280,7 @@ format_bytes <- function(bytes) format(structure(bytes, class = "object_size"), 
 is_source_error <- function(e) {
   call <- conditionCall(e)
   is.call(call) && is.symbol(call[[1L]]) &&
-    as.character(call[[1L]]) %in% c("ReadHardcalls", "GetAlleleCt") ||
+    as.character(call[[1L]]) %in% c("ReadHardcalls", "ReadAlleles", "GetAlleleCt") ||
     !inherits(e, "simpleError")
 }
 
@@ -214,56 +326,33 @@ add_annotation <- function(file, path, type, values) {
   if (length(values)) arxlib::arx_append(file, path, values)
 }
 
-# Lines of a PLINK text file up to and including its header line (the first line
-# not starting with "##"); the header is NA for a file without one.
-read_header <- function(path) {
-  con <- file(path, "r")
+# How many of the variants `multi` (row numbers of variants with more than two
+# alleles, of `variant_ct`) have a phase track, from the record types in the
+# index of a .pgen: whole type bytes (a file with phase), bit 4 the phase track.
+# NA where the index is not in the layout read here (then every multiallelic
+# variant may carry phase).
+multiallelic_phase_count <- function(path, multi, variant_ct) {
+  if (!length(multi)) return(0L)
+  con <- file(path, "rb")
   on.exit(close(con))
-  skipped <- 0L
-  repeat {
-    line <- readLines(con, n = 1L)
-    if (!length(line)) return(list(columns = NA, skip = skipped))
-    if (!startsWith(line, "##")) break
-    skipped <- skipped + 1L
+  head <- readBin(con, "raw", 12L)
+  if (length(head) < 12L || head[3L] != as.raw(0x10)) return(NA_integer_)
+  m <- readBin(head[4:7], "integer", size = 4L, endian = "little")
+  control <- as.integer(head[12L])
+  if (m != variant_ct || bitwAnd(control, 4L) == 0L) return(NA_integer_)
+  length_bytes <- bitwAnd(control, 3L) + 1L
+  count_bytes <- c(0L, 1L, 2L, 4L)[bitwAnd(bitwShiftR(control, 4L), 3L) + 1L]
+  nonref_stored <- bitwAnd(bitwShiftR(control, 6L), 3L) == 2L
+  blocks <- (m + 65535L) %/% 65536L
+  seek(con, 12 + 8 * blocks)
+  phased <- logical(m)
+  for (b in seq_len(blocks)) {
+    k <- min(65536L, m - (b - 1L) * 65536L)
+    types <- readBin(con, "raw", k)
+    if (length(types) < k) return(NA_integer_)
+    phased[(b - 1L) * 65536L + seq_len(k)] <- as.logical(bitwAnd(as.integer(types), 16L))
+    skip <- k * (length_bytes + count_bytes) + if (nonref_stored) (k + 7L) %/% 8L else 0L
+    seek(con, seek(con) + skip)
   }
-  if (!startsWith(line, "#")) return(list(columns = NA, skip = skipped))
-  list(columns = strsplit(sub("^#", "", line), "[ \t]+")[[1]], skip = skipped + 1L)
-}
-
-read_columns <- function(path, skip) {
-  utils::read.table(path, skip = skip, header = FALSE, sep = "", quote = "",
-                    comment.char = "", colClasses = "character", na.strings = character(),
-                    blank.lines.skip = TRUE)
-}
-
-# Sample IDs: the IID column, or the second column of a headerless (.fam-like) file.
-read_psam <- function(path) {
-  header <- read_header(path)
-  body <- read_columns(path, header$skip)
-  if (!nrow(body)) return(character())
-  column <- if (anyNA(header$columns)) 2L else match("IID", header$columns)
-  if (is.na(column) || column > ncol(body))
-    stop(sprintf("'%s' has no IID column.", path), call. = FALSE)
-  body[[column]]
-}
-
-# Variant IDs, chromosomes, positions and "REF,ALT1,..." alleles.
-read_pvar <- function(path) {
-  header <- read_header(path)
-  body <- read_columns(path, header$skip)
-  columns <- if (anyNA(header$columns)) {
-    # Headerless .bim layout: CHROM ID CM POS ALT REF.
-    c(CHROM = 1L, ID = 2L, POS = 4L, ALT = 5L, REF = 6L)
-  } else {
-    stats::setNames(match(c("CHROM", "ID", "POS", "ALT", "REF"), header$columns),
-                    c("CHROM", "ID", "POS", "ALT", "REF"))
-  }
-  if (anyNA(columns) || (nrow(body) && max(columns) > ncol(body)))
-    stop(sprintf("'%s' lacks one of the columns CHROM, ID, POS, REF and ALT.", path),
-         call. = FALSE)
-  column <- function(name) if (nrow(body)) body[[columns[[name]]]] else character()
-  alt <- column("ALT")
-  data.frame(chrom = column("CHROM"), id = column("ID"), pos = as.integer(column("POS")),
-             allele = ifelse(alt == ".", column("REF"), paste(column("REF"), alt, sep = ",")),
-             stringsAsFactors = FALSE)
+  sum(phased[multi])
 }

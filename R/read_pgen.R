@@ -110,7 +110,11 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   }
   phased <- pgenlibr::HardcallPhasePresent(pgen)
   calls <- read_calls(pgen, variant_index, allele_counts, placement, phased)
-  multi <- sum(allele_counts > 2L)
+  # Only the multiallelic variants with a phase track lose phase.
+  multi <- if (phased && !files$plink1)
+    multiallelic_phase_count(files$genotypes, variant_index[allele_counts > 2L], variant_ct)
+  else NA_integer_
+  if (is.na(multi)) multi <- sum(allele_counts > 2L)
   if (phased && multi)
     warning(sprintf(paste("The phase of %d variant%s with more than two alleles cannot be read",
                           "through pgenlibr; %s calls are returned unphased."),

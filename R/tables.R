@@ -23,6 +23,14 @@ canonical_columns <- function(given, known, what) {
 # Fields written as one token of a tab-separated line.
 bad_token <- function(x) is.na(x) | !nzchar(x) | grepl("[[:space:]]", x)
 
+# f(x) for a vectorised f computed once per distinct value: a column such as CHROM,
+# REF or ALT holds few of them.
+by_distinct <- function(x, f) {
+  distinct <- unique(x)
+  if (length(distinct) == length(x)) return(f(x))
+  f(distinct)[match(x, distinct)]
+}
+
 # The sample table: a character vector of IIDs, or a data frame with IID and
 # optionally FID, PAT, MAT, SEX and phenotype columns (names in any case for the
 # known ones). Returns the canonical data frame: FID (when given), IID, PAT and
@@ -219,6 +227,16 @@ position_values <- function(pos, name, ids) {
 # number of ALT alleles per variant), "header" (the lines before the body) and
 # "ids" (the variant IDs, for messages).
 pvar_body_lines <- function(variants, n_variants) {
+  columns <- pvar_body_columns(variants, n_variants)
+  lines <- do.call(paste, c(unclass(columns), sep = "\t"))
+  attributes(lines) <- attributes(columns)[c("allele_counts", "header", "ids")]
+  lines
+}
+
+# The fields of the .pvar body lines, a character vector per column, with the
+# attributes of pvar_body_lines(): what the fileset writer hands to fwrite, which
+# writes them faster than paste() joins them.
+pvar_body_columns <- function(variants, n_variants) {
   if (!is.data.frame(variants))
     stop("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).",
          call. = FALSE)
@@ -235,7 +253,7 @@ pvar_body_lines <- function(variants, n_variants) {
                  nrow(variants), n_variants), call. = FALSE)
   fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], as.character)
   for (name in names(fields)) {
-    bad <- which(bad_token(fields[[name]]))
+    bad <- which(by_distinct(fields[[name]], bad_token))
     if (length(bad))
       stop(sprintf("Column '%s' of 'variants' should hold non-empty fields without white space: variant %d has '%s'.",
                    label[[name]], bad[1L], fields[[name]][bad[1L]]), call. = FALSE)
@@ -252,7 +270,7 @@ pvar_body_lines <- function(variants, n_variants) {
   ref <- fields$REF
   alt <- fields$ALT
   no_alt <- alt == "."
-  allele_counts <- ifelse(no_alt, 1L, nchar(gsub("[^,]", "", alt)) + 2L)
+  allele_counts <- ifelse(no_alt, 1L, by_distinct(alt, function(x) nchar(gsub("[^,]", "", x))) + 2L)
   too_many <- which(allele_counts > 255L)
   if (length(too_many))
     stop(sprintf("Variant %d has %d alleles; PLINK 2 supports at most 255.",
@@ -278,7 +296,8 @@ pvar_body_lines <- function(variants, n_variants) {
 
   columns <- list(chrom, as.character(as.integer(pos)), ids, ref, alt)
   header <- "#CHROM\tPOS\tID\tREF\tALT"
-  meta <- character(0)
+  # The "##" lines of the table (as read_pvar_table() keeps them) come first.
+  meta <- given_meta_lines(attr(variants, "header"))
   if (any(c("QUAL", "FILTER", "INFO") %in% names(variants))) {
     # PLINK 2 reads QUAL, FILTER and INFO together, in this order.
     qual <- qual_values(variants$QUAL, label[["QUAL"]], ids, n_variants)
@@ -286,7 +305,8 @@ pvar_body_lines <- function(variants, n_variants) {
     info <- text_values(variants$INFO, label[["INFO"]], ids, n_variants)
     columns <- c(columns, list(qual, filter, info))
     header <- paste0(header, "\tQUAL\tFILTER\tINFO")
-    meta <- c(meta, info_header_lines(info), filter_header_lines(filter))
+    meta <- c(meta, undeclared(info_header_lines(info), meta),
+              undeclared(filter_header_lines(filter), meta))
   }
   if ("CM" %in% names(variants)) {
     cm <- variants$CM
@@ -298,11 +318,8 @@ pvar_body_lines <- function(variants, n_variants) {
     columns <- c(columns, list(format_number(cm)))
     header <- paste0(header, "\tCM")
   }
-  lines <- do.call(paste, c(columns, sep = "\t"))
-  attr(lines, "allele_counts") <- as.integer(allele_counts)
-  attr(lines, "header") <- c(meta, header)
-  attr(lines, "ids") <- ids
-  lines
+  structure(columns, class = "pvar_columns", allele_counts = as.integer(allele_counts),
+            header = c(meta, header), ids = ids)
 }
 
 # A chromosome's variants must be together: PLINK 2 refuses a "split chromosome".
@@ -367,4 +384,23 @@ filter_header_lines <- function(filter) {
   names <- setdiff(names[nzchar(names)], "PASS")
   if (!length(names)) return(character(0))
   sprintf("##FILTER=<ID=%s,Description=\"%s\">", names, names)
+}
+
+# The "##" lines of a variant table's "header" attribute, each a single line.
+given_meta_lines <- function(lines) {
+  if (is.null(lines)) return(character(0))
+  if (!is.character(lines) || anyNA(lines))
+    stop("The \"header\" attribute of 'variants' should be a character vector of \"##\" lines.",
+         call. = FALSE)
+  lines <- lines[startsWith(lines, "##")]
+  if (any(grepl("[\r\n]", lines)))
+    stop("A \"##\" line of the \"header\" attribute of 'variants' holds a line break.",
+         call. = FALSE)
+  lines
+}
+
+# Generated INFO or FILTER lines for the keys that `meta` does not declare yet.
+undeclared <- function(lines, meta) {
+  key <- function(x) sub("^(##[A-Za-z]+=<ID=[^,>]*).*$", "\\1", x)
+  lines[!key(lines) %in% key(meta)]
 }

@@ -112,7 +112,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
   if (is.null(samples)) samples <- dimnames(genotype)[[attr(dims, "sample_dim")]]
   if (is.null(samples)) samples <- paste0("sample", seq_len(n_samples))
   samples <- check_sample_ids(samples, n_samples)
-  pvar_body <- pvar_body_lines(variants, n_variants)
+  pvar_body <- pvar_body_columns(variants, n_variants)
   allele_counts <- attr(pvar_body, "allele_counts")
   variant_ids <- attr(pvar_body, "ids")
   if (form == "dosage") check_dosage_variants(allele_counts, phase, variant_ids)

@@ -52,7 +52,7 @@ run_case <- function(case, dir) {
   rss_before <- status_mib("VmRSS")
   start <- proc.time()[["elapsed"]]
   switch(case,
-    dosage = , alleles = write_pgen(out, input, variants, progress = FALSE),
+    dosage = , alleles = write_pgen(out, input, variants, progress = FALSE, overwrite = TRUE),
     raw = {
       w <- pgen_writer_open(paste0(out, ".pgen"), n, m)
       .Call(korvane:::KRV_PGEN_Writer_Block, w$ptr, input, NULL, rep(2L, m), 2L)

@@ -33,8 +33,12 @@ bounded whatever the size of the container.
 \details{
 Every call is rebuilt from its planes: plane \code{p} holds bits \code{2p} and
 \code{2p + 1} of each allele index, and a slot whose planes read as a value not
-below the variant's allele count is a missing allele. Phase is not stored by the
-import, so the fileset is unphased. A container whose genotype nodes are missing
+below the variant's allele count is a missing allele. Where the container stores
+phase (node \code{phase/@stored}), the fileset is phased and every stored phase
+flag is written back; the sample and variant tables are written whole (FID, IID,
+PAT, MAT, SEX and the phenotypes; QUAL, FILTER, INFO, CM and the \code{##} header
+lines), so a container of an earlier import, without these nodes, gives the
+fileset it gave before. A container whose genotype nodes are missing
 or whose plane counts do not add up to the stored planes is refused. As in
 \code{\link{write_pgen}}, the three files are written under temporary names and
 renamed into place only when all are complete, so a failed or interrupted export

@@ -6,9 +6,11 @@ pgen_import(prefix, container, start = 1, count = NA,
   verbose = interactive(), progress = NULL, overwrite = FALSE)
 }
 \arguments{
-\item{prefix}{Path of the PLINK 2 fileset without extension (a trailing
-\code{.pgen} is accepted too); \code{.pgen}, \code{.pvar} and \code{.psam}
-must exist.}
+\item{prefix}{Path of the fileset without extension: a PLINK 2 fileset
+(\code{.pgen}, \code{.pvar} or \code{.pvar.zst}, \code{.psam}) or a PLINK 1
+fileset (\code{.bed}, \code{.bim}, \code{.fam}); a path ending in \code{.pgen}
+or \code{.bed} names the fileset of that file. Where both a \code{.pgen} and a
+\code{.bed} exist, the \code{.pgen} is read.}
 
 \item{container}{Path of the container file to create.}
 
@@ -28,8 +30,7 @@ one progress line per display, whatever \code{verbose} says.}
 The path of the container, invisibly.
 }
 \description{
-Reads a PLINK 2 fileset (\code{.pgen}, \code{.pvar}, \code{.psam}) with
-pgenlibr and writes a new ARX container: sample and variant annotations, and
+Reads a PLINK 2 or PLINK 1 fileset with pgenlibr and writes a new ARX container: sample and variant annotations, and
 the genotypes of every variant (or of a range of variants) as 2-bit planes
 of allele indices.
 }
@@ -50,8 +51,24 @@ The container holds these nodes:
     on a whole byte.}
   \item{\code{genotype/@data}}{the number of planes of each variant.}
   \item{\code{phase/data}}{one phase flag per sample and variant, stored as a
-    bit, all 0 (calls are imported unphased).}
+    bit: 1 where a heterozygous call is phased, its two allele indices then
+    stored in haplotype order. All 0 for a fileset without phase.}
+  \item{\code{phase/@stored}}{present (holding 1) where the fileset stores
+    phase; \code{pgen_export()} then writes a phased fileset.}
+  \item{\code{sample.family}, \code{sample.father}, \code{sample.mother},
+    \code{sample.sex}}{the \code{FID}, \code{PAT}, \code{MAT} and
+    \code{SEX} columns of the sample table, as text, where it has them.}
+  \item{\code{phenotype/@name}, \code{phenotype/1}, \code{phenotype/2},
+    ...}{the names of the phenotype columns and their values, as text.}
+  \item{\code{variant.qual}, \code{variant.filter}, \code{variant.info},
+    \code{variant.cm}}{the \code{QUAL}, \code{FILTER}, \code{INFO} and
+    \code{CM} columns of the variant table, as text, where it has them.}
+  \item{\code{variant.header}}{the \code{##} lines of the \code{.pvar}.}
 }
+
+Phase is read through pgenlibr, which reads the phase of biallelic variants
+only: where the fileset stores phase, the calls of variants with more than two
+alleles are stored unphased, and one warning gives their number.
 
 The progress bar shows the share of variants done and an estimated time to
 completion, at most about a hundred times per import and at most every

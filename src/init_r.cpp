@@ -8,6 +8,7 @@
 #include "read/read_routines.h"
 #include "pgen/compact_r.h"
 #include "pgen/block_input_routines.h"
+#include "container/container_planes_routines.h"
 
 // Native helpers of the R functions.
 extern "C" SEXP korvane_pgen_check(SEXP path, SEXP variant_count, SEXP sample_count,
@@ -38,6 +39,11 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 6},
     {"korvane_write_plane_block", AsDlFunc(&korvane_write_plane_block), 4},
     {"korvane_pgen_check", AsDlFunc(&korvane_pgen_check), 4},
+    {"korvane_container_planes", AsDlFunc(&korvane_container_planes), 5},
+    {"korvane_calls_from_planes", AsDlFunc(&korvane_calls_from_planes), 8},
+    {"korvane_write_phased_plane_block", AsDlFunc(&korvane_write_phased_plane_block), 5},
+    {"korvane_progress_start", AsDlFunc(&korvane_progress_start), 3},
+    {"korvane_progress_forward", AsDlFunc(&korvane_progress_forward), 2},
     {NULL, NULL, 0}};
 
 extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {

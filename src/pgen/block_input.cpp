@@ -328,7 +328,165 @@ bool ConvertDosageValues(const Value *input, uint32_t sampleCount, uint64_t vari
   return false;  // not reached: some value was bad
 }
 
+// Numbers of a column's codes with bit 0, with bit 1 and with both.
+struct ColumnTally {
+  uint32_t odd = 0, high = 0, both = 0;
+};
+
+inline void TallyCode(uint8_t code, ColumnTally &t) {
+  t.odd += code & 1u, t.high += (code >> 1) & 1u, t.both += code & (code >> 1) & 1u;
+}
+
+void FinishTally(const ColumnTally &t, uint32_t sampleCount, CodeTally &tally) {
+  tally.counts[3] = t.both;
+  tally.counts[1] = t.odd - t.both;
+  tally.counts[2] = t.high - t.both;
+  tally.counts[0] = sampleCount - tally.counts[1] - tally.counts[2] - tally.counts[3];
+}
+
+// One variant's codes from a column of dosages with their tally; true when every
+// value was good.
+template <class Value>
+bool TalliedDosageColumn(const Value *column, uint32_t sampleCount, uint32_t limit,
+                         TalliedCodes &out) {
+  ColumnTally t;
+  uint32_t bad = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    out.codes[s] = DosageCode(column[s], limit, bad);
+    TallyCode(out.codes[s], t);
+  }
+  FinishTally(t, sampleCount, out.tally);
+  return bad == 0;
+}
+
+#if defined(__SSE2__)
+// Four double dosages with NaN turned into code 3; bad collects any other value that
+// is not 0, 1 or 2 (a value whose truncation does not give it back is not whole).
+inline __m128i DosageLanes(const double *in, int k, __m128i &bad) {
+  const auto pair = [&](const double *at, __m128i &missing, __m128i &exactLanes) {
+    const __m128d x = _mm_loadu_pd(at);
+    const __m128i whole = _mm_cvttpd_epi32(x);  // in the low two lanes
+    const __m128d exact = _mm_cmpeq_pd(_mm_cvtepi32_pd(whole), x);
+    // The 64-bit masks down to the low two 32-bit lanes, beside the values.
+    missing = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpunord_pd(x, x)), _MM_SHUFFLE(2, 0, 2, 0));
+    exactLanes = _mm_shuffle_epi32(_mm_castpd_si128(exact), _MM_SHUFFLE(2, 0, 2, 0));
+    return whole;
+  };
+  __m128i missingA, missingB, exactA, exactB;
+  const __m128i a = pair(in + 4 * k, missingA, exactA);
+  const __m128i b = pair(in + 4 * k + 2, missingB, exactB);
+  const __m128i value = _mm_unpacklo_epi64(a, b);
+  const __m128i missing = _mm_unpacklo_epi64(missingA, missingB);
+  const __m128i exact = _mm_unpacklo_epi64(exactA, exactB);
+  const __m128i outside = _mm_or_si128(_mm_cmpgt_epi32(value, _mm_set1_epi32(2)),
+                                       _mm_cmplt_epi32(value, _mm_setzero_si128()));
+  const __m128i good = _mm_andnot_si128(outside, exact);
+  bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_or_si128(good, missing), _mm_set1_epi32(-1)));
+  return _mm_or_si128(_mm_andnot_si128(missing, value),
+                      _mm_and_si128(missing, _mm_set1_epi32(kMissingCode)));
+}
+
+// The column 16 values at a time, their codes counted in byte lanes; the last values
+// and columns of a variant without ALT allele go one by one.
+template <class Value>
+bool TalliedDosageColumnLanes(const Value *column, uint32_t sampleCount, uint32_t limit,
+                              TalliedCodes &out) {
+  ColumnTally t;
+  uint32_t s = 0;
+  uint32_t bad = 0;
+  if (limit == 2) {
+    const __m128i ones = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+    const auto sumBytes = [&](__m128i v) {
+      const __m128i sums = _mm_sad_epu8(v, zero);
+      return uint32_t(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    };
+    __m128i badLanes = zero;
+    while (sampleCount - s >= 16) {
+      // Byte counters hold up to 255: at most 255 runs of 16 per round.
+      __m128i odd = zero, high = zero, both = zero;
+      for (uint32_t runs = 0; runs < 255 && sampleCount - s >= 16; ++runs, s += 16) {
+        const Value *at = column + s;
+        const __m128i first = _mm_packs_epi32(DosageLanes(at, 0, badLanes), DosageLanes(at, 1, badLanes));
+        const __m128i second = _mm_packs_epi32(DosageLanes(at, 2, badLanes), DosageLanes(at, 3, badLanes));
+        const __m128i codes = _mm_packus_epi16(first, second);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out.codes + s), codes);
+        const __m128i lo = _mm_and_si128(codes, ones);
+        const __m128i hi = _mm_and_si128(_mm_srli_epi16(codes, 1), ones);
+        odd = _mm_add_epi8(odd, lo);
+        high = _mm_add_epi8(high, hi);
+        both = _mm_add_epi8(both, _mm_and_si128(lo, hi));
+      }
+      t.odd += sumBytes(odd), t.high += sumBytes(high), t.both += sumBytes(both);
+    }
+    bad = !NoneBad(badLanes);
+  }
+  for (; s < sampleCount; ++s) {
+    out.codes[s] = DosageCode(column[s], limit, bad);
+    TallyCode(out.codes[s], t);
+  }
+  FinishTally(t, sampleCount, out.tally);
+  return bad == 0;
+}
+
+template <>
+bool TalliedDosageColumn(const int *column, uint32_t sampleCount, uint32_t limit,
+                         TalliedCodes &out) {
+  return TalliedDosageColumnLanes(column, sampleCount, limit, out);
+}
+
+template <>
+bool TalliedDosageColumn(const double *column, uint32_t sampleCount, uint32_t limit,
+                         TalliedCodes &out) {
+  return TalliedDosageColumnLanes(column, sampleCount, limit, out);
+}
+#endif
+
+template <class Value>
+bool ConvertTalliedColumn(const Value *input, uint32_t sampleCount, uint64_t variant,
+                          const int *alleleCounts, TalliedCodes &out, InputFaultAt &fault) {
+  const Value *column = input + variant * sampleCount;
+  if (TalliedDosageColumn(column, sampleCount, DosageLimit(alleleCounts[variant]), out))
+    return true;
+  return ConvertDosageValues(input, sampleCount, 0, false, variant, 1, alleleCounts, out.codes,
+                             fault);
+}
+
+template <class Value>
+bool WriteColumns(PgenWriter &w, const Value *input, uint64_t first, uint32_t count,
+                  const int *alleleCounts, InputFaultAt &fault) {
+  // The codes go straight into the writer's own; the writer checks its state when the
+  // variant is written.
+  if (w.genoCodes.size() < w.sampleCount) w.genoCodes.resize(w.sampleCount);
+  for (uint32_t k = 0; k < count; ++k) {
+    TalliedCodes out{w.genoCodes.data(), {}};
+    if (!ConvertTalliedColumn(input, w.sampleCount, first + k, alleleCounts, out, fault))
+      return false;
+    w.WriteTalliedCodes(alleleCounts[first + k], out.tally);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ConvertDosageColumn(const int *input, uint32_t sampleCount, uint64_t variant,
+                         const int *alleleCounts, TalliedCodes &out, InputFaultAt &fault) {
+  return ConvertTalliedColumn(input, sampleCount, variant, alleleCounts, out, fault);
+}
+
+bool ConvertDosageColumn(const double *input, uint32_t sampleCount, uint64_t variant,
+                         const int *alleleCounts, TalliedCodes &out, InputFaultAt &fault) {
+  return ConvertTalliedColumn(input, sampleCount, variant, alleleCounts, out, fault);
+}
+
+bool WriteDosageColumns(PgenWriter &w, const int *input, uint64_t first, uint32_t count,
+                        const int *alleleCounts, InputFaultAt &fault) {
+  return WriteColumns(w, input, first, count, alleleCounts, fault);
+}
+
+bool WriteDosageColumns(PgenWriter &w, const double *input, uint64_t first, uint32_t count,
+                        const int *alleleCounts, InputFaultAt &fault) {
+  return WriteColumns(w, input, first, count, alleleCounts, fault);
+}
 
 bool ConvertAlleleIndices(const int *input, uint32_t sampleCount, uint64_t first, uint32_t count,
                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {

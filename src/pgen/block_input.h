@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "pgen/pgen_writer.h"
+
 namespace korvane {
 
 // R's integer NA: the smallest int. Double NA and NaN are NaN.
@@ -73,6 +75,28 @@ bool ConvertDosages(const int *input, uint32_t sampleCount, uint64_t variantTota
 bool ConvertDosages(const double *input, uint32_t sampleCount, uint64_t variantTotal,
                     bool variantsInRows, uint64_t first, uint32_t count,
                     const int *alleleCounts, uint8_t *out, InputFaultAt &fault);
+
+// Where a converter puts one variant's sampleCount codes, and their counts.
+struct TalliedCodes {
+  uint8_t *codes;
+  CodeTally tally;
+};
+
+// Alternate-allele counts of variant `variant` of a sampleCount x variants dosage
+// matrix into its codes, counted as they are produced. Faults as ConvertDosages.
+bool ConvertDosageColumn(const int *input, uint32_t sampleCount, uint64_t variant,
+                         const int *alleleCounts, TalliedCodes &out, InputFaultAt &fault);
+bool ConvertDosageColumn(const double *input, uint32_t sampleCount, uint64_t variant,
+                         const int *alleleCounts, TalliedCodes &out, InputFaultAt &fault);
+
+// Writes variants [first, first + count) of a w.sampleCount x variants dosage matrix,
+// each converted straight into the writer's codes and tally. Returns false and fills
+// fault at the first bad value (the variants before it are written); the writer's
+// failures are thrown as WriteGenotypeCodes throws them.
+bool WriteDosageColumns(PgenWriter &w, const int *input, uint64_t first, uint32_t count,
+                        const int *alleleCounts, InputFaultAt &fault);
+bool WriteDosageColumns(PgenWriter &w, const double *input, uint64_t first, uint32_t count,
+                        const int *alleleCounts, InputFaultAt &fault);
 
 // Logical phase flags (R's TRUE, FALSE, NA as int) into bytes 1 where TRUE.
 void ConvertPhaseFlags(const int *input, uint64_t count, uint8_t *out);

@@ -1,7 +1,8 @@
 // .Call glue of the R layer's writer helpers: a block of an allele-index array, of a
-// dosage matrix or of container planes is converted natively, a chunk of variants at
-// a time into one reused buffer, and written. The R vectors are read in place, at an
-// offset of whole variants, so the R layer never slices or copies them.
+// dosage matrix or of container planes is converted natively, a variant (or, for a
+// dosage matrix with variants in rows, a chunk of variants) at a time into one reused
+// buffer or straight into the writer's codes, and written. The R vectors are read in
+// place, at an offset of whole variants, so the R layer never slices or copies them.
 //
 // A bad input value is not an R error here: the routine returns where it is
 // (fault kind, 1-based variant and sample, value, allele count) and the R layer,
@@ -24,9 +25,6 @@ using korvane::PgenWriter;
 
 namespace {
 
-// Dosage codes converted per chunk: small enough to stay in cache between the
-// conversion and the encoders.
-constexpr uint64_t kChunkBytes = 64 * 1024;
 // Variants of a dosage matrix with variants in rows converted together, so that each
 // cache line read from a sample's column is used whole.
 constexpr uint32_t kRowChunkVariants = 256;
@@ -203,8 +201,15 @@ extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP varian
   InputFaultAt fault;
   korvane::RunGuarded([&] {
     if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
-    const uint64_t perChunk = inRows ? kRowChunkVariants : std::max<uint64_t>(1, kChunkBytes / w.sampleCount);
-    const uint32_t chunk = uint32_t(std::max<uint64_t>(1, std::min(count, perChunk)));
+    if (!inRows) {
+      // A column is converted straight into the writer's codes, counted on the way.
+      if (integers != nullptr)
+        korvane::WriteDosageColumns(w, integers, first, uint32_t(count), counts, fault);
+      else
+        korvane::WriteDosageColumns(w, doubles, first, uint32_t(count), counts, fault);
+      return;
+    }
+    const uint32_t chunk = uint32_t(std::min<uint64_t>(count, kRowChunkVariants));
     std::vector<uint8_t> codes(uint64_t(chunk) * w.sampleCount);
     for (uint64_t done = 0; done < count; done += chunk) {
       const uint32_t n = uint32_t(std::min<uint64_t>(chunk, count - done));

@@ -66,7 +66,13 @@ struct WordLoops {
 
 }  // namespace
 
-uint8_t EncodeOwnMainTrack(PgenWriter &w) { return EncodeMainTrackWith<WordLoops>(w); }
+uint8_t EncodeOwnMainTrack(PgenWriter &w) {
+  if (!w.tally.valid) return EncodeMainTrackWith<WordLoops>(w);
+  // A tally describes one variant's codes only.
+  const CodeTally tally = w.tally;
+  w.tally.valid = false;
+  return EncodeMainTrackWith<WordLoops>(w, &tally);
+}
 
 uint8_t PgenWriter::EncodeMainTrack() {
   return compact ? EncodeMainTrackCompact(*this) : EncodeOwnMainTrack(*this);

@@ -40,6 +40,13 @@ struct PgenLayout {
 PgenLayout ComputePgenLayout(uint32_t sampleCount, uint32_t variantCount, bool phased,
                              uint32_t maxAlleles);
 
+// The number of each code among the genotype codes in genoCodes, gathered by their
+// producer while it wrote them, so that the main-track encoder need not count them.
+struct CodeTally {
+  bool valid = false;  // read and cleared by the next main-track encoding
+  uint32_t counts[4] = {0, 0, 0, 0};
+};
+
 struct PgenWriter {
   FILE *file = nullptr;
   std::string fileName;
@@ -81,6 +88,8 @@ struct PgenWriter {
   std::vector<uint32_t> callListSamples;  // 2 * sampleCount: alt-X, then alt-pair candidates
   std::vector<uint8_t> callListAlleles;   // 3 * sampleCount: alt-X allele, pair low, pair high
   std::vector<uint64_t> sampleMasks;      // bit masks over the samples, 64 per word
+  // Counts of the codes in genoCodes, when their producer gathered them.
+  CodeTally tally;
   // Set once a record write failed: the file body and the index disagree from then on.
   bool writeFailed = false;
   // Compact mode (base_diff.h): main tracks may be written as differences from the base,
@@ -117,6 +126,10 @@ struct PgenWriter {
   // Writes nVar variants from ready-made genotype codes: sampleCount codes (0 to 3) per
   // variant, no multiallelic or phase track. Checks and failures as WriteBlock's.
   void WriteGenotypeCodes(const uint8_t *codes, const int *alleleCounts, uint32_t nVar);
+
+  // Writes the next variant from the codes the caller has put in genoCodes, with their
+  // tally; checks and failures as WriteGenotypeCodes.
+  void WriteTalliedCodes(int alleleCount, const CodeTally &codeTally);
 
  private:
   // Writes recordBuf as the next record and enters it in the index with its type byte.

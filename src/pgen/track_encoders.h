@@ -79,13 +79,18 @@ class CodePacker {
 
 // Writes the 2-bit genotype codes as a plain 2-bit array (type 0), a 1-bit array over
 // the two leading codes patched by a difflist (type 1) or a difflist against the most
-// common code (type 4 + code); see PgenWriter::EncodeMainTrack.
+// common code (type 4 + code); see PgenWriter::EncodeMainTrack. With a tally the
+// counts of the codes are taken from it.
 template <class Loops>
-uint8_t EncodeMainTrackWith(PgenWriter &w) {
+uint8_t EncodeMainTrackWith(PgenWriter &w, const CodeTally *tally = nullptr) {
   const uint32_t n = w.sampleCount;
   const uint8_t *codes = w.genoCodes.data();
   uint32_t counts[4];
-  Loops::CountCodes(codes, n, counts);
+  if (tally != nullptr) {
+    for (int c = 0; c < 4; ++c) counts[c] = tally->counts[c];
+  } else {
+    Loops::CountCodes(codes, n, counts);
+  }
 
   // A code moves up only with a strictly larger count: among equal counts the
   // smaller code ranks higher.

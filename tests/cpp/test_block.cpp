@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pgen/pgen_writer.h"
+#include "temp_path.h"
 
 using korvane::PgenWriter;
 using Bytes = std::vector<uint8_t>;
@@ -15,7 +16,7 @@ constexpr uint8_t M = 255;  // missing allele
 struct OpenWriter {
   PgenWriter w;
   OpenWriter(uint32_t samples, uint32_t variants, bool phased = false, uint32_t alleles = 255,
-             const std::string &path = testing::TempDir() + "korvane_block.pgen") {
+             const std::string &path = ProcessTempPath("block")) {
     korvane::OpenPgenWriter(w, path.c_str(), samples, variants, phased, alleles);
   }
 };

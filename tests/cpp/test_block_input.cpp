@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <random>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "pgen/base_diff.h"
 #include "pgen/block_input.h"
 #include "pgen/pgen_writer.h"
 #include "pgen/variant_record.h"
+#include "temp_path.h"
 
 using korvane::InputFault;
 using korvane::InputFaultAt;
@@ -31,7 +37,7 @@ std::vector<int> CyclingCalls(const std::vector<int> &pattern, uint32_t samples 
 // Codes the writer's own classification gives for the allele bytes of one variant.
 Bytes ClassifiedCodes(const Bytes &alleles, int alleleCount) {
   korvane::PgenWriter w;
-  const std::string path = testing::TempDir() + "korvane_block_input.pgen";
+  const std::string path = ProcessTempPath("block_input");
   korvane::OpenPgenWriter(w, path.c_str(), uint32_t(alleles.size() / 2), 1, false, 255);
   korvane::ClassifyVariant(w, alleles.data(), nullptr, uint32_t(alleleCount), false);
   korvane::AbandonPgenWriter(w);
@@ -208,7 +214,7 @@ TEST(BlockInput, ReadyMadeCodesWriteTheClassifiedRecord) {
   ASSERT_TRUE(korvane::ConvertBiallelicCalls(calls.data(), kSamples, 0, counts, codes.data(), fault));
   auto fileOf = [&](bool fromCodes, bool phased) {
     korvane::PgenWriter w;
-    const std::string path = testing::TempDir() + "korvane_codes.pgen";
+    const std::string path = ProcessTempPath("codes");
     korvane::OpenPgenWriter(w, path.c_str(), kSamples, 2, phased, 2);
     for (int v = 0; v < 2; ++v) {
       if (fromCodes) w.WriteGenotypeCodes(codes.data(), counts, 1);
@@ -225,7 +231,7 @@ TEST(BlockInput, ReadyMadeCodesWriteTheClassifiedRecord) {
   EXPECT_EQ(fileOf(true, true), fileOf(false, true));
 
   korvane::PgenWriter w;
-  const std::string path = testing::TempDir() + "korvane_codes.pgen";
+  const std::string path = ProcessTempPath("codes");
   korvane::OpenPgenWriter(w, path.c_str(), kSamples, 1, false, 2);
   const int tooMany[] = {3};
   EXPECT_THROW(w.WriteGenotypeCodes(codes.data(), tooMany, 1), std::runtime_error);
@@ -236,5 +242,136 @@ TEST(BlockInput, ReadyMadeCodesWriteTheClassifiedRecord) {
   } catch (const std::runtime_error &e) {
     EXPECT_STREQ(e.what(), "More variants than expected.");
   }
+  korvane::AbandonPgenWriter(w);
+}
+
+namespace {
+
+// Dosage columns of `samples` samples with every mix of codes: mostly 0 with a few
+// others (difflist records), common ALT alleles (1-bit and plain records), missing.
+std::vector<int> RandomDosageColumns(uint32_t samples, uint32_t variants, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<int> d(size_t(samples) * variants);
+  for (uint32_t v = 0; v < variants; ++v) {
+    const double p = std::vector<double>{0.001, 0.02, 0.1, 0.4, 0.9}[v % 5];
+    std::bernoulli_distribution alt(p), missing(v % 3 == 0 ? 0.05 : 0.0);
+    for (uint32_t s = 0; s < samples; ++s)
+      d[size_t(v) * samples + s] = missing(rng) ? NA : int(alt(rng)) + int(alt(rng));
+  }
+  return d;
+}
+
+Bytes FileBytes(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  Bytes bytes;
+  uint8_t buffer[4096];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  std::fclose(f);
+  return bytes;
+}
+
+}  // namespace
+
+TEST(BlockInput, DosageColumnsAreCountedAsTheyAreConverted) {
+  // Around the 16-sample runs and the 255-run rounds of the byte counters.
+  for (const uint32_t samples : {1u, 15u, 16u, 17u, 100u, 4080u, 4081u, 4096u + 15u, 9000u}) {
+    const uint32_t variants = 10;
+    const std::vector<int> d = RandomDosageColumns(samples, variants, samples);
+    std::vector<double> asDouble(d.begin(), d.end());
+    for (double &x : asDouble) if (x == double(NA)) x = NAN;
+    const std::vector<int> counts(variants, 2);
+    Bytes expected(d.size()), codes(samples);
+    InputFaultAt fault;
+    ASSERT_TRUE(korvane::ConvertDosages(d.data(), samples, variants, false, 0, variants, counts.data(), expected.data(), fault));
+    for (uint32_t v = 0; v < variants; ++v) {
+      const Bytes column(expected.begin() + size_t(v) * samples, expected.begin() + size_t(v + 1) * samples);
+      uint32_t want[4] = {0, 0, 0, 0};
+      for (uint8_t c : column) ++want[c];
+      for (const bool fromDouble : {false, true}) {
+        korvane::TalliedCodes out{codes.data(), {}};
+        ASSERT_TRUE(fromDouble ? korvane::ConvertDosageColumn(asDouble.data(), samples, v, counts.data(), out, fault)
+                               : korvane::ConvertDosageColumn(d.data(), samples, v, counts.data(), out, fault));
+        EXPECT_EQ(codes, column) << samples << " " << v;
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(out.tally.counts[c], want[c]) << samples << " " << v << " " << c;
+      }
+    }
+    // A bad value anywhere in the column, the tail included, is found and placed.
+    for (const uint32_t at : {0u, samples / 2, samples - 1}) {
+      for (const double value : {3.0, -1.0, 0.5, 2.5, 1e10, -1e300, double(INFINITY)}) {
+        std::vector<int> bad = d;
+        bad[size_t(3) * samples + at] = value == 3.0 || value == -1.0 ? int(value) : NA;
+        std::vector<double> badDouble = asDouble;
+        badDouble[size_t(3) * samples + at] = value;
+        korvane::TalliedCodes out{codes.data(), {}};
+        for (const bool fromDouble : {false, true}) {
+          if (!fromDouble && bad[size_t(3) * samples + at] == NA) continue;
+          InputFaultAt found;
+          EXPECT_FALSE(fromDouble ? korvane::ConvertDosageColumn(badDouble.data(), samples, 3, counts.data(), out, found)
+                                  : korvane::ConvertDosageColumn(bad.data(), samples, 3, counts.data(), out, found));
+          EXPECT_EQ(found.fault, InputFault::BadDosage);
+          EXPECT_EQ(found.variant, 3u);
+          EXPECT_EQ(found.sample, at);
+          EXPECT_EQ(found.value, value);
+        }
+      }
+    }
+    // Negative zero is zero.
+    std::vector<double> negativeZero(samples, -0.0);
+    korvane::TalliedCodes out{codes.data(), {}};
+    ASSERT_TRUE(korvane::ConvertDosageColumn(negativeZero.data(), samples, 0, counts.data(), out, fault));
+    EXPECT_EQ(codes, Bytes(samples, 0));
+    EXPECT_EQ(out.tally.counts[0], samples);
+  }
+}
+
+TEST(BlockInput, DosageColumnsWriteTheFileOfTheirCodes) {
+  const uint32_t samples = 1000, variants = 60;
+  const std::vector<int> d = RandomDosageColumns(samples, variants, 7);
+  std::vector<double> asDouble(d.begin(), d.end());
+  for (double &x : asDouble) if (x == double(NA)) x = NAN;
+  std::vector<int> counts(variants, 2);
+  counts[5] = 1;  // a variant without ALT allele: zeros only
+  std::vector<int> input = d;
+  std::fill(input.begin() + 5 * samples, input.begin() + 6 * samples, 0);
+  for (size_t i = 5 * samples; i < 6 * samples; ++i) asDouble[i] = 0;
+  Bytes codes(input.size());
+  InputFaultAt fault;
+  ASSERT_TRUE(korvane::ConvertDosages(input.data(), samples, variants, false, 0, variants, counts.data(), codes.data(), fault));
+  const std::string path = ProcessTempPath("dosage_columns");
+  for (const bool compact : {false, true}) {
+    auto fileOf = [&](int source) {
+      korvane::PgenWriter w;
+      korvane::OpenPgenWriter(w, path.c_str(), samples, variants, false, 2);
+      korvane::SetCompactMode(w, compact);
+      InputFaultAt found;
+      // Two calls, so that the second starts inside the matrix.
+      for (const auto &[first, count] : {std::pair<uint32_t, uint32_t>{0, 25}, {25, variants - 25}}) {
+        bool good = true;
+        if (source == 0) w.WriteGenotypeCodes(codes.data() + size_t(first) * samples, counts.data() + first, count);
+        if (source == 1) good = korvane::WriteDosageColumns(w, input.data(), first, count, counts.data(), found);
+        if (source == 2) good = korvane::WriteDosageColumns(w, asDouble.data(), first, count, counts.data(), found);
+        EXPECT_TRUE(good);
+      }
+      korvane::FinishPgenWriter(w);
+      return FileBytes(path);
+    };
+    const Bytes expected = fileOf(0);
+    EXPECT_EQ(fileOf(1), expected) << compact;
+    EXPECT_EQ(fileOf(2), expected) << compact;
+  }
+
+  // A bad value stops the writing at its variant, the variants before it written.
+  std::vector<int> bad = input;
+  bad[size_t(7) * samples + 999] = -1;
+  korvane::PgenWriter w;
+  korvane::OpenPgenWriter(w, path.c_str(), samples, variants, false, 2);
+  InputFaultAt found;
+  EXPECT_FALSE(korvane::WriteDosageColumns(w, bad.data(), 0, variants, counts.data(), found));
+  EXPECT_EQ(found.variant, 7u);
+  EXPECT_EQ(found.sample, 999u);
+  EXPECT_EQ(w.variantsWritten, 7u);
+  korvane::WriteDosageColumns(w, input.data(), 7, variants - 7, counts.data(), found);
+  EXPECT_THROW(korvane::WriteDosageColumns(w, input.data(), 0, 1, counts.data(), found), std::runtime_error);
   korvane::AbandonPgenWriter(w);
 }

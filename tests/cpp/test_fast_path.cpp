@@ -14,6 +14,7 @@
 
 #include "pgen/byte_lanes.h"
 #include "pgen/variant_record.h"
+#include "temp_path.h"
 
 namespace {
 
@@ -375,7 +376,7 @@ TEST(FastPathRecords, WrittenFileHoldsTheReferenceRecords) {
     drawn.push_back(std::move(v));
   }
 
-  const std::string path = testing::TempDir() + "korvane_fast_path.pgen";
+  const std::string path = ProcessTempPath("fast_path");
   PgenWriter writer;
   korvane::OpenPgenWriter(writer, path.c_str(), n, variants, true, 255);
   // Two blocks, so that scratch from the first carries into the second.

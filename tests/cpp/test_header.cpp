@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pgen/pgen_writer.h"
+#include "temp_path.h"
 
 using korvane::PgenWriter;
 using Bytes = std::vector<uint8_t>;
@@ -104,7 +105,7 @@ TEST(PgenHeader, SecondBlock) {
 namespace {
 
 std::string TempPath(const char *name) {
-  return testing::TempDir() + "korvane_" + name + ".pgen";
+  return ProcessTempPath(name);
 }
 
 Bytes ReadFile(const std::string &path) {

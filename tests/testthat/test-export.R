@@ -79,13 +79,13 @@ test_that("VCF -> PLINK 2 -> import -> container -> export -> PLINK 2 keeps ever
 
   run_plink2("--pfile", file.path(dir, "back"), "--export", "vcf", "--out", file.path(dir, "out"))
   expect_true(same_unphased(read_vcf_calls(file.path(dir, "out.vcf")), calls))
-  pvar <- read.table(file.path(dir, "back.pvar"), comment.char = "", header = TRUE)
+  pvar <- read_pvar_table(file.path(dir, "back.pvar"))
   expect_equal(pvar$ID, paste0("v", seq_along(allele_counts)))
-  expect_equal(readLines(file.path(dir, "back.psam")), c("#IID", paste0("s", 1:n)))
+  expect_equal(readLines(file.path(dir, "back.psam")), readLines(file.path(dir, "source.psam")))
 
   # Rebuilt from the planes, the calls give the file write_pgen() makes of them.
   direct <- file.path(dir, "direct")
-  variants <- data.frame(chrom = as.character(pvar$X.CHROM), pos = pvar$POS, id = pvar$ID,
+  variants <- data.frame(chrom = pvar$CHROM, pos = pvar$POS, id = pvar$ID,
                          ref = pvar$REF, alt = pvar$ALT)
   write_pgen(direct, calls, variants, samples = paste0("s", 1:n), progress = FALSE)
   expect_identical(readBin(paste0(direct, ".pgen"), "raw", 1e6),

@@ -168,3 +168,33 @@ test_that("a fileset that cannot be created says why", {
                sprintf("Fail to create '%s'. (Read-only file system)",
                        file.path(read_only, "x.pgen")), fixed = TRUE)
 })
+
+test_that("a .pvar written from its columns holds the bytes of its lines, and a full disk says why", {
+  tables <- list(
+    plain = data.frame(chrom = c("1", "1", "2"), pos = c(10, 20, 5), id = c("a", "b", "c"),
+                       ref = c("A", "G", "T"), alt = c("C", "T,A", ".")),
+    full = data.frame(CHROM = "1", POS = 1:3, ID = c("a", "b", "c"), REF = "A", ALT = "C",
+                      QUAL = c(NA, 30.5, 1e-3), FILTER = c("PASS", NA, "q10;lowdp"),
+                      INFO = c("DP=3;X", NA, "AF=0.5"), CM = c(0, 1.5, 123456.789012)))
+  for (name in names(tables)) {
+    lines <- korvane:::pvar_body_lines(tables[[name]], 3L)
+    columns <- korvane:::pvar_body_columns(tables[[name]], 3L)
+    expect_identical(attributes(lines), attributes(columns)[names(attributes(lines))], info = name)
+    from_lines <- tempfile()
+    from_columns <- tempfile()
+    korvane:::write_text_file(c(attr(lines, "header"), lines), from_lines, "x.pvar")
+    korvane:::write_text_columns(attr(columns, "header"), columns, from_columns, "x.pvar")
+    expect_identical(readBin(from_columns, "raw", 1e5), readBin(from_lines, "raw", 1e5),
+                     info = name)
+    unlink(c(from_lines, from_columns))
+  }
+  many <- 20000L
+  variants <- data.frame(chrom = "1", pos = seq_len(many), id = paste0("v", seq_len(many)),
+                         ref = "A", alt = "C")
+  columns <- korvane:::pvar_body_columns(variants, many)
+  disk <- small_disk(64)
+  expect_error(korvane:::write_text_columns(attr(columns, "header"), columns,
+                                            file.path(disk, "x.pvar.part"), "x.pvar"),
+               "Fail to write 'x.pvar' (Error writing to connection:  No space left on device).",
+               fixed = TRUE)
+})

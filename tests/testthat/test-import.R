@@ -286,7 +286,7 @@ test_that("a PLINK 2 fileset made from a VCF imports to exactly the VCF's calls"
   expect_equal(got$position, c(100L, 250L, 300L, 50L, 75L))
   expect_equal(got$allele, c("A,C", "G,T,C", "T,A,C,G,AT", "C", "CA,C,CAA,G,T,TT,TTT,A"))
   expect_equal(got[["genotype/@data"]], c(1L, 1L, 2L, 1L, 3L))  # 8 alleles: 3 planes
-  expect_equal(got[["phase/data"]], integer(25))
+  expect_equal(got[["phase/data"]], replace(integer(25), 5L, 1L))  # the phased 1|0 of rs1
   calls <- decode_planes(got[["genotype/data"]], got[["genotype/@data"]], 5L)
   for (v in seq_along(variants))
     expect_equal(sort_pairs(calls[, , v]), expected_calls[, , v], info = variants[[v]]$id)

@@ -107,7 +107,9 @@ test_that("selections of variants and samples read exactly the calls selected", 
 test_that("the multiallelic warning counts the variants read without their phase", {
   f <- random_fileset()
   multi <- which(f$allele_counts > 2L)
-  expect_warning(read_pgen(f$prefix, variants = multi[1:3]), "phase of 3 variants with")
+  # The first two are dense (phased heterozygous calls in their records); the
+  # count comes from the records' phase tracks.
+  expect_warning(read_pgen(f$prefix, variants = multi[1:2]), "phase of 2 variants with")
   expect_no_warning(read_pgen(f$prefix, variants = which(f$allele_counts == 2L)))
   unphased <- random_fileset(phased = FALSE)
   expect_no_warning(x <- read_pgen(unphased$prefix))

@@ -1,0 +1,27 @@
+// The calls of a variant as a container stores them: 2-bit planes of allele
+// indices, two slots per sample, plane p carrying bits 2p and 2p + 1 of each index
+// and a missing allele reading 3 in every plane. Plain C++; the .Call glue is in
+// container_planes_r.cpp.
+#pragma once
+
+#include <cstdint>
+
+namespace korvane {
+
+// Planes a variant of alleleCount alleles takes: one more than a whole number of
+// four-allele steps, as the import stores them.
+inline uint32_t PlanesFor(int alleleCount) { return uint32_t(alleleCount) / 4 + 1; }
+
+// Allele indices of one variant (slotCount ints, R's NA for a missing allele) into
+// planeCount planes of slotCount values each at out.
+void PlanesFromAlleleIndices(const int *alleles, uint32_t slotCount, uint32_t planeCount,
+                             int *out);
+
+// Allele indices of one variant from its planes, for the samples listed in
+// sampleIndex (0-based; null: every sample), two ints per sample at out, R's NA for
+// a missing allele or an index not below alleleCount.
+void AlleleIndicesFromPlanes(const int *values, uint32_t sampleCount, uint32_t planeCount,
+                             int alleleCount, const int *sampleIndex, uint32_t selectedCount,
+                             int *out);
+
+}  // namespace korvane
