@@ -22,6 +22,20 @@
 #'   `TRUE` where a heterozygous call is phased), `variants` and `samples`
 #'   (the tables, as [read_pvar_table()] and [read_psam_table()] return them).
 #' @seealso [read_pgen()], [pgen_import()], [write_pgen()].
+#' @examples
+#' genotype <- array(c(0L, 0L, 0L, 1L, 1L, 0L,
+#'                     0L, 2L, NA, NA, 0L, 1L), dim = c(2, 3, 2))
+#' phase <- matrix(c(FALSE, FALSE, TRUE, FALSE, FALSE, FALSE), nrow = 3)
+#' variants <- data.frame(CHROM = "1", POS = c(100, 200), ID = c("v1", "v2"),
+#'                        REF = c("A", "G"), ALT = c("C", "T,A"))
+#' prefix <- tempfile("container_example")
+#' write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"), phase = phase)
+#' container <- paste0(prefix, ".arx")
+#' pgen_import(prefix, container, verbose = FALSE)
+#' x <- read_container(container)
+#' identical(x$genotype, genotype)
+#' x$phase
+#' read_container(container, variants = "v1", samples = c(3, 1))$genotype
 #' @export
 read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !file.exists(path))

@@ -39,6 +39,19 @@
 #'       [read_psam_table()] returns it.}
 #'   }
 #' @seealso [write_pgen()], [read_pvar_table()].
+#' @examples
+#' genotype <- array(c(0L, 0L, 0L, 1L, 1L, 1L,
+#'                     0L, 2L, NA, NA, 0L, 1L), dim = c(2, 3, 2))
+#' variants <- data.frame(chrom = "1", pos = c(100, 200), id = c("v1", "v2"),
+#'                        ref = c("A", "G"), alt = c("C", "T,A"))
+#' prefix <- tempfile("read_example")
+#' write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"), progress = FALSE)
+#' x <- read_pgen(prefix)
+#' identical(x$genotype, genotype)
+#' x$variants
+#' read_pgen(prefix, variants = "v1", samples = c(3, 1))$genotype
+#' # The list holds the arguments of write_pgen(): write it again.
+#' do.call(write_pgen, c(list(tempfile("copy")), x))
 #' @export
 read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   files <- source_fileset_paths(prefix)

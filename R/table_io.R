@@ -45,6 +45,16 @@ fam_columns <- c("FID", "IID", "PAT", "MAT", "SEX", "PHENO1")
 #'   case for the standard columns.
 #' @return The `read_` functions: a data frame. The `write_` functions: `path`,
 #'   invisibly.
+#' @examples
+#' path <- tempfile(fileext = ".pvar")
+#' table <- data.frame(CHROM = "1", POS = c(100L, 200L), ID = c("v1", "v2"),
+#'                     REF = "A", ALT = c("C", "G,T"), INFO = c("AF=0.1", "."))
+#' write_pvar_table(table, path)
+#' readLines(path)
+#' read_pvar_table(path, rows = 2)
+#' psam <- tempfile(fileext = ".psam")
+#' write_psam_table(data.frame(FID = "f1", IID = c("a", "b"), SEX = c("F", "M")), psam)
+#' read_psam_table(psam)
 #' @export
 read_pvar_table <- function(path, rows = NULL) {
   path <- existing_file(path)

@@ -35,6 +35,23 @@
 #'   smaller, and every PGEN reader decodes them. `FALSE` encodes each variant from
 #'   its own calls alone.
 #' @return `pgen_writer_open()`: a writer object of class `korvane_pgen_writer`.
+#' @examples
+#' prefix <- tempfile("blocks")
+#' w <- pgen_writer_open(paste0(prefix, ".pgen"), n_samples = 3, n_variants = 3,
+#'                       max_alleles = 3)
+#' # Two variants as allele pairs (the second has three alleles), then one as a
+#' # dosage matrix.
+#' pgen_writer_append(w, array(c(0L, 0L, 0L, 1L, 1L, 1L,
+#'                               0L, 2L, NA, NA, 0L, 1L), dim = c(2, 3, 2)),
+#'                    allele_counts = c(2L, 3L))
+#' pgen_writer_append(w, matrix(c(2L, 1L, 0L), nrow = 3), allele_counts = 2L)
+#' w
+#' pgen_writer_close(w)
+#' # With the variant and sample tables, the file is a fileset to read back.
+#' write_pvar_table(data.frame(CHROM = "1", POS = c(100, 200, 300), ID = c("v1", "v2", "v3"),
+#'                             REF = "A", ALT = c("C", "G,T", "G")), paste0(prefix, ".pvar"))
+#' write_psam_table(data.frame(IID = c("s1", "s2", "s3")), paste0(prefix, ".psam"))
+#' read_pgen(prefix)$genotype
 #' @export
 pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L,
                              compact = FALSE) {

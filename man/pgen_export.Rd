@@ -49,7 +49,7 @@ leaves an existing fileset byte for byte as it was and no part of the new one.
 }
 \examples{
 genotype <- array(c(0L, 0L, 0L, 1L, 1L, 1L,
-                    0L, 2L, NA, NA, 1L, 0L), dim = c(2, 3, 2))
+                    0L, 2L, NA, NA, 0L, 1L), dim = c(2, 3, 2))
 variants <- data.frame(chrom = "1", pos = c(100, 200), id = c("v1", "v2"),
                        ref = c("A", "G"), alt = c("C", "T,A"))
 dir <- tempfile()
@@ -57,4 +57,5 @@ dir.create(dir)
 write_pgen(file.path(dir, "x"), genotype, variants, samples = c("s1", "s2", "s3"))
 pgen_import(file.path(dir, "x"), file.path(dir, "x.arx"), verbose = FALSE)
 pgen_export(file.path(dir, "x.arx"), file.path(dir, "y"), progress = FALSE)
+identical(read_pgen(file.path(dir, "y"))$genotype, genotype)
 }

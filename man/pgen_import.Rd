@@ -83,10 +83,23 @@ in its error: the file is left in place, incomplete.
 \code{\link{set_job_status}} to show a job number on the progress lines.
 }
 \examples{
-\dontrun{
-pgen_import("cohort", "cohort.arx")
-con <- file("import.log", "w")
-pgen_import("cohort", "part.arx", start = 1001, count = 500, progress = con)
+genotype <- array(c(0L, 0L, 0L, 1L, 1L, 1L,
+                    0L, 2L, NA, NA, 0L, 1L), dim = c(2, 3, 2))
+variants <- data.frame(chrom = "1", pos = c(100, 200), id = c("v1", "v2"),
+                       ref = c("A", "G"), alt = c("C", "T,A"))
+dir <- tempfile()
+dir.create(dir)
+write_pgen(file.path(dir, "x"), genotype, variants, samples = c("s1", "s2", "s3"))
+pgen_import(file.path(dir, "x"), file.path(dir, "x.arx"), verbose = FALSE)
+file <- arxlib::arx_open(file.path(dir, "x.arx"))
+arxlib::arx_nodes(file)
+arxlib::arx_read(file, "allele")
+arxlib::arx_close(file)
+# The second variant alone, with its progress lines sent to a file.
+log <- file.path(dir, "import.log")
+con <- file(log, "w")
+pgen_import(file.path(dir, "x"), file.path(dir, "part.arx"), start = 2, count = 1,
+            progress = con)
 close(con)
-}
+readLines(log)
 }

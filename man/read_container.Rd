@@ -39,3 +39,18 @@ consecutive variants at a time.
 \seealso{
 \code{\link{read_pgen}}, \code{\link{pgen_import}}, \code{\link{write_pgen}}.
 }
+\examples{
+genotype <- array(c(0L, 0L, 0L, 1L, 1L, 0L,
+                    0L, 2L, NA, NA, 0L, 1L), dim = c(2, 3, 2))
+phase <- matrix(c(FALSE, FALSE, TRUE, FALSE, FALSE, FALSE), nrow = 3)
+variants <- data.frame(CHROM = "1", POS = c(100, 200), ID = c("v1", "v2"),
+                       REF = c("A", "G"), ALT = c("C", "T,A"))
+prefix <- tempfile("container_example")
+write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"), phase = phase)
+container <- paste0(prefix, ".arx")
+pgen_import(prefix, container, verbose = FALSE)
+x <- read_container(container)
+identical(x$genotype, genotype)
+x$phase
+read_container(container, variants = "v1", samples = c(3, 1))$genotype
+}

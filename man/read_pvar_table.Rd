@@ -60,5 +60,9 @@ path <- tempfile(fileext = ".pvar")
 table <- data.frame(CHROM = "1", POS = c(100L, 200L), ID = c("v1", "v2"),
                     REF = "A", ALT = c("C", "G,T"), INFO = c("AF=0.1", "."))
 write_pvar_table(table, path)
+readLines(path)
 read_pvar_table(path, rows = 2)
+psam <- tempfile(fileext = ".psam")
+write_psam_table(data.frame(FID = "f1", IID = c("a", "b"), SEX = c("F", "M")), psam)
+read_psam_table(psam)
 }

@@ -106,16 +106,24 @@ interrupt after this cleanup.
 }
 \examples{
 genotype <- array(c(0L, 0L, 0L, 1L, 1L, 1L,
-                    0L, 2L, NA, NA, 1L, 0L), dim = c(2, 3, 2))
+                    0L, 2L, NA, NA, 0L, 1L), dim = c(2, 3, 2))
 variants <- data.frame(chrom = "1", pos = c(100, 200), id = c("v1", "v2"),
                        ref = c("A", "G"), alt = c("C", "T,A"))
 prefix <- tempfile("example")
 write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"))
+list.files(dirname(prefix), basename(prefix))
+read_pgen(prefix)$genotype[, , 2]
+# PLINK 2 reads the fileset, where it is installed.
+if (nzchar(Sys.which("plink2"))) {
+  system2("plink2", c("--pfile", prefix, "--freq", "--out", prefix), stdout = FALSE)
+  print(read.delim(paste0(prefix, ".afreq"), check.names = FALSE))
+}
 # The same samples as alternate-allele counts of two biallelic variants.
 dosage <- matrix(c(0L, 1L, 2L, 0L, NA, 1L), nrow = 3,
                  dimnames = list(c("s1", "s2", "s3"), NULL))
 variants$alt <- c("C", "T")
 write_pgen(prefix, dosage, variants, overwrite = TRUE)
+read_pgen(prefix, dosage = TRUE)$genotype
 }
 \seealso{
 \code{\link{pgen_writer_open}()} to write a PGEN file block by block.
