@@ -329,7 +329,9 @@ write_text_table <- function(table, path, meta, na) {
     stop("'path' should be a single file path.", call. = FALSE)
   path <- path.expand(path)
   writeLines(c(as.character(meta), paste0("#", paste(names(table), collapse = "\t"))), path)
+  # scipen: whole numbers such as a double position of 200000 are written in full,
+  # never as "2e+05", which PLINK 2 and the readers here take for no number.
   data.table::fwrite(table, path, append = TRUE, sep = "\t", quote = FALSE, na = na,
-                     col.names = FALSE, showProgress = FALSE)
+                     col.names = FALSE, showProgress = FALSE, scipen = 100L)
   invisible(path)
 }

@@ -160,6 +160,10 @@ test_that("writers take lower-case standard columns and put them in PLINK 2 orde
   write_pvar_table(data.frame(id = "v", chrom = "1", alt = "C", ref = "A", pos = 3L,
                               note = "x"), path)
   expect_identical(readLines(path), c("#CHROM\tPOS\tID\tREF\tALT\tnote", "1\t3\tv\tA\tC\tx"))
+  # Double positions are written in full, not as "2e+05".
+  write_pvar_table(data.frame(CHROM = "1", POS = c(200000, 1e9), ID = c("a", "b"), REF = "A",
+                              ALT = "C"), path)
+  expect_identical(read_pvar_table(path)$POS, c(200000L, 1000000000L))
   write_psam_table(data.frame(sex = 1L, iid = "s"), path)
   expect_identical(readLines(path), c("#IID\tSEX", "s\t1"))
   expect_error(write_pvar_table(data.frame(CHROM = "1", POS = 1L), path),
