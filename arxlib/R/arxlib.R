@@ -151,6 +151,10 @@ arx_native_append <- function(node, path, values, pieces = 1, svtype = 6L, check
         check_lookups)
 }
 
+arx_native_read <- function(node, path, start = 1, count = 0, svtype = 6L) {
+  .Call(C_arx_native_read, node, path, as.double(start), as.double(count), as.integer(svtype))
+}
+
 arx_native_error_store <- function(text) .Call(C_arx_native_error_store, text)
 
 arx_native_call <- function(name) .Call(C_arx_native_call, name)

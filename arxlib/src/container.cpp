@@ -445,49 +445,123 @@ bool Node::CloseDataset() {
   return closed;
 }
 
+void Node::RequireReadable(bool packedOnly) const {
+  file_->RequireOpen();
+  RequireArray("read");
+  RequireNumeric();
+  if (packedOnly ? PackedBits(type_) == 0 : type_ == ElementType::Int32)
+    throw Error("node " + Quoted(path_) + " stores " + ElementTypeName(type_) + " numbers, not " +
+                (packedOnly ? "packed bits" : "bytes"));
+}
+
+int64_t Node::PackedByteCount(int64_t count) const {
+  const int64_t perByte = 8 / std::max(1, PackedBits(type_));
+  return (count + perByte - 1) / perByte;
+}
+
+template <class Sink>
+void Node::ReadPackedPieces(int64_t start, int64_t count, const Sink &sink) {
+  const int64_t perByte = 8 / PackedBits(type_);
+  std::vector<uint8_t> piece;
+  for (int64_t done = 0; done < count;) {
+    const int64_t first = start + done;
+    // Whole output bytes per piece, so each piece's output starts on a byte.
+    const int64_t n = std::min(count - done, kReadPieceBytes * perByte);
+    const int64_t firstByte = first / perByte;
+    piece.resize(size_t((first + n - 1) / perByte - firstByte + 1));
+    ReadSlice(H5T_NATIVE_UINT8, firstByte, int64_t(piece.size()), piece.data());
+    sink(piece.data(), first % perByte, n, done);
+    done += n;
+  }
+}
+
+namespace {
+
+// Each packed byte spread to its 4 (bit2) or 8 (bit1) values, first value in the
+// lowest byte: unpacking is one table load and one store per packed byte.
+template <unsigned Bits, class Word>
+struct SpreadTable {
+  Word entries[256];
+  SpreadTable() : entries() {
+    constexpr unsigned perByte = 8 / Bits, mask = (1u << Bits) - 1;
+    for (unsigned b = 0; b < 256; ++b)
+      for (unsigned k = 0; k < perByte; ++k)
+        entries[b] |= Word((b >> (k * Bits)) & mask) << (8 * k);
+  }
+};
+
+// Values [offset, offset + n) of packed bytes `in`, one byte each, into out.
+template <unsigned Bits, class Word>
+void UnpackValues(const uint8_t *in, int64_t offset, int64_t n, uint8_t *out) {
+  static const SpreadTable<Bits, Word> table;
+  constexpr int64_t perByte = 8 / Bits;
+  constexpr unsigned mask = (1u << Bits) - 1;
+  int64_t i = 0;
+  auto one = [&](int64_t e) { return uint8_t((in[e / perByte] >> ((e % perByte) * Bits)) & mask); };
+  for (; i < n && (offset + i) % perByte != 0; ++i) out[i] = one(offset + i);
+  for (; n - i >= perByte; i += perByte) {
+    const Word spread = table.entries[in[(offset + i) / perByte]];
+    for (int64_t k = 0; k < perByte; ++k) out[i + k] = uint8_t(spread >> (8 * k));
+  }
+  for (; i < n; ++i) out[i] = one(offset + i);
+}
+
+}  // namespace
+
+void Node::ReadBytes(int64_t start, int64_t count, uint8_t *out) {
+  RequireReadable(false);
+  CheckSlice(start, count);
+  Flush();
+  if (count == 0) return;
+  if (type_ == ElementType::UInt8) {
+    ReadSlice(H5T_NATIVE_UINT8, start, count, out);
+    return;
+  }
+  const bool bit2 = type_ == ElementType::Bit2;
+  ReadPackedPieces(start, count, [&](const uint8_t *bytes, int64_t offset, int64_t n, int64_t done) {
+    if (bit2) UnpackValues<2, uint32_t>(bytes, offset, n, out + done);
+    else UnpackValues<1, uint64_t>(bytes, offset, n, out + done);
+  });
+}
+
+void Node::ReadPacked(int64_t start, int64_t count, uint8_t *out) {
+  RequireReadable(true);
+  CheckSlice(start, count);
+  Flush();
+  if (count == 0) return;
+  const int bits = PackedBits(type_);
+  const int64_t perByte = 8 / bits;
+  ReadPackedPieces(start, count, [&](const uint8_t *bytes, int64_t offset, int64_t n, int64_t done) {
+    uint8_t *to = out + done / perByte;
+    const int64_t outBytes = (n + perByte - 1) / perByte;
+    const int64_t inBytes = (offset + n + perByte - 1) / perByte;
+    const unsigned shift = unsigned(offset * bits);
+    if (shift == 0) {
+      std::memcpy(to, bytes, size_t(outBytes));
+    } else {
+      for (int64_t j = 0; j < outBytes; ++j)
+        to[j] = uint8_t(bytes[j] >> shift | (j + 1 < inBytes ? bytes[j + 1] << (8 - shift) : 0));
+    }
+    if (n % perByte) to[outBytes - 1] &= uint8_t((1u << (bits * (n % perByte))) - 1);
+  });
+}
+
 void Node::ReadInts(int64_t start, int64_t count, int32_t *out) {
   file_->RequireOpen();
   RequireArray("read");
   RequireNumeric();
   CheckSlice(start, count);
   Flush();
-  if (count == 0) return;
-  switch (type_) {
-    case ElementType::Bit1:
-    case ElementType::Bit2: {
-      const int bits = PackedBits(type_);
-      const int64_t perByte = 8 / bits;
-      const int mask = (1 << bits) - 1;
-      std::vector<uint8_t> piece;
-      for (int64_t done = 0; done < count;) {
-        int64_t first = start + done;
-        int64_t n = std::min(count - done, kReadPieceBytes * perByte - first % perByte);
-        int64_t firstByte = first / perByte;
-        piece.resize(size_t((first + n - 1) / perByte - firstByte + 1));
-        ReadSlice(H5T_NATIVE_UINT8, firstByte, int64_t(piece.size()), piece.data());
-        int64_t offset = first % perByte;
-        for (int64_t i = 0; i < n; ++i, ++offset)
-          out[done + i] = (piece[size_t(offset / perByte)] >> ((offset % perByte) * bits)) & mask;
-        done += n;
-      }
-      break;
-    }
-    case ElementType::UInt8: {
-      std::vector<uint8_t> piece;
-      for (int64_t done = 0; done < count;) {
-        int64_t n = std::min(count - done, kReadPieceBytes);
-        piece.resize(size_t(n));
-        ReadSlice(H5T_NATIVE_UINT8, start + done, n, piece.data());
-        for (int64_t i = 0; i < n; ++i) out[done + i] = piece[size_t(i)];
-        done += n;
-      }
-      break;
-    }
-    case ElementType::Int32:
-      ReadSlice(H5T_NATIVE_INT32, start, count, out);
-      break;
-    case ElementType::String:
-      break;
+  if (type_ == ElementType::Int32) {
+    ReadSlice(H5T_NATIVE_INT32, start, count, out);
+    return;
+  }
+  std::vector<uint8_t> piece(size_t(std::min(count, kReadPieceBytes)));
+  for (int64_t done = 0; done < count;) {
+    const int64_t n = std::min(count - done, kReadPieceBytes);
+    ReadBytes(start + done, n, piece.data());
+    std::copy(piece.begin(), piece.begin() + n, out + done);
+    done += n;
   }
 }
 

@@ -79,6 +79,13 @@ class Node {
   // Reads elements [start, start + count), 0-based, of a numeric node (bit1 and
   // bit2 unpacked to 0..1 and 0..3) into out[0 .. count).
   void ReadInts(int64_t start, int64_t count, int32_t *out);
+  // The same of a bit1, bit2 or uint8 node, one byte per element.
+  void ReadBytes(int64_t start, int64_t count, uint8_t *out);
+  // Elements [start, start + count) of a bit1 or bit2 node in the node's packing,
+  // least significant bits first, element `start` in the lowest bits of out[0]:
+  // fills PackedByteCount(count) bytes, unused high bits of the last byte 0.
+  void ReadPacked(int64_t start, int64_t count, uint8_t *out);
+  int64_t PackedByteCount(int64_t count) const;
   // Hands strings [start, start + count) to sink in pieces: sink(first, n, values),
   // values[i] == nullptr for a missing string. The pointers live during the call.
   using StringSink = std::function<void(int64_t first, int64_t n, const char *const *values)>;
@@ -104,6 +111,11 @@ class Node {
   void PackValues(const Value *values, int64_t count);
   template <class Stored, class Value>
   void BufferValues(std::vector<Stored> &buffer, const Value *values, int64_t count);
+  void RequireReadable(bool packedOnly) const;
+  // Hands the packed bytes of [start, start + count) to sink in bounded pieces:
+  // sink(bytes, offset, n, done), element start + done at position `offset` of bytes[0].
+  template <class Sink>
+  void ReadPackedPieces(int64_t start, int64_t count, const Sink &sink);
   void CountBuffered(int64_t n);
   void FlushIfFull();
   void WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const void *data,

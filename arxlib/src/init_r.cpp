@@ -25,6 +25,7 @@ const R_CallMethodDef callRoutines[] = {
     ARX_CALL(C_arx_nodes, 1),
     ARX_CALL(C_arx_type, 2),
     ARX_CALL(C_arx_native_append, 6),
+    ARX_CALL(C_arx_native_read, 5),
     ARX_CALL(C_arx_native_error_store, 1),
     ARX_CALL(C_arx_native_call, 1),
     ARX_CALL(C_arx_routine_names, 0),

@@ -20,6 +20,7 @@ SEXP C_arx_type(SEXP ptr, SEXP path);
 // Internal, for tests and benchmarks of the C-callables.
 SEXP C_arx_native_append(SEXP object, SEXP path, SEXP values, SEXP pieces, SEXP svtype,
                          SEXP checkLookups);
+SEXP C_arx_native_read(SEXP object, SEXP path, SEXP start, SEXP count, SEXP svtype);
 SEXP C_arx_native_error_store(SEXP text);
 SEXP C_arx_native_call(SEXP name);
 SEXP C_arx_routine_names(void);
