@@ -8,6 +8,7 @@
 #include "read/read_routines.h"
 #include "pgen/compact_r.h"
 #include "pgen/block_input_routines.h"
+#include "import/export_routines.h"
 
 // Native helpers of the R functions.
 extern "C" SEXP korvane_pgen_check(SEXP path, SEXP variant_count, SEXP sample_count,
@@ -38,6 +39,7 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 6},
     {"korvane_write_plane_block", AsDlFunc(&korvane_write_plane_block), 4},
     {"korvane_pgen_check", AsDlFunc(&korvane_pgen_check), 4},
+    {"korvane_write_container_block", AsDlFunc(&korvane_write_container_block), 5},
     {NULL, NULL, 0}};
 
 extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {
