@@ -22,6 +22,10 @@ constexpr hsize_t kByteChunk = hsize_t(256) << 10;
 constexpr hsize_t kInt32Chunk = 16384;
 constexpr hsize_t kStringRecordChunk = hsize_t(64) << 10;
 constexpr hsize_t kStringEndChunk = 8192;
+// Every dataset is stored with HDF5's shuffle and deflate filters. Level 1: on dense
+// 2-bit genotypes it keeps 28% of the bytes where level 4 keeps 25%, at two thirds
+// of the time; sparse data compresses about as well at any level.
+constexpr unsigned kDeflateLevel = 1;
 // Reads go through bounded pieces so a slice never needs more than this at once.
 constexpr int64_t kReadPieceBytes = int64_t(1) << 20;
 constexpr int64_t kReadPieceStrings = 4096;
@@ -119,15 +123,19 @@ void PackWholeBytes(const int32_t *values, int64_t byteCount, unsigned bits, uin
 }
 
 // Selects elements [fileStart, fileStart + count) of a 1-D dataset and runs
-// transfer(memSpace, fileSpace), an H5Dread or H5Dwrite; false when any step fails.
+// transfer(memSpace, fileSpace), an H5Dread or H5Dwrite. Throws `what` with HDF5's
+// reason when any step fails; the reason is read before the dataspaces are closed,
+// since closing them clears HDF5's error stack.
 template <class Transfer>
-bool TransferSlice(hid_t dataset, int64_t fileStart, int64_t count, const Transfer &transfer) {
+void TransferSlice(hid_t dataset, int64_t fileStart, int64_t count, const Transfer &transfer,
+                   const std::string &what) {
   H5Handle fileSpace(H5Dget_space(dataset), H5Sclose);
   hsize_t start = hsize_t(fileStart), n = hsize_t(count);
   H5Handle memSpace(H5Screate_simple(1, &n, nullptr), H5Sclose);
-  return fileSpace.valid() && memSpace.valid() &&
-         H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &n, nullptr) >= 0 &&
-         transfer(memSpace.get(), fileSpace.get()) >= 0;
+  if (!(fileSpace.valid() && memSpace.valid() &&
+        H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &n, nullptr) >= 0 &&
+        transfer(memSpace.get(), fileSpace.get()) >= 0))
+    throw Hdf5Failure(what);
 }
 
 // Runs over a whole append before any of it is buffered, so that a refused
@@ -331,10 +339,9 @@ void Node::WriteSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t
   if (H5Dset_extent(dataset, &extent) < 0)
     throw Hdf5Failure("cannot extend node " + Quoted(path_) + " in " + Quoted(file_->path()));
   if (count == 0) return;
-  if (!TransferSlice(dataset, fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
+  TransferSlice(dataset, fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
         return H5Dwrite(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, data);
-      }))
-    throw Hdf5Failure("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
+      }, "cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
 }
 
 void Node::ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const {
@@ -344,10 +351,9 @@ void Node::ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data
 void Node::ReadSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
                        void *data) const {
   if (count == 0) return;
-  if (!TransferSlice(dataset, fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
+  TransferSlice(dataset, fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
         return H5Dread(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, data);
-      }))
-    throw Hdf5Failure("cannot read node " + Quoted(path_) + " in " + Quoted(file_->path()));
+      }, "cannot read node " + Quoted(path_) + " in " + Quoted(file_->path()));
 }
 
 void Node::Flush() {
@@ -807,8 +813,11 @@ H5Handle CreateArrayDataset(hid_t file, const std::string &name, hid_t fileType,
   hsize_t size = 0, maxSize = H5S_UNLIMITED;
   H5Handle space(H5Screate_simple(1, &size, &maxSize), H5Sclose);
   H5Handle creation(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  // Compressed chunks: the part of a chunk past the node's end is filled with
+  // zeros, which cost next to nothing, so a small node makes a small file.
   if (!space.valid() || !creation.valid() || H5Pset_chunk(creation.get(), 1, &chunk) < 0 ||
-      H5Pset_fill_time(creation.get(), H5D_FILL_TIME_NEVER) < 0)
+      H5Pset_fill_time(creation.get(), H5D_FILL_TIME_ALLOC) < 0 ||
+      H5Pset_shuffle(creation.get()) < 0 || H5Pset_deflate(creation.get(), kDeflateLevel) < 0)
     throw Error("cannot prepare node " + Quoted(name));
   H5Handle dataset(H5Dcreate2(file, name.c_str(), fileType, space.get(), H5P_DEFAULT,
                               creation.get(), H5P_DEFAULT),
