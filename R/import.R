@@ -126,9 +126,11 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     add_annotation(file, "chromosome", "string", variants$chrom)
     add_annotation(file, "position", "int32", variants$pos)
     add_annotation(file, "allele", "string", variants$allele)
-    arxlib::arx_add_node(file, "genotype/data", "bit2")
-    arxlib::arx_add_node(file, "genotype/@data", "uint8")
-    arxlib::arx_add_node(file, "phase/data", "bit1")
+    # Expected lengths size the nodes' chunks (a variant has one plane or more).
+    calls <- as.numeric(length(samples)) * range$count
+    arxlib::arx_add_node(file, "genotype/data", "bit2", length = 2 * calls)
+    arxlib::arx_add_node(file, "genotype/@data", "uint8", length = range$count)
+    arxlib::arx_add_node(file, "phase/data", "bit1", length = calls)
     .Call(KRV_PGEN_Geno_Import, read_call, nallele_call, env$dosage, env$variant, env$allele,
           NULL, env, arxlib::arx_root(file), range$first, range$count, progress,
           isTRUE(verbose))
@@ -210,7 +212,7 @@ import_range <- function(start, count, variant_ct) {
 }
 
 add_annotation <- function(file, path, type, values) {
-  arxlib::arx_add_node(file, path, type)
+  arxlib::arx_add_node(file, path, type, length = length(values))
   if (length(values)) arxlib::arx_append(file, path, values)
 }
 

@@ -60,12 +60,13 @@ arx_root <- function(file) {
   new_arx_node(file, "")
 }
 
-arx_add_node <- function(file, path, type) {
+arx_add_node <- function(file, path, type, length = NA) {
   check_file(file)
   check_string(path, "path")
   if (!is.character(type) || length(type) != 1L || !type %in% arx_element_types)
     stop('type must be one of "bit1", "bit2", "uint8", "int32", "string"', call. = FALSE)
-  new_arx_node(file, .Call(C_arx_add_node, file$ptr, path, type))
+  check_count(length, "length", allow_na = TRUE)
+  new_arx_node(file, .Call(C_arx_add_node, file$ptr, path, type, as.double(length)))
 }
 
 arx_append <- function(file, path, values) {

@@ -13,15 +13,15 @@ namespace {
 // Appends are buffered up to this many bytes per node before one HDF5 write.
 constexpr int64_t kFlushBytes = int64_t(4) << 20;
 constexpr int64_t kFlushStrings = 65536;
-// Chunk sizes in elements. Byte-stored nodes (bit1, bit2, uint8) carry the bulk
-// of a container: 256 KiB chunks make its writes much cheaper than 64 KiB ones
-// (fewer chunks for HDF5 to place and cache), at the cost of a larger first
-// chunk for a small node. Others: 64 KiB of numbers; strings (below) 64 KiB of
-// records and 64 KiB of their ends.
-constexpr hsize_t kByteChunk = hsize_t(256) << 10;
-constexpr hsize_t kInt32Chunk = 16384;
-constexpr hsize_t kStringRecordChunk = hsize_t(64) << 10;
-constexpr hsize_t kStringEndChunk = 8192;
+// Largest chunks in bytes, also used when a node's length is not known ahead.
+// Byte-stored nodes (bit1, bit2, uint8) carry the bulk of a container: 256 KiB
+// chunks make its writes much cheaper than 64 KiB ones (fewer chunks for HDF5 to
+// place and cache). Others: 64 KiB of numbers, of string records and of their
+// ends. A node expected to be smaller gets a chunk of its size, from 4 KiB.
+constexpr int64_t kByteChunkBytes = int64_t(256) << 10;
+constexpr int64_t kOtherChunkBytes = int64_t(64) << 10;
+constexpr int64_t kSmallestChunkBytes = int64_t(4) << 10;
+constexpr int64_t kStringRecordGuess = 16;  // bytes per string, for sizing chunks
 // Every dataset is stored with HDF5's shuffle and deflate filters. Level 1: on dense
 // 2-bit genotypes it keeps 28% of the bytes where level 4 keeps 25%, at two thirds
 // of the time; sparse data compresses about as well at any level.
@@ -826,6 +826,17 @@ H5Handle CreateArrayDataset(hid_t file, const std::string &name, hid_t fileType,
   return dataset;
 }
 
+// Elements per chunk for a dataset of about expectedBytes (-1: unknown): a power of
+// two of bytes from kSmallestChunkBytes up to largestBytes.
+hsize_t ChunkElements(int64_t expectedBytes, int64_t largestBytes, int64_t elementBytes) {
+  int64_t chunkBytes = largestBytes;
+  if (expectedBytes >= 0) {
+    chunkBytes = kSmallestChunkBytes;
+    while (chunkBytes < expectedBytes && chunkBytes < largestBytes) chunkBytes *= 2;
+  }
+  return hsize_t(chunkBytes / elementBytes);
+}
+
 bool EndsWith(const std::string &text, const std::string &suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -833,7 +844,7 @@ bool EndsWith(const std::string &text, const std::string &suffix) {
 
 }  // namespace
 
-Node &File::AddNode(const std::string &path, ElementType type) {
+Node &File::AddNode(const std::string &path, ElementType type, int64_t expectedLength) {
   RequireOpen();
   if (readOnly_) throw Error("container file " + Quoted(path_) + " is opened read-only");
   std::string name = NormalizePath(path);
@@ -844,19 +855,24 @@ Node &File::AddNode(const std::string &path, ElementType type) {
   size_t slash = name.rfind('/');
   if (slash != std::string::npos) AddGroupChain(name.substr(0, slash));
 
-  hid_t fileType = H5T_STD_U8LE;
-  hsize_t chunk = kByteChunk;
-  if (type == ElementType::Int32) {
-    fileType = H5T_STD_I32LE;
-    chunk = kInt32Chunk;
-  } else if (type == ElementType::String) {
-    chunk = kStringRecordChunk;
-  }
-  H5Handle dataset = CreateArrayDataset(handle_.get(), name, fileType, chunk);
+  const bool bytes = type != ElementType::Int32 && type != ElementType::String;
+  const int bits = PackedBits(type);
+  const int64_t expectedBytes =
+      expectedLength < 0 ? -1
+      : bits ? (expectedLength * bits + 7) / 8
+      : type == ElementType::Int32 ? 4 * expectedLength
+      : type == ElementType::String ? kStringRecordGuess * expectedLength
+      : expectedLength;
+  const hid_t fileType = type == ElementType::Int32 ? H5T_STD_I32LE : H5T_STD_U8LE;
+  H5Handle dataset = CreateArrayDataset(
+      handle_.get(), name, fileType,
+      ChunkElements(expectedBytes, bytes ? kByteChunkBytes : kOtherChunkBytes,
+                    type == ElementType::Int32 ? 4 : 1));
   H5Handle stringEnds;
   if (type == ElementType::String)
-    stringEnds = CreateArrayDataset(handle_.get(), name + kStringEndsSuffix, H5T_STD_I64LE,
-                                    kStringEndChunk);
+    stringEnds = CreateArrayDataset(
+        handle_.get(), name + kStringEndsSuffix, H5T_STD_I64LE,
+        ChunkElements(expectedLength < 0 ? -1 : 8 * expectedLength, kOtherChunkBytes, 8));
 
   const char *typeName = ElementTypeName(type);
   H5Handle nameType(H5Tcopy(H5T_C_S1), H5Tclose);

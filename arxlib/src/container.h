@@ -168,7 +168,9 @@ class File {
   Node &Root() { return *nodes_.at(""); }
   Node *Find(const std::string &path);           // nullptr when absent
   Node &Get(const std::string &path);            // throws when absent
-  Node &AddNode(const std::string &path, ElementType type);
+  // expectedLength (elements, -1 when unknown) sizes the node's chunks: a small
+  // node gets small chunks, so a small set makes a small file. Appends may exceed it.
+  Node &AddNode(const std::string &path, ElementType type, int64_t expectedLength = -1);
   std::vector<std::string> ArrayPaths() const;   // sorted
 
   // "a//b/" -> "a/b"; throws for "." or ".." components.
