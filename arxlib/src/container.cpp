@@ -41,6 +41,14 @@ const char *const kLengthAttribute = "arx_length";
 const char *const kStringEndsSuffix = "#ends";
 
 
+// A group's links stay in its object header, which the newest format checksums,
+// however many there are. HDF5 otherwise moves the links of a group of more than 8
+// to a fractal heap whose blocks carry no checksum, and HDF5 1.10 frees invalid
+// pointers while listing the links of a damaged one.
+bool KeepLinksCompact(hid_t groupCreation) {
+  return H5Pset_link_phase_change(groupCreation, 65535, 65535) >= 0;
+}
+
 bool FileExists(const std::string &path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
@@ -639,11 +647,13 @@ std::unique_ptr<File> File::Create(const std::string &path, bool overwrite) {
   // The newest file format checksums HDF5's own metadata (object headers, chunk
   // indices), so damage there is reported instead of being read.
   H5Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-  if (!access.valid() ||
-      H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0)
+  H5Handle creation(H5Pcreate(H5P_FILE_CREATE), H5Pclose);
+  if (!access.valid() || !creation.valid() ||
+      H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0 ||
+      !KeepLinksCompact(creation.get()))
     throw Hdf5Failure("cannot prepare container file " + Quoted(path));
-  H5Handle handle(H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT,
-                            access.get()),
+  H5Handle handle(H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL,
+                            creation.get(), access.get()),
                   H5Fclose);
   if (!handle.valid()) throw Hdf5Failure("cannot create container file " + Quoted(path));
   return std::unique_ptr<File>(new File(path, std::move(handle), false));
@@ -793,7 +803,10 @@ Node &File::AddGroupChain(const std::string &path) {
       if (group->IsArray())
         throw Error("node " + Quoted(prefix) + " is an array, not a group");
     } else {
-      H5Handle created(H5Gcreate2(handle_.get(), prefix.c_str(), H5P_DEFAULT, H5P_DEFAULT,
+      H5Handle creation(H5Pcreate(H5P_GROUP_CREATE), H5Pclose);
+      if (!creation.valid() || !KeepLinksCompact(creation.get()))
+        throw Hdf5Failure("cannot prepare group " + Quoted(prefix));
+      H5Handle created(H5Gcreate2(handle_.get(), prefix.c_str(), H5P_DEFAULT, creation.get(),
                                   H5P_DEFAULT),
                        H5Gclose);
       if (!created.valid()) throw Hdf5Failure("cannot create group " + Quoted(prefix));
