@@ -1,9 +1,12 @@
 #include "container.h"
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 namespace arx {
@@ -26,6 +29,9 @@ constexpr int64_t kStringRecordGuess = 16;  // bytes per string, for sizing chun
 // 2-bit genotypes it keeps 28% of the bytes where level 4 keeps 25%, at two thirds
 // of the time; sparse data compresses about as well at any level.
 constexpr unsigned kDeflateLevel = 1;
+// Deflate is most of an import's cost on dense planes, so whole chunks of a flush
+// are compressed on up to this many threads (HDF5 itself is called from one).
+constexpr unsigned kCompressThreads = 4;
 // Reads go through bounded pieces so a slice never needs more than this at once.
 constexpr int64_t kReadPieceBytes = int64_t(1) << 20;
 constexpr int64_t kReadPieceStrings = 4096;
@@ -352,6 +358,62 @@ void Node::WriteSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t
       }, "cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
 }
 
+// The chunk holding fileStart may hold earlier bytes (and sit in HDF5's chunk
+// cache), and the last may be partial: both go through HDF5. The whole chunks in
+// between lie past anything written before, so writing them directly never
+// bypasses a cached copy.
+void Node::WriteBytes(int64_t fileStart, const uint8_t *data, int64_t count, int64_t newExtent) {
+  const int64_t chunk = directChunkBytes_;
+  const int64_t first = chunk > 0 ? (fileStart / chunk + 1) * chunk : 0;
+  const int64_t end = chunk > 0 ? (fileStart + count) / chunk * chunk : 0;
+  if (chunk == 0 || end - first < chunk) {
+    WriteSlice(H5T_NATIVE_UINT8, fileStart, count, data, newExtent);
+    return;
+  }
+  WriteSlice(H5T_NATIVE_UINT8, fileStart, first - fileStart, data, newExtent);
+  WriteCompressedChunks(first, data + (first - fileStart), (end - first) / chunk);
+  WriteSlice(H5T_NATIVE_UINT8, end, fileStart + count - end, data + (end - fileStart), newExtent);
+}
+
+// Compresses as HDF5's deflate filter does (zlib's compress2); the shuffle filter
+// leaves one-byte elements as they are, so the chunks read back through both.
+void Node::WriteCompressedChunks(int64_t firstByte, const uint8_t *data, int64_t chunks) {
+  const int64_t chunk = directChunkBytes_;
+  if (int64_t(compressed_.size()) < chunks) compressed_.resize(size_t(chunks));
+  std::atomic<bool> failed(false);
+  const unsigned threads = unsigned(std::min<int64_t>(kCompressThreads, chunks));
+  auto work = [&](unsigned t) {
+    try {
+      for (int64_t i = t; i < chunks; i += threads) {
+        std::vector<uint8_t> &out = compressed_[size_t(i)];
+        uLongf size = compressBound(uLong(chunk));
+        out.resize(size);
+        if (compress2(out.data(), &size, data + i * chunk, uLong(chunk), int(kDeflateLevel)) != Z_OK)
+          failed = true;
+        out.resize(size);
+      }
+    } catch (...) {
+      failed = true;
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  } catch (...) {
+    failed = true;  // no thread to spare: the chunks of missing threads stay unwritten
+  }
+  work(0);
+  for (std::thread &thread : pool) thread.join();
+  if (failed || pool.size() + 1 < threads)
+    throw Error("cannot compress node " + Quoted(path_) + " of " + Quoted(file_->path()));
+  for (int64_t i = 0; i < chunks; ++i) {
+    const hsize_t offset = hsize_t(firstByte + i * chunk);
+    const std::vector<uint8_t> &out = compressed_[size_t(i)];
+    if (H5Dwrite_chunk(dataset_.get(), H5P_DEFAULT, 0, &offset, out.size(), out.data()) < 0)
+      throw Hdf5Failure("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
+  }
+}
+
 void Node::ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const {
   ReadSliceOf(dataset_.get(), memType, fileStart, count, data);
 }
@@ -371,7 +433,7 @@ void Node::Flush() {
     case ElementType::Bit1:
     case ElementType::Bit2: {
       const int64_t perByte = 8 / PackedBits(type_);
-      WriteSlice(H5T_NATIVE_UINT8, packedStartByte_, int64_t(bytes_.size()), bytes_.data(),
+      WriteBytes(packedStartByte_, bytes_.data(), int64_t(bytes_.size()),
                  (length_ + perByte - 1) / perByte);
       // A last byte still open for packing stays in the buffer and is rewritten later.
       uint8_t openByte = bytes_.empty() ? 0 : bytes_.back();
@@ -381,7 +443,7 @@ void Node::Flush() {
       break;
     }
     case ElementType::UInt8:
-      WriteSlice(H5T_NATIVE_UINT8, storedLength_, int64_t(bytes_.size()), bytes_.data(), length_);
+      WriteBytes(storedLength_, bytes_.data(), int64_t(bytes_.size()), length_);
       bytes_.clear();
       break;
     case ElementType::Int32:
@@ -877,10 +939,9 @@ Node &File::AddNode(const std::string &path, ElementType type, int64_t expectedL
       : type == ElementType::String ? kStringRecordGuess * expectedLength
       : expectedLength;
   const hid_t fileType = type == ElementType::Int32 ? H5T_STD_I32LE : H5T_STD_U8LE;
-  H5Handle dataset = CreateArrayDataset(
-      handle_.get(), name, fileType,
-      ChunkElements(expectedBytes, bytes ? kByteChunkBytes : kOtherChunkBytes,
-                    type == ElementType::Int32 ? 4 : 1));
+  const hsize_t chunkElements = ChunkElements(
+      expectedBytes, bytes ? kByteChunkBytes : kOtherChunkBytes, type == ElementType::Int32 ? 4 : 1);
+  H5Handle dataset = CreateArrayDataset(handle_.get(), name, fileType, chunkElements);
   H5Handle stringEnds;
   if (type == ElementType::String)
     stringEnds = CreateArrayDataset(
@@ -908,6 +969,7 @@ Node &File::AddNode(const std::string &path, ElementType type, int64_t expectedL
   if (!ok) throw Error("cannot describe node " + Quoted(name));
 
   auto node = std::make_unique<Node>(this, name, type, std::move(dataset), 0);
+  if (bytes) node->SetDirectChunkBytes(int64_t(chunkElements));
   if (type == ElementType::String) node->AttachStringEnds(std::move(stringEnds), 0);
   Node &added = *node;
   nodes_[name] = std::move(node);

@@ -99,6 +99,9 @@ class Node {
   void LoadPackedTail(); // a reopened writable bit1/bit2 node that ends mid-byte
   // String nodes: the dataset of record ends, and the record bytes on disk.
   void AttachStringEnds(H5Handle ends, int64_t storedBytes);
+  // A byte-stored node created by this process: its whole chunks of this many bytes
+  // are compressed here, in parallel, and written as they are.
+  void SetDirectChunkBytes(int64_t bytes) { directChunkBytes_ = bytes; }
   void LoadStringEnds(const std::string &endsName);  // a reopened node; checks the sizes
 
  private:
@@ -121,6 +124,8 @@ class Node {
   void WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const void *data,
                   int64_t newExtent);
   void ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const;
+  void WriteBytes(int64_t fileStart, const uint8_t *data, int64_t count, int64_t newExtent);
+  void WriteCompressedChunks(int64_t firstByte, const uint8_t *data, int64_t chunks);
   void WriteSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
                     const void *data, int64_t newExtent);
   void ReadSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
@@ -140,6 +145,8 @@ class Node {
   // packing). uint8: bytes.
   std::vector<uint8_t> bytes_;
   int64_t packedStartByte_ = 0;
+  int64_t directChunkBytes_ = 0;  // 0: every write goes through HDF5's filters
+  std::vector<std::vector<uint8_t>> compressed_;  // one per chunk of a flush, reused
   std::vector<int32_t> ints_;
   // string: pending records (a flag byte, 1 present or 0 missing, then the
   // bytes) and where each ends in the node's records, counted from its start.

@@ -51,3 +51,29 @@ test_that("a node holds more than its expected length, and the length is checked
     expect_error(arx_add_node(open, "x", "bit2", length = bad), "length must be a single number")
   expect_identical(arx_nodes(open), character(0))
 })
+
+test_that("nodes written over many flushes, mid-byte and mid-chunk, read back whole", {
+  set.seed(9)
+  path <- tempfile(fileext = ".arx")
+  on.exit(unlink(path))
+  file <- arx_create(path)
+  values <- list(bit1 = sample(0:1, 5e7, TRUE), bit2 = sample(0:3, 2.5e7, TRUE),
+                 uint8 = sample(0:255, 9e6, TRUE))
+  for (type in names(values)) {
+    arx_add_node(file, type, type, length = if (type == "uint8") NA else 1e6)
+    # odd pieces: every flush of the 4 MiB buffer ends inside a byte and a chunk
+    ends <- unique(c(seq(0, length(values[[type]]), by = 999983), length(values[[type]])))
+    for (k in seq_len(length(ends) - 1L))
+      arx_append(file, type, values[[type]][(ends[k] + 1):ends[k + 1]])
+  }
+  arx_close(file)
+  reopened <- arx_open(path, readonly = FALSE)
+  arx_append(reopened, "bit2", 1:3)   # continues the last byte through HDF5's own writes
+  arx_close(reopened)
+  reopened <- arx_open(path)
+  on.exit(arx_close(reopened), add = TRUE)
+  for (type in names(values))
+    expect_identical(arx_read(reopened, type, count = length(values[[type]])), values[[type]],
+                     label = type)
+  expect_identical(arx_read(reopened, "bit2", start = 2.5e7 + 1), 1:3)
+})
