@@ -18,7 +18,7 @@
 #' @param prefix Path prefix of the fileset to write; a prefix ending in
 #'   `.pgen` is taken without it.
 #' @param block_size Number of variants read and written at a time; `NA` picks
-#'   about 260,000 plane values (2-bit slots) per block.
+#'   about a million plane values (2-bit slots) per block.
 #' @param progress Whether to show a progress bar.
 #' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
 #'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
@@ -47,23 +47,24 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   samples <- check_sample_ids(tables$samples, n_samples)
   phased <- arxlib::arx_exists(file, "phase/@stored")
   allele_counts <- attr(pvar_body, "allele_counts")
-  # Blocks of about 2^18 plane values: the container's reads are fastest in pieces
-  # this small.
+  # Blocks of about 2^20 plane values (256 KiB packed): read natively into one
+  # buffer, as stored, and rebuilt and written without passing through R.
   block_size <- variant_block_size(block_size, n_samples * max(1L, stored$planes), n_variants,
-                                   bytes = 2^18)
+                                   bytes = 2^20)
 
   slots <- 2 * n_samples
   plane_start <- c(0, cumsum(as.numeric(stored$planes)))  # planes before each variant
+  root <- arxlib::arx_root(file)
   counts <- write_fileset(prefix, samples, pvar_body, phased = phased,
                           block_size = block_size, progress = progress, overwrite = overwrite,
                           compact = compact,
                           function(writer, first, last, whole) {
+    # The planes are read natively, rebuilt and written at once.
+    if (!phased)
+      return(.Call(korvane_write_container_block, writer$ptr, root, plane_start[first] * slots,
+                   stored$planes[first:last], allele_counts[first:last]))
     values <- arxlib::arx_read(file, "genotype/data", start = plane_start[first] * slots + 1,
                                count = (plane_start[last + 1L] - plane_start[first]) * slots)
-    # The calls are rebuilt from their planes natively and written at once.
-    if (!phased)
-      return(.Call(korvane_write_plane_block, writer$ptr, values, stored$planes[first:last],
-                   allele_counts[first:last]))
     flags <- arxlib::arx_read(file, "phase/data", start = (first - 1) * n_samples + 1,
                               count = (last - first + 1) * n_samples)
     .Call(korvane_write_phased_plane_block, writer$ptr, values, stored$planes[first:last],

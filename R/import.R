@@ -162,9 +162,11 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     add_annotation(file, "position", "int32", variants$pos)
     add_annotation(file, "allele", "string", variants$allele)
     store_table_columns(file, sample_table, variant_table)
-    arxlib::arx_add_node(file, "genotype/data", "bit2")
-    arxlib::arx_add_node(file, "genotype/@data", "uint8")
-    arxlib::arx_add_node(file, "phase/data", "bit1")
+    # Expected lengths size the nodes' chunks (a variant has one plane or more).
+    calls <- as.numeric(length(samples)) * range$count
+    arxlib::arx_add_node(file, "genotype/data", "bit2", length = 2 * calls)
+    arxlib::arx_add_node(file, "genotype/@data", "uint8", length = range$count)
+    arxlib::arx_add_node(file, "phase/data", "bit1", length = calls)
     if (phased) {
       add_annotation(file, "phase/@stored", "uint8", 1L)
       import_phased(file, pgen, range, allele_counts, env, progress, isTRUE(verbose))
@@ -322,7 +324,7 @@ import_range <- function(start, count, variant_ct) {
 }
 
 add_annotation <- function(file, path, type, values) {
-  arxlib::arx_add_node(file, path, type)
+  arxlib::arx_add_node(file, path, type, length = length(values))
   if (length(values)) arxlib::arx_append(file, path, values)
 }
 

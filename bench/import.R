@@ -1,11 +1,16 @@
-# Import and export speed and memory: pgen_import() of a PLINK 2 fileset into a new
-# container, pgen_export() of that container back to a fileset, and the pgenlibr
-# read calls an import is driven by, in a plain R loop.
+# Import and export speed and memory, and the container's size: pgen_import() of a
+# PLINK 2 fileset into a new container, pgen_export() of that container back to a
+# fileset, and the pgenlibr read calls an import is driven by, in a plain R loop.
 #
-#   Rscript bench/import.R [n_variants] [n_samples]
+#   Rscript bench/import.R [n_variants] [n_samples] [rare_variants] [rare_samples]
 #
-# Defaults: 300,000 variants of 5,000 samples from `plink2 --dummy`. Every case runs
-# in a fresh R process, so that its peak memory (VmHWM) beyond its start is its own.
+# Two sets, one table each: dense calls from `plink2 --dummy` (default 300,000
+# variants of 5,000 samples) and mostly rare variants (default 20,000 variants of
+# 10,000 samples, ALT frequencies from Beta(0.2, 1), 1% missing), written by
+# write_pgen(). A count of 0 leaves a set out. Every case runs in a fresh R process,
+# so that its peak memory (VmHWM) beyond its start is its own. Targets: the
+# container at most 1.5x the .pgen on both sets, pgen_import() at most 2x the read
+# loop on the rare set, pgen_export() at least as fast as pgen_import().
 
 suppressPackageStartupMessages(library(korvane))
 
@@ -44,39 +49,74 @@ if (length(args) && args[1L] == "--case") {
   quit(save = "no")
 }
 
-m <- if (length(args) >= 1L) as.integer(args[1L]) else 300000L
-n <- if (length(args) >= 2L) as.integer(args[2L]) else 5000L
+arg <- function(i, default) if (length(args) >= i) as.integer(args[i]) else default
+m <- arg(1L, 300000L)
+n <- arg(2L, 5000L)
+rare_m <- arg(3L, 20000L)
+rare_n <- arg(4L, 10000L)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-dir <- tempfile("bench_import_")
-dir.create(dir)
-on.exit(unlink(dir, recursive = TRUE))
-cat(sprintf("plink2 --dummy %d %d --make-pgen ...\n", n, m))
-system2("plink2", c("--dummy", n, m, "--make-pgen", "--threads", "1", "--out",
-                    file.path(dir, "source")), stdout = FALSE, stderr = FALSE)
+
+# A fileset of mostly rare variants, written a block of variants at a time.
+write_rare_set <- function(prefix, n, m) {
+  set.seed(20261220)
+  writer <- pgen_writer_open(paste0(prefix, ".pgen"), n, m)
+  for (first in seq(1L, m, by = 1000L)) {
+    k <- min(1000L, m - first + 1L)
+    p <- rep(stats::rbeta(k, 0.2, 1), each = n)
+    dosage <- matrix(stats::rbinom(n * k, 1L, p) + stats::rbinom(n * k, 1L, p), n, k)
+    dosage[stats::runif(n * k) < 0.01] <- NA_integer_
+    pgen_writer_append(writer, dosage, rep(2L, k))
+  }
+  pgen_writer_close(writer)
+  writeLines(c("#CHROM\tPOS\tID\tREF\tALT", sprintf("1\t%d\tv%d\tA\tC", seq_len(m), seq_len(m))),
+             paste0(prefix, ".pvar"))
+  writeLines(c("#IID", paste0("s", seq_len(n))), paste0(prefix, ".psam"))
+}
 
 cases <- c(read_loop = "pgenlibr read loop", import = "pgen_import()", export = "pgen_export()")
-results <- list()
-for (case in names(cases)) {
-  line <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--case", case, dir),
-                  stdout = TRUE)
-  results[[case]] <- as.numeric(strsplit(utils::tail(line, 1L), " ")[[1L]])
+file_mb <- function(path) file.size(path) / 1e6
+
+run_set <- function(label, n, m, make) {
+  dir <- tempfile("bench_import_")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  cat(sprintf("%s ...\n", label))
+  make(file.path(dir, "source"))
+  results <- list()
+  for (case in names(cases)) {
+    line <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--case", case, dir),
+                    stdout = TRUE)
+    results[[case]] <- as.numeric(strsplit(utils::tail(line, 1L), " ")[[1L]])
+  }
+  source_pgen <- file.path(dir, "source.pgen")
+  export_pgen <- file.path(dir, "export.pgen")
+  same <- identical(readBin(source_pgen, "raw", file.size(source_pgen)),
+                    readBin(export_pgen, "raw", file.size(export_pgen)))
+  calls <- as.numeric(n) * m
+  cat(sprintf("\n%s: %d samples x %d variants, one thread (VmHWM growth over the process start)\n",
+              label, n, m))
+  cat(sprintf("%-22s %8s %10s %12s %11s\n", "case", "seconds", "M calls/s", "x read loop",
+              "memory MiB"))
+  for (case in names(cases)) {
+    r <- results[[case]]
+    cat(sprintf("%-22s %8.2f %10.1f %12.2f %11.1f\n", cases[[case]], r[1L], calls / r[1L] / 1e6,
+                r[1L] / results$read_loop[1L], r[2L]))
+  }
+  container_mb <- file_mb(file.path(dir, "source.arx"))
+  cat(sprintf("files: source .pgen %.2f MB, container %.2f MB (%.2fx the .pgen; target <= 1.5x),",
+              file_mb(source_pgen), container_mb, container_mb / file_mb(source_pgen)))
+  cat(sprintf(" exported .pgen %.2f MB (%s the source)\n", file_mb(export_pgen),
+              if (same) "byte-identical to" else "different from"))
+  cat(sprintf("pgen_import() takes %.2fx the read loop (target <= 2x on the rare set); ",
+              results$import[1L] / results$read_loop[1L]))
+  cat(sprintf("pgen_export() runs at %.2fx the speed of pgen_import() (target >= 1)\n\n",
+              results$import[1L] / results$export[1L]))
 }
 
-file_mb <- function(path) file.size(path) / 1e6
-source_pgen <- file.path(dir, "source.pgen")
-export_pgen <- file.path(dir, "export.pgen")
-same <- identical(readBin(source_pgen, "raw", file.size(source_pgen)),
-                  readBin(export_pgen, "raw", file.size(export_pgen)))
-calls <- as.numeric(n) * m
-cat(sprintf("\n%d samples x %d variants, one thread (VmHWM growth over the process start)\n", n, m))
-cat(sprintf("%-22s %8s %10s %12s %11s\n", "case", "seconds", "M calls/s", "x import", "memory MiB"))
-for (case in names(cases)) {
-  r <- results[[case]]
-  cat(sprintf("%-22s %8.2f %10.1f %12.2f %11.1f\n", cases[[case]], r[1L], calls / r[1L] / 1e6,
-              results$import[1L] / r[1L], r[2L]))
-}
-cat(sprintf("\nfiles: source .pgen %.1f MB, container %.1f MB, exported .pgen %.1f MB (%s the source)\n",
-            file_mb(source_pgen), file_mb(file.path(dir, "source.arx")), file_mb(export_pgen),
-            if (same) "byte-identical to" else "different from"))
-cat(sprintf("pgen_export() runs at %.2fx the speed of pgen_import()\n",
-            results$import[1L] / results$export[1L]))
+if (m > 0L)
+  run_set("plink2 --dummy", n, m, function(prefix)
+    system2("plink2", c("--dummy", n, m, "--make-pgen", "--threads", "1", "--out", prefix),
+            stdout = FALSE, stderr = FALSE))
+if (rare_m > 0L)
+  run_set("rare variants (Beta(0.2, 1), 1% missing)", rare_n, rare_m, function(prefix)
+    write_rare_set(prefix, rare_n, rare_m))

@@ -10,7 +10,7 @@ pgen_export(container, prefix, block_size = NA, progress = interactive(),
 \item{prefix}{Path prefix of the fileset to write (\code{.pgen}, \code{.pvar}, \code{.psam});
 a prefix ending in \code{.pgen} is taken without it.}
 \item{block_size}{Number of variants read and written at a time; \code{NA} picks
-about 260,000 plane values (2-bit slots) per block.}
+about a million plane values (2-bit slots) per block.}
 \item{progress}{Whether to show a progress bar.}
 \item{overwrite}{If \code{FALSE} (the default), an existing \code{.pgen}, \code{.pvar}
 or \code{.psam} of the prefix is an error; if \code{TRUE}, the existing fileset is

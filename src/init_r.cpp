@@ -9,6 +9,7 @@
 #include "pgen/compact_r.h"
 #include "pgen/block_input_routines.h"
 #include "container/container_planes_routines.h"
+#include "import/export_routines.h"
 
 // Native helpers of the R functions.
 extern "C" SEXP korvane_pgen_check(SEXP path, SEXP variant_count, SEXP sample_count,
@@ -44,6 +45,7 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_write_phased_plane_block", AsDlFunc(&korvane_write_phased_plane_block), 5},
     {"korvane_progress_start", AsDlFunc(&korvane_progress_start), 3},
     {"korvane_progress_forward", AsDlFunc(&korvane_progress_forward), 2},
+    {"korvane_write_container_block", AsDlFunc(&korvane_write_container_block), 5},
     {NULL, NULL, 0}};
 
 extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {

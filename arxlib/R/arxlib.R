@@ -60,12 +60,13 @@ arx_root <- function(file) {
   new_arx_node(file, "")
 }
 
-arx_add_node <- function(file, path, type) {
+arx_add_node <- function(file, path, type, length = NA) {
   check_file(file)
   check_string(path, "path")
   if (!is.character(type) || length(type) != 1L || !type %in% arx_element_types)
     stop('type must be one of "bit1", "bit2", "uint8", "int32", "string"', call. = FALSE)
-  new_arx_node(file, .Call(C_arx_add_node, file$ptr, path, type))
+  check_count(length, "length", allow_na = TRUE)
+  new_arx_node(file, .Call(C_arx_add_node, file$ptr, path, type, as.double(length)))
 }
 
 arx_append <- function(file, path, values) {
@@ -149,6 +150,10 @@ print.arx_node <- function(x, ...) {
 arx_native_append <- function(node, path, values, pieces = 1, svtype = 6L, check_lookups = TRUE) {
   .Call(C_arx_native_append, node, path, as.raw(values), as.double(pieces), as.integer(svtype),
         check_lookups)
+}
+
+arx_native_read <- function(node, path, start = 1, count = 0, svtype = 6L) {
+  .Call(C_arx_native_read, node, path, as.double(start), as.double(count), as.integer(svtype))
 }
 
 arx_native_error_store <- function(text) .Call(C_arx_native_error_store, text)

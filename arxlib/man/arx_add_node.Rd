@@ -8,7 +8,7 @@
   code turns into a node handle.
 }
 \usage{
-arx_add_node(file, path, type)
+arx_add_node(file, path, type, length = NA)
 arx_root(file)
 }
 \arguments{
@@ -16,6 +16,10 @@ arx_root(file)
   \item{path}{slash path of the node, such as \code{"genotype/data"}.}
   \item{type}{element type: \code{"bit1"}, \code{"bit2"}, \code{"uint8"},
     \code{"int32"} or \code{"string"}.}
+  \item{length}{the number of elements the node is expected to hold, or
+    \code{NA} when not known. It sizes the pieces (chunks) the node is stored
+    and compressed in, so that a small node makes a small file; appends may go
+    past it.}
 }
 \value{
   An object of class \code{"arx_node"}: a list of the file and the node path
@@ -23,7 +27,7 @@ arx_root(file)
 }
 \examples{
 file <- arx_create(tempfile(fileext = ".arx"))
-arx_add_node(file, "genotype/data", "bit2")
+arx_add_node(file, "genotype/data", "bit2", length = 2 * 100 * 50)
 arx_root(file)
 arx_close(file)
 }

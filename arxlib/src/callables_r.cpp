@@ -1,5 +1,5 @@
 // The native routines other packages bind with R_GetCCallable("arxlib", name).
-// The five working ones must never raise an R error or long-jump: their callers
+// The six working ones must never raise an R error or long-jump: their callers
 // hold C++ buffers. They report failure by result and the error store.
 #include <R_ext/Rdynload.h>
 
@@ -101,6 +101,36 @@ int Provided_ARX_Array_AppendData(ArxNode node, int64_t count, const void *buffe
   return 1;
 }
 
+int Provided_ARX_Array_ReadData(ArxNode node, int64_t start, int64_t count, void *buffer,
+                                int svtype) {
+  try {
+    if (node == nullptr) {
+      StoreMissingNode("no node given to read");
+      return 1;
+    }
+    if (svtype != ARX_SVT_UINT8 && svtype != ARX_SVT_PACKED) {
+      StoreError("element type code " + std::to_string(svtype) +
+                 " is not supported (6, unsigned 8-bit, or 1, packed)");
+      return 1;
+    }
+    if (count < 0 || (count > 0 && buffer == nullptr)) {
+      StoreError("invalid element count or buffer");
+      return 1;
+    }
+    auto *array = static_cast<arx::Node *>(node);
+    auto *out = static_cast<uint8_t *>(buffer);
+    if (svtype == ARX_SVT_PACKED) array->ReadPacked(start, count, out);
+    else array->ReadBytes(start, count, out);
+    lookupFailed = false;
+    return 0;
+  } catch (const std::exception &e) {
+    StoreError(e.what());
+  } catch (...) {
+    StoreError("unknown error");
+  }
+  return 1;
+}
+
 void Provided_ARX_SetError(const char *msg) { StoreError(msg); }
 
 const char *Provided_ARX_GetError(void) { return errorStore; }
@@ -166,6 +196,33 @@ SEXP C_arx_native_append(SEXP object, SEXP path, SEXP values, SEXP pieces, SEXP 
     if (append(node, XLENGTH(values), RAW(values), INTEGER(svtype)[0]) != 0)
       return Rf_mkString(getError());
   return Rf_mkString("");
+}
+
+// Reads count elements from start (1-based) of the node at path below object's
+// node through ARX_Array_ReadData into count zeroed bytes; those bytes, or the
+// error store's text.
+SEXP C_arx_native_read(SEXP object, SEXP path, SEXP start, SEXP count, SEXP svtype) {
+  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING ||
+      TYPEOF(start) != REALSXP || XLENGTH(start) != 1 || TYPEOF(count) != REALSXP ||
+      XLENGTH(count) != 1 || !(REAL(count)[0] >= 0 && REAL(count)[0] < 1e15) ||
+      TYPEOF(svtype) != INTSXP || XLENGTH(svtype) != 1)
+    Rf_error("invalid arguments");
+  auto toNode = Callable<ARX_R_SEXP2Obj_t>("ARX_R_SEXP2Obj");
+  auto nodePath = Callable<ARX_Node_Path_t>("ARX_Node_Path");
+  auto read = Callable<ARX_Array_ReadData_t>("ARX_Array_ReadData");
+  auto getError = Callable<ARX_GetError_t>("ARX_GetError");
+  ArxNode node = nodePath(toNode(object, 0), CHAR(STRING_ELT(path, 0)), 0);
+  const int64_t n = int64_t(REAL(count)[0]);
+  const int type = INTEGER(svtype)[0];
+  // count bytes, zeroed: a packed read must leave the bytes past its own untouched.
+  SEXP result = PROTECT(Rf_allocVector(RAWSXP, R_xlen_t(n)));
+  if (n > 0) std::memset(RAW(result), 0, size_t(n));
+  if (read(node, int64_t(REAL(start)[0]) - 1, n, n > 0 ? RAW(result) : nullptr, type) != 0) {
+    UNPROTECT(1);
+    return Rf_mkString(getError());
+  }
+  UNPROTECT(1);
+  return result;
 }
 
 SEXP C_arx_native_error_store(SEXP text) {

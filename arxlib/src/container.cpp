@@ -1,9 +1,12 @@
 #include "container.h"
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 namespace arx {
@@ -13,15 +16,22 @@ namespace {
 // Appends are buffered up to this many bytes per node before one HDF5 write.
 constexpr int64_t kFlushBytes = int64_t(4) << 20;
 constexpr int64_t kFlushStrings = 65536;
-// Chunk sizes in elements. Byte-stored nodes (bit1, bit2, uint8) carry the bulk
-// of a container: 256 KiB chunks make its writes much cheaper than 64 KiB ones
-// (fewer chunks for HDF5 to place and cache), at the cost of a larger first
-// chunk for a small node. Others: 64 KiB of numbers; strings (below) 64 KiB of
-// records and 64 KiB of their ends.
-constexpr hsize_t kByteChunk = hsize_t(256) << 10;
-constexpr hsize_t kInt32Chunk = 16384;
-constexpr hsize_t kStringRecordChunk = hsize_t(64) << 10;
-constexpr hsize_t kStringEndChunk = 8192;
+// Largest chunks in bytes, also used when a node's length is not known ahead.
+// Byte-stored nodes (bit1, bit2, uint8) carry the bulk of a container: 256 KiB
+// chunks make its writes much cheaper than 64 KiB ones (fewer chunks for HDF5 to
+// place and cache). Others: 64 KiB of numbers, of string records and of their
+// ends. A node expected to be smaller gets a chunk of its size, from 4 KiB.
+constexpr int64_t kByteChunkBytes = int64_t(256) << 10;
+constexpr int64_t kOtherChunkBytes = int64_t(64) << 10;
+constexpr int64_t kSmallestChunkBytes = int64_t(4) << 10;
+constexpr int64_t kStringRecordGuess = 16;  // bytes per string, for sizing chunks
+// Every dataset is stored with HDF5's shuffle and deflate filters. Level 1: on dense
+// 2-bit genotypes it keeps 28% of the bytes where level 4 keeps 25%, at two thirds
+// of the time; sparse data compresses about as well at any level.
+constexpr unsigned kDeflateLevel = 1;
+// Deflate is most of an import's cost on dense planes, so whole chunks of a flush
+// are compressed on up to this many threads (HDF5 itself is called from one).
+constexpr unsigned kCompressThreads = 4;
 // Reads go through bounded pieces so a slice never needs more than this at once.
 constexpr int64_t kReadPieceBytes = int64_t(1) << 20;
 constexpr int64_t kReadPieceStrings = 4096;
@@ -36,6 +46,14 @@ const char *const kLengthAttribute = "arx_length";
 // offsets. arxlib checks every offset before using it.
 const char *const kStringEndsSuffix = "#ends";
 
+
+// A group's links stay in its object header, which the newest format checksums,
+// however many there are. HDF5 otherwise moves the links of a group of more than 8
+// to a fractal heap whose blocks carry no checksum, and HDF5 1.10 frees invalid
+// pointers while listing the links of a damaged one.
+bool KeepLinksCompact(hid_t groupCreation) {
+  return H5Pset_link_phase_change(groupCreation, 65535, 65535) >= 0;
+}
 
 bool FileExists(const std::string &path) {
   struct stat info;
@@ -119,15 +137,19 @@ void PackWholeBytes(const int32_t *values, int64_t byteCount, unsigned bits, uin
 }
 
 // Selects elements [fileStart, fileStart + count) of a 1-D dataset and runs
-// transfer(memSpace, fileSpace), an H5Dread or H5Dwrite; false when any step fails.
+// transfer(memSpace, fileSpace), an H5Dread or H5Dwrite. Throws `what` with HDF5's
+// reason when any step fails; the reason is read before the dataspaces are closed,
+// since closing them clears HDF5's error stack.
 template <class Transfer>
-bool TransferSlice(hid_t dataset, int64_t fileStart, int64_t count, const Transfer &transfer) {
+void TransferSlice(hid_t dataset, int64_t fileStart, int64_t count, const Transfer &transfer,
+                   const std::string &what) {
   H5Handle fileSpace(H5Dget_space(dataset), H5Sclose);
   hsize_t start = hsize_t(fileStart), n = hsize_t(count);
   H5Handle memSpace(H5Screate_simple(1, &n, nullptr), H5Sclose);
-  return fileSpace.valid() && memSpace.valid() &&
-         H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &n, nullptr) >= 0 &&
-         transfer(memSpace.get(), fileSpace.get()) >= 0;
+  if (!(fileSpace.valid() && memSpace.valid() &&
+        H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &n, nullptr) >= 0 &&
+        transfer(memSpace.get(), fileSpace.get()) >= 0))
+    throw Hdf5Failure(what);
 }
 
 // Runs over a whole append before any of it is buffered, so that a refused
@@ -331,10 +353,65 @@ void Node::WriteSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t
   if (H5Dset_extent(dataset, &extent) < 0)
     throw Hdf5Failure("cannot extend node " + Quoted(path_) + " in " + Quoted(file_->path()));
   if (count == 0) return;
-  if (!TransferSlice(dataset, fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
+  TransferSlice(dataset, fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
         return H5Dwrite(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, data);
-      }))
-    throw Hdf5Failure("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
+      }, "cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
+}
+
+// The chunk holding fileStart may hold earlier bytes (and sit in HDF5's chunk
+// cache), and the last may be partial: both go through HDF5. The whole chunks in
+// between lie past anything written before, so writing them directly never
+// bypasses a cached copy.
+void Node::WriteBytes(int64_t fileStart, const uint8_t *data, int64_t count, int64_t newExtent) {
+  const int64_t chunk = directChunkBytes_;
+  const int64_t first = chunk > 0 ? (fileStart / chunk + 1) * chunk : 0;
+  const int64_t end = chunk > 0 ? (fileStart + count) / chunk * chunk : 0;
+  if (chunk == 0 || end - first < chunk) {
+    WriteSlice(H5T_NATIVE_UINT8, fileStart, count, data, newExtent);
+    return;
+  }
+  WriteSlice(H5T_NATIVE_UINT8, fileStart, first - fileStart, data, newExtent);
+  WriteCompressedChunks(first, data + (first - fileStart), (end - first) / chunk);
+  WriteSlice(H5T_NATIVE_UINT8, end, fileStart + count - end, data + (end - fileStart), newExtent);
+}
+
+// Compresses as HDF5's deflate filter does (zlib's compress2); the shuffle filter
+// leaves one-byte elements as they are, so the chunks read back through both.
+void Node::WriteCompressedChunks(int64_t firstByte, const uint8_t *data, int64_t chunks) {
+  const int64_t chunk = directChunkBytes_;
+  if (int64_t(compressed_.size()) < chunks) compressed_.resize(size_t(chunks));
+  std::atomic<bool> failed(false);
+  const unsigned threads = unsigned(std::min<int64_t>(kCompressThreads, chunks));
+  auto work = [&](unsigned t) {
+    try {
+      for (int64_t i = t; i < chunks; i += threads) {
+        std::vector<uint8_t> &out = compressed_[size_t(i)];
+        uLongf size = compressBound(uLong(chunk));
+        out.resize(size);
+        if (compress2(out.data(), &size, data + i * chunk, uLong(chunk), int(kDeflateLevel)) != Z_OK)
+          failed = true;
+        out.resize(size);
+      }
+    } catch (...) {
+      failed = true;
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  } catch (...) {
+    failed = true;  // no thread to spare: the chunks of missing threads stay unwritten
+  }
+  work(0);
+  for (std::thread &thread : pool) thread.join();
+  if (failed || pool.size() + 1 < threads)
+    throw Error("cannot compress node " + Quoted(path_) + " of " + Quoted(file_->path()));
+  for (int64_t i = 0; i < chunks; ++i) {
+    const hsize_t offset = hsize_t(firstByte + i * chunk);
+    const std::vector<uint8_t> &out = compressed_[size_t(i)];
+    if (H5Dwrite_chunk(dataset_.get(), H5P_DEFAULT, 0, &offset, out.size(), out.data()) < 0)
+      throw Hdf5Failure("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
+  }
 }
 
 void Node::ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const {
@@ -344,10 +421,9 @@ void Node::ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data
 void Node::ReadSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
                        void *data) const {
   if (count == 0) return;
-  if (!TransferSlice(dataset, fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
+  TransferSlice(dataset, fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
         return H5Dread(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, data);
-      }))
-    throw Hdf5Failure("cannot read node " + Quoted(path_) + " in " + Quoted(file_->path()));
+      }, "cannot read node " + Quoted(path_) + " in " + Quoted(file_->path()));
 }
 
 void Node::Flush() {
@@ -357,7 +433,7 @@ void Node::Flush() {
     case ElementType::Bit1:
     case ElementType::Bit2: {
       const int64_t perByte = 8 / PackedBits(type_);
-      WriteSlice(H5T_NATIVE_UINT8, packedStartByte_, int64_t(bytes_.size()), bytes_.data(),
+      WriteBytes(packedStartByte_, bytes_.data(), int64_t(bytes_.size()),
                  (length_ + perByte - 1) / perByte);
       // A last byte still open for packing stays in the buffer and is rewritten later.
       uint8_t openByte = bytes_.empty() ? 0 : bytes_.back();
@@ -367,7 +443,7 @@ void Node::Flush() {
       break;
     }
     case ElementType::UInt8:
-      WriteSlice(H5T_NATIVE_UINT8, storedLength_, int64_t(bytes_.size()), bytes_.data(), length_);
+      WriteBytes(storedLength_, bytes_.data(), int64_t(bytes_.size()), length_);
       bytes_.clear();
       break;
     case ElementType::Int32:
@@ -445,49 +521,123 @@ bool Node::CloseDataset() {
   return closed;
 }
 
+void Node::RequireReadable(bool packedOnly) const {
+  file_->RequireOpen();
+  RequireArray("read");
+  RequireNumeric();
+  if (packedOnly ? PackedBits(type_) == 0 : type_ == ElementType::Int32)
+    throw Error("node " + Quoted(path_) + " stores " + ElementTypeName(type_) + " numbers, not " +
+                (packedOnly ? "packed bits" : "bytes"));
+}
+
+int64_t Node::PackedByteCount(int64_t count) const {
+  const int64_t perByte = 8 / std::max(1, PackedBits(type_));
+  return (count + perByte - 1) / perByte;
+}
+
+template <class Sink>
+void Node::ReadPackedPieces(int64_t start, int64_t count, const Sink &sink) {
+  const int64_t perByte = 8 / PackedBits(type_);
+  std::vector<uint8_t> piece;
+  for (int64_t done = 0; done < count;) {
+    const int64_t first = start + done;
+    // Whole output bytes per piece, so each piece's output starts on a byte.
+    const int64_t n = std::min(count - done, kReadPieceBytes * perByte);
+    const int64_t firstByte = first / perByte;
+    piece.resize(size_t((first + n - 1) / perByte - firstByte + 1));
+    ReadSlice(H5T_NATIVE_UINT8, firstByte, int64_t(piece.size()), piece.data());
+    sink(piece.data(), first % perByte, n, done);
+    done += n;
+  }
+}
+
+namespace {
+
+// Each packed byte spread to its 4 (bit2) or 8 (bit1) values, first value in the
+// lowest byte: unpacking is one table load and one store per packed byte.
+template <unsigned Bits, class Word>
+struct SpreadTable {
+  Word entries[256];
+  SpreadTable() : entries() {
+    constexpr unsigned perByte = 8 / Bits, mask = (1u << Bits) - 1;
+    for (unsigned b = 0; b < 256; ++b)
+      for (unsigned k = 0; k < perByte; ++k)
+        entries[b] |= Word((b >> (k * Bits)) & mask) << (8 * k);
+  }
+};
+
+// Values [offset, offset + n) of packed bytes `in`, one byte each, into out.
+template <unsigned Bits, class Word>
+void UnpackValues(const uint8_t *in, int64_t offset, int64_t n, uint8_t *out) {
+  static const SpreadTable<Bits, Word> table;
+  constexpr int64_t perByte = 8 / Bits;
+  constexpr unsigned mask = (1u << Bits) - 1;
+  int64_t i = 0;
+  auto one = [&](int64_t e) { return uint8_t((in[e / perByte] >> ((e % perByte) * Bits)) & mask); };
+  for (; i < n && (offset + i) % perByte != 0; ++i) out[i] = one(offset + i);
+  for (; n - i >= perByte; i += perByte) {
+    const Word spread = table.entries[in[(offset + i) / perByte]];
+    for (int64_t k = 0; k < perByte; ++k) out[i + k] = uint8_t(spread >> (8 * k));
+  }
+  for (; i < n; ++i) out[i] = one(offset + i);
+}
+
+}  // namespace
+
+void Node::ReadBytes(int64_t start, int64_t count, uint8_t *out) {
+  RequireReadable(false);
+  CheckSlice(start, count);
+  Flush();
+  if (count == 0) return;
+  if (type_ == ElementType::UInt8) {
+    ReadSlice(H5T_NATIVE_UINT8, start, count, out);
+    return;
+  }
+  const bool bit2 = type_ == ElementType::Bit2;
+  ReadPackedPieces(start, count, [&](const uint8_t *bytes, int64_t offset, int64_t n, int64_t done) {
+    if (bit2) UnpackValues<2, uint32_t>(bytes, offset, n, out + done);
+    else UnpackValues<1, uint64_t>(bytes, offset, n, out + done);
+  });
+}
+
+void Node::ReadPacked(int64_t start, int64_t count, uint8_t *out) {
+  RequireReadable(true);
+  CheckSlice(start, count);
+  Flush();
+  if (count == 0) return;
+  const int bits = PackedBits(type_);
+  const int64_t perByte = 8 / bits;
+  ReadPackedPieces(start, count, [&](const uint8_t *bytes, int64_t offset, int64_t n, int64_t done) {
+    uint8_t *to = out + done / perByte;
+    const int64_t outBytes = (n + perByte - 1) / perByte;
+    const int64_t inBytes = (offset + n + perByte - 1) / perByte;
+    const unsigned shift = unsigned(offset * bits);
+    if (shift == 0) {
+      std::memcpy(to, bytes, size_t(outBytes));
+    } else {
+      for (int64_t j = 0; j < outBytes; ++j)
+        to[j] = uint8_t(bytes[j] >> shift | (j + 1 < inBytes ? bytes[j + 1] << (8 - shift) : 0));
+    }
+    if (n % perByte) to[outBytes - 1] &= uint8_t((1u << (bits * (n % perByte))) - 1);
+  });
+}
+
 void Node::ReadInts(int64_t start, int64_t count, int32_t *out) {
   file_->RequireOpen();
   RequireArray("read");
   RequireNumeric();
   CheckSlice(start, count);
   Flush();
-  if (count == 0) return;
-  switch (type_) {
-    case ElementType::Bit1:
-    case ElementType::Bit2: {
-      const int bits = PackedBits(type_);
-      const int64_t perByte = 8 / bits;
-      const int mask = (1 << bits) - 1;
-      std::vector<uint8_t> piece;
-      for (int64_t done = 0; done < count;) {
-        int64_t first = start + done;
-        int64_t n = std::min(count - done, kReadPieceBytes * perByte - first % perByte);
-        int64_t firstByte = first / perByte;
-        piece.resize(size_t((first + n - 1) / perByte - firstByte + 1));
-        ReadSlice(H5T_NATIVE_UINT8, firstByte, int64_t(piece.size()), piece.data());
-        int64_t offset = first % perByte;
-        for (int64_t i = 0; i < n; ++i, ++offset)
-          out[done + i] = (piece[size_t(offset / perByte)] >> ((offset % perByte) * bits)) & mask;
-        done += n;
-      }
-      break;
-    }
-    case ElementType::UInt8: {
-      std::vector<uint8_t> piece;
-      for (int64_t done = 0; done < count;) {
-        int64_t n = std::min(count - done, kReadPieceBytes);
-        piece.resize(size_t(n));
-        ReadSlice(H5T_NATIVE_UINT8, start + done, n, piece.data());
-        for (int64_t i = 0; i < n; ++i) out[done + i] = piece[size_t(i)];
-        done += n;
-      }
-      break;
-    }
-    case ElementType::Int32:
-      ReadSlice(H5T_NATIVE_INT32, start, count, out);
-      break;
-    case ElementType::String:
-      break;
+  if (type_ == ElementType::Int32) {
+    ReadSlice(H5T_NATIVE_INT32, start, count, out);
+    return;
+  }
+  std::vector<uint8_t> piece(size_t(std::min(count, kReadPieceBytes)));
+  for (int64_t done = 0; done < count;) {
+    const int64_t n = std::min(count - done, kReadPieceBytes);
+    ReadBytes(start + done, n, piece.data());
+    std::copy(piece.begin(), piece.begin() + n, out + done);
+    done += n;
   }
 }
 
@@ -559,11 +709,13 @@ std::unique_ptr<File> File::Create(const std::string &path, bool overwrite) {
   // The newest file format checksums HDF5's own metadata (object headers, chunk
   // indices), so damage there is reported instead of being read.
   H5Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
-  if (!access.valid() ||
-      H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0)
+  H5Handle creation(H5Pcreate(H5P_FILE_CREATE), H5Pclose);
+  if (!access.valid() || !creation.valid() ||
+      H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0 ||
+      !KeepLinksCompact(creation.get()))
     throw Hdf5Failure("cannot prepare container file " + Quoted(path));
-  H5Handle handle(H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL, H5P_DEFAULT,
-                            access.get()),
+  H5Handle handle(H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL,
+                            creation.get(), access.get()),
                   H5Fclose);
   if (!handle.valid()) throw Hdf5Failure("cannot create container file " + Quoted(path));
   return std::unique_ptr<File>(new File(path, std::move(handle), false));
@@ -713,7 +865,10 @@ Node &File::AddGroupChain(const std::string &path) {
       if (group->IsArray())
         throw Error("node " + Quoted(prefix) + " is an array, not a group");
     } else {
-      H5Handle created(H5Gcreate2(handle_.get(), prefix.c_str(), H5P_DEFAULT, H5P_DEFAULT,
+      H5Handle creation(H5Pcreate(H5P_GROUP_CREATE), H5Pclose);
+      if (!creation.valid() || !KeepLinksCompact(creation.get()))
+        throw Hdf5Failure("cannot prepare group " + Quoted(prefix));
+      H5Handle created(H5Gcreate2(handle_.get(), prefix.c_str(), H5P_DEFAULT, creation.get(),
                                   H5P_DEFAULT),
                        H5Gclose);
       if (!created.valid()) throw Hdf5Failure("cannot create group " + Quoted(prefix));
@@ -733,14 +888,28 @@ H5Handle CreateArrayDataset(hid_t file, const std::string &name, hid_t fileType,
   hsize_t size = 0, maxSize = H5S_UNLIMITED;
   H5Handle space(H5Screate_simple(1, &size, &maxSize), H5Sclose);
   H5Handle creation(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  // Compressed chunks: the part of a chunk past the node's end is filled with
+  // zeros, which cost next to nothing, so a small node makes a small file.
   if (!space.valid() || !creation.valid() || H5Pset_chunk(creation.get(), 1, &chunk) < 0 ||
-      H5Pset_fill_time(creation.get(), H5D_FILL_TIME_NEVER) < 0)
+      H5Pset_fill_time(creation.get(), H5D_FILL_TIME_ALLOC) < 0 ||
+      H5Pset_shuffle(creation.get()) < 0 || H5Pset_deflate(creation.get(), kDeflateLevel) < 0)
     throw Error("cannot prepare node " + Quoted(name));
   H5Handle dataset(H5Dcreate2(file, name.c_str(), fileType, space.get(), H5P_DEFAULT,
                               creation.get(), H5P_DEFAULT),
                    H5Dclose);
   if (!dataset.valid()) throw Hdf5Failure("cannot create node " + Quoted(name));
   return dataset;
+}
+
+// Elements per chunk for a dataset of about expectedBytes (-1: unknown): a power of
+// two of bytes from kSmallestChunkBytes up to largestBytes.
+hsize_t ChunkElements(int64_t expectedBytes, int64_t largestBytes, int64_t elementBytes) {
+  int64_t chunkBytes = largestBytes;
+  if (expectedBytes >= 0) {
+    chunkBytes = kSmallestChunkBytes;
+    while (chunkBytes < expectedBytes && chunkBytes < largestBytes) chunkBytes *= 2;
+  }
+  return hsize_t(chunkBytes / elementBytes);
 }
 
 bool EndsWith(const std::string &text, const std::string &suffix) {
@@ -750,7 +919,7 @@ bool EndsWith(const std::string &text, const std::string &suffix) {
 
 }  // namespace
 
-Node &File::AddNode(const std::string &path, ElementType type) {
+Node &File::AddNode(const std::string &path, ElementType type, int64_t expectedLength) {
   RequireOpen();
   if (readOnly_) throw Error("container file " + Quoted(path_) + " is opened read-only");
   std::string name = NormalizePath(path);
@@ -761,19 +930,23 @@ Node &File::AddNode(const std::string &path, ElementType type) {
   size_t slash = name.rfind('/');
   if (slash != std::string::npos) AddGroupChain(name.substr(0, slash));
 
-  hid_t fileType = H5T_STD_U8LE;
-  hsize_t chunk = kByteChunk;
-  if (type == ElementType::Int32) {
-    fileType = H5T_STD_I32LE;
-    chunk = kInt32Chunk;
-  } else if (type == ElementType::String) {
-    chunk = kStringRecordChunk;
-  }
-  H5Handle dataset = CreateArrayDataset(handle_.get(), name, fileType, chunk);
+  const bool bytes = type != ElementType::Int32 && type != ElementType::String;
+  const int bits = PackedBits(type);
+  const int64_t expectedBytes =
+      expectedLength < 0 ? -1
+      : bits ? (expectedLength * bits + 7) / 8
+      : type == ElementType::Int32 ? 4 * expectedLength
+      : type == ElementType::String ? kStringRecordGuess * expectedLength
+      : expectedLength;
+  const hid_t fileType = type == ElementType::Int32 ? H5T_STD_I32LE : H5T_STD_U8LE;
+  const hsize_t chunkElements = ChunkElements(
+      expectedBytes, bytes ? kByteChunkBytes : kOtherChunkBytes, type == ElementType::Int32 ? 4 : 1);
+  H5Handle dataset = CreateArrayDataset(handle_.get(), name, fileType, chunkElements);
   H5Handle stringEnds;
   if (type == ElementType::String)
-    stringEnds = CreateArrayDataset(handle_.get(), name + kStringEndsSuffix, H5T_STD_I64LE,
-                                    kStringEndChunk);
+    stringEnds = CreateArrayDataset(
+        handle_.get(), name + kStringEndsSuffix, H5T_STD_I64LE,
+        ChunkElements(expectedLength < 0 ? -1 : 8 * expectedLength, kOtherChunkBytes, 8));
 
   const char *typeName = ElementTypeName(type);
   H5Handle nameType(H5Tcopy(H5T_C_S1), H5Tclose);
@@ -796,6 +969,7 @@ Node &File::AddNode(const std::string &path, ElementType type) {
   if (!ok) throw Error("cannot describe node " + Quoted(name));
 
   auto node = std::make_unique<Node>(this, name, type, std::move(dataset), 0);
+  if (bytes) node->SetDirectChunkBytes(int64_t(chunkElements));
   if (type == ElementType::String) node->AttachStringEnds(std::move(stringEnds), 0);
   Node &added = *node;
   nodes_[name] = std::move(node);

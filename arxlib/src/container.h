@@ -79,6 +79,13 @@ class Node {
   // Reads elements [start, start + count), 0-based, of a numeric node (bit1 and
   // bit2 unpacked to 0..1 and 0..3) into out[0 .. count).
   void ReadInts(int64_t start, int64_t count, int32_t *out);
+  // The same of a bit1, bit2 or uint8 node, one byte per element.
+  void ReadBytes(int64_t start, int64_t count, uint8_t *out);
+  // Elements [start, start + count) of a bit1 or bit2 node in the node's packing,
+  // least significant bits first, element `start` in the lowest bits of out[0]:
+  // fills PackedByteCount(count) bytes, unused high bits of the last byte 0.
+  void ReadPacked(int64_t start, int64_t count, uint8_t *out);
+  int64_t PackedByteCount(int64_t count) const;
   // Hands strings [start, start + count) to sink in pieces: sink(first, n, values),
   // values[i] == nullptr for a missing string. The pointers live during the call.
   using StringSink = std::function<void(int64_t first, int64_t n, const char *const *values)>;
@@ -92,6 +99,9 @@ class Node {
   void LoadPackedTail(); // a reopened writable bit1/bit2 node that ends mid-byte
   // String nodes: the dataset of record ends, and the record bytes on disk.
   void AttachStringEnds(H5Handle ends, int64_t storedBytes);
+  // A byte-stored node created by this process: its whole chunks of this many bytes
+  // are compressed here, in parallel, and written as they are.
+  void SetDirectChunkBytes(int64_t bytes) { directChunkBytes_ = bytes; }
   void LoadStringEnds(const std::string &endsName);  // a reopened node; checks the sizes
 
  private:
@@ -104,11 +114,18 @@ class Node {
   void PackValues(const Value *values, int64_t count);
   template <class Stored, class Value>
   void BufferValues(std::vector<Stored> &buffer, const Value *values, int64_t count);
+  void RequireReadable(bool packedOnly) const;
+  // Hands the packed bytes of [start, start + count) to sink in bounded pieces:
+  // sink(bytes, offset, n, done), element start + done at position `offset` of bytes[0].
+  template <class Sink>
+  void ReadPackedPieces(int64_t start, int64_t count, const Sink &sink);
   void CountBuffered(int64_t n);
   void FlushIfFull();
   void WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const void *data,
                   int64_t newExtent);
   void ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const;
+  void WriteBytes(int64_t fileStart, const uint8_t *data, int64_t count, int64_t newExtent);
+  void WriteCompressedChunks(int64_t firstByte, const uint8_t *data, int64_t chunks);
   void WriteSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
                     const void *data, int64_t newExtent);
   void ReadSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
@@ -128,6 +145,8 @@ class Node {
   // packing). uint8: bytes.
   std::vector<uint8_t> bytes_;
   int64_t packedStartByte_ = 0;
+  int64_t directChunkBytes_ = 0;  // 0: every write goes through HDF5's filters
+  std::vector<std::vector<uint8_t>> compressed_;  // one per chunk of a flush, reused
   std::vector<int32_t> ints_;
   // string: pending records (a flag byte, 1 present or 0 missing, then the
   // bytes) and where each ends in the node's records, counted from its start.
@@ -156,7 +175,9 @@ class File {
   Node &Root() { return *nodes_.at(""); }
   Node *Find(const std::string &path);           // nullptr when absent
   Node &Get(const std::string &path);            // throws when absent
-  Node &AddNode(const std::string &path, ElementType type);
+  // expectedLength (elements, -1 when unknown) sizes the node's chunks: a small
+  // node gets small chunks, so a small set makes a small file. Appends may exceed it.
+  Node &AddNode(const std::string &path, ElementType type, int64_t expectedLength = -1);
   std::vector<std::string> ArrayPaths() const;   // sorted
 
   // "a//b/" -> "a/b"; throws for "." or ".." components.

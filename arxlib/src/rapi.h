@@ -9,7 +9,7 @@ SEXP C_arx_create(SEXP path, SEXP overwrite);
 SEXP C_arx_open(SEXP path, SEXP readonly);
 SEXP C_arx_close(SEXP ptr);
 SEXP C_arx_state(SEXP ptr);
-SEXP C_arx_add_node(SEXP ptr, SEXP path, SEXP type);
+SEXP C_arx_add_node(SEXP ptr, SEXP path, SEXP type, SEXP length);
 SEXP C_arx_append(SEXP ptr, SEXP path, SEXP values);
 SEXP C_arx_read(SEXP ptr, SEXP path, SEXP start, SEXP count);
 SEXP C_arx_length(SEXP ptr, SEXP path);
@@ -20,6 +20,7 @@ SEXP C_arx_type(SEXP ptr, SEXP path);
 // Internal, for tests and benchmarks of the C-callables.
 SEXP C_arx_native_append(SEXP object, SEXP path, SEXP values, SEXP pieces, SEXP svtype,
                          SEXP checkLookups);
+SEXP C_arx_native_read(SEXP object, SEXP path, SEXP start, SEXP count, SEXP svtype);
 SEXP C_arx_native_error_store(SEXP text);
 SEXP C_arx_native_call(SEXP name);
 SEXP C_arx_routine_names(void);

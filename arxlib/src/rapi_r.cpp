@@ -86,15 +86,18 @@ SEXP C_arx_state(SEXP ptr) {
   return Rf_mkString(state);
 }
 
-SEXP C_arx_add_node(SEXP ptr, SEXP path, SEXP type) {
+SEXP C_arx_add_node(SEXP ptr, SEXP path, SEXP type, SEXP length) {
   arx::File &file = FileArgument(ptr);
   const char *nodePath = StringArgument(path, "path");
   const char *typeName = StringArgument(type, "type");
+  const double expected = NumberArgument(length, "length");
+  if (!ISNAN(expected) && !(expected >= 0 && expected < 9e15 && expected == std::floor(expected)))
+    Rf_error("length must be NA or a whole number of at least 0");
   arx::ElementType elementType;
   if (!arx::ElementTypeFromName(typeName, &elementType))
     Rf_error("type must be one of \"bit1\", \"bit2\", \"uint8\", \"int32\", \"string\"");
   arx::Node *added = nullptr;
-  Guarded([&] { added = &file.AddNode(nodePath, elementType); });
+  Guarded([&] { added = &file.AddNode(nodePath, elementType, ISNAN(expected) ? -1 : int64_t(expected)); });
   return Rf_mkString(added->path().c_str());  // the node, and its path, live with the file
 }
 

@@ -1,6 +1,6 @@
 // The container call table: arxlib's native routines, bound when korvane loads.
 // korvane's code calls the forwarders declared in arxlib.h (ARX_R_SEXP2Obj,
-// ARX_Node_Path, ARX_Array_AppendData, ARX_SetError, ARX_GetError); they are
+// ARX_Node_Path, ARX_Array_AppendData, ARX_Array_ReadData, ARX_SetError, ARX_GetError); they are
 // defined in arx_routines_r.cpp and call through the bound pointers.
 #pragma once
 

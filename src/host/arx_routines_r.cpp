@@ -43,6 +43,11 @@ KRV_EXPORTED int ARX_Array_AppendData(ArxNode node, int64_t count, const void *b
   return ARX_Array_AppendData_ptr(node, count, buffer, svtype);
 }
 
+KRV_EXPORTED int ARX_Array_ReadData(ArxNode node, int64_t start, int64_t count, void *buffer,
+                                    int svtype) {
+  return ARX_Array_ReadData_ptr(node, start, count, buffer, svtype);
+}
+
 KRV_EXPORTED void ARX_SetError(const char *msg) { ARX_SetError_ptr(msg); }
 
 KRV_EXPORTED const char *ARX_GetError(void) { return ARX_GetError_ptr(); }

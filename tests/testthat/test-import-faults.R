@@ -159,7 +159,9 @@ test_that("a container of no variant is refused by export, saying why", {
 })
 
 test_that("an import onto a full disk fails cleanly, leaves nothing and R exits normally", {
-  prefix <- local_fileset(samples = 2000L, variants = 600L)
+  # The container's planes are compressed: 3,000 variants of random calls still take
+  # about 2.5 MB, well past the 1 MiB left on the disk.
+  prefix <- local_fileset(samples = 2000L, variants = 3000L)
   run <- run_on_full_disk(sprintf('
     target <- file.path(dir, "x.arx")
     failure <- tryCatch({

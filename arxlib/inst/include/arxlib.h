@@ -2,11 +2,11 @@
  *
  * arxlib registers 83 routines with R_RegisterCCallable("arxlib", name, fn) when it
  * loads. A package binds them with R_GetCCallable("arxlib", name) after arxlib's
- * namespace is loaded (Imports: arxlib, import(arxlib)). Five routines work; the
+ * namespace is loaded (Imports: arxlib, import(arxlib)). Six routines work; the
  * others have the signature ArxUnprovided and raise the R error
  * "'NAME' is not provided by this container library." when called.
  *
- * The five working routines never raise an R error or long-jump: a failure is
+ * The six working routines never raise an R error or long-jump: a failure is
  * reported by the result (NULL or non-zero) with its text in the error store,
  * read back with ARX_GetError.
  */
@@ -24,8 +24,12 @@ extern "C" {
 typedef void *ArxNode;         /* opaque node handle, valid while its file object lives */
 typedef unsigned char ArxFlag; /* one-byte flag; pass 0 */
 
-/* Element type code of ARX_Array_AppendData: unsigned 8-bit elements. */
+/* Element type code of ARX_Array_AppendData and ARX_Array_ReadData: unsigned 8-bit
+   elements, one per value. */
 #define ARX_SVT_UINT8 6
+/* Element type code of ARX_Array_ReadData: a bit1 or bit2 node's values as stored,
+   packed 8 or 4 to a byte, least significant bits first. */
+#define ARX_SVT_PACKED 1
 
 /* Node of an "arx_node" R object; NULL (error text in the store) for any other
    object or for a node of a closed file. */
@@ -37,6 +41,13 @@ ArxNode ARX_Node_Path(ArxNode node, const char *path, ArxFlag flag);
    or the low two bits of each value, an int32 node widens them. The container buffers appends, so many
    small calls are cheap. Returns 0 on success, non-zero on failure. */
 int ARX_Array_AppendData(ArxNode node, int64_t count, const void *buffer, int svtype);
+/* Reads count elements of an array node from element start (0-based) into buffer:
+   with ARX_SVT_UINT8 one byte per element (a bit1, bit2 or uint8 node; count bytes);
+   with ARX_SVT_PACKED the packed values of a bit1 or bit2 node, element start in the
+   lowest bits of buffer[0], the unused high bits of the last byte 0
+   (ceil(count / 8) or ceil(count / 4) bytes). Returns 0 on success, non-zero on
+   failure (a range outside the node, another node type). */
+int ARX_Array_ReadData(ArxNode node, int64_t start, int64_t count, void *buffer, int svtype);
 /* Sets the text of the error store (copied, at most 1023 characters). */
 void ARX_SetError(const char *msg);
 /* Text of the error store as last set; "" before any failure. */
@@ -46,11 +57,13 @@ typedef ArxNode (*ARX_R_SEXP2Obj_t)(SEXP obj, ArxFlag flag);
 typedef ArxNode (*ARX_Node_Path_t)(ArxNode node, const char *path, ArxFlag flag);
 typedef int (*ARX_Array_AppendData_t)(ArxNode node, int64_t count, const void *buffer,
                                       int svtype);
+typedef int (*ARX_Array_ReadData_t)(ArxNode node, int64_t start, int64_t count, void *buffer,
+                                    int svtype);
 typedef void (*ARX_SetError_t)(const char *msg);
 typedef const char *(*ARX_GetError_t)(void);
 typedef void (*ArxUnprovided)(void);
 
-/* All 83 routines in binding order. PROVIDED(name) for the five working ones (each
+/* All 83 routines in binding order. PROVIDED(name) for the six working ones (each
    with a type name##_t above), UNPROVIDED(name) for the ArxUnprovided ones. */
 #define ARX_ROUTINE_TABLE(PROVIDED, UNPROVIDED) \
   UNPROVIDED(ARX_R_SEXP2File) \
@@ -89,7 +102,7 @@ typedef void (*ArxUnprovided)(void);
   UNPROVIDED(ARX_Array_GetTotalCount) \
   UNPROVIDED(ARX_Array_GetSVType) \
   UNPROVIDED(ARX_Array_GetBitOf) \
-  UNPROVIDED(ARX_Array_ReadData) \
+  PROVIDED(ARX_Array_ReadData) \
   UNPROVIDED(ARX_Array_ReadDataEx) \
   UNPROVIDED(ARX_Array_WriteData) \
   PROVIDED(ARX_Array_AppendData) \

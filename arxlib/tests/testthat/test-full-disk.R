@@ -4,7 +4,8 @@
 test_that("a full disk is an error at append or close, with the system's reason", {
   run <- run_on_full_disk('
     p <- file.path(dir, "x.arx")
-    v <- rep_len(c(1L, 2L, 3L, 250L), 1.1e6)
+    set.seed(3)
+    v <- sample(0:255, 1.1e6, replace = TRUE)  # random bytes: compression cannot shrink them
     f <- arxlib::arx_create(p)
     arxlib::arx_add_node(f, "x", "uint8")
     failure <- tryCatch({

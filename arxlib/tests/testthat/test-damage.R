@@ -1,0 +1,56 @@
+# A damaged container file is refused or read, never a crash. HDF5 1.10 does not
+# check the fractal heap where it keeps the links of a group of more than 8; the
+# container keeps every group's links in its checksummed object header instead.
+
+many_node_file <- function(path) {
+  file <- arx_create(path)
+  for (k in 1:12) {
+    arx_add_node(file, sprintf("node%02d", k), if (k %% 2) "bit2" else "string")
+    arx_append(file, sprintf("node%02d", k), if (k %% 2) 0:3 else c("a", "bc"))
+  }
+  for (k in 1:10) arx_add_node(file, sprintf("group/node%02d", k), "uint8")
+  arx_close(file)
+}
+
+test_that("groups of many nodes keep their links out of a heap", {
+  h5stat <- Sys.which("h5stat")
+  if (!nzchar(h5stat)) stop("h5stat is not installed (Debian: hdf5-tools)")
+  path <- tempfile(fileext = ".arx")
+  on.exit(unlink(path))
+  many_node_file(path)
+  stats <- system2(h5stat, path, stdout = TRUE)
+  group_storage <- stats[seq(grep("^\\tGroups:$", stats)[1], length.out = 3)]  # links' storage
+  expect_match(group_storage[2], "B-tree/List: 0", fixed = TRUE)
+  expect_match(group_storage[3], "Heap: 0", fixed = TRUE)
+  file <- arx_open(path)
+  on.exit(arx_close(file), add = TRUE)
+  expect_length(arx_nodes(file), 22)
+})
+
+test_that("opening byte-damaged copies of a container never crashes R", {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  base <- tempfile(fileext = ".arx")
+  many_node_file(base)
+  writeLines(c(
+    "library(arxlib)",
+    sprintf("base <- %s", deparse(base)),
+    "damaged <- tempfile(fileext = '.arx')",
+    "bytes <- readBin(base, 'raw', file.size(base))",
+    "set.seed(5)",
+    "for (i in 1:1500) {",
+    "  b <- bytes",
+    "  b[sample.int(length(b), 3L)] <- as.raw(sample.int(256L, 3L) - 1L)",
+    "  writeBin(b, damaged)",
+    "  try(silent = TRUE, {",
+    "    f <- arx_open(damaged)",
+    "    for (node in arx_nodes(f)) arx_read(f, node)",
+    "    arx_close(f)",
+    "  })",
+    "}",
+    "cat('survived\\n')"), script)
+  output <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
+                                     stderr = TRUE))
+  unlink(base)
+  expect_true("survived" %in% output, info = paste(utils::tail(output, 20), collapse = "\n"))
+})

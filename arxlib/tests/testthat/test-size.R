@@ -1,0 +1,79 @@
+# Nodes are stored compressed, in chunks sized to their expected length.
+
+closed_size <- function(fill) {
+  path <- tempfile(fileext = ".arx")
+  on.exit(unlink(path))
+  file <- arx_create(path)
+  fill(file)
+  arx_close(file)
+  file.size(path)
+}
+
+test_that("repetitive values compress, and small nodes make a small file", {
+  cases <- list(
+    list(label = "4 million zero flags and values", limit = 40e3, fill = function(file) {
+      arx_add_node(file, "phase/data", "bit1")
+      arx_add_node(file, "genotype/data", "bit2")
+      arx_append(file, "phase/data", integer(4e6))
+      arx_append(file, "genotype/data", rep(c(0L, 1L), 2e6))
+    }),
+    list(label = "ten small nodes of expected length", limit = 16e3, fill = function(file) {
+      for (type in c("bit1", "bit2", "uint8", "int32", "string")) {
+        for (k in 1:2) {
+          path <- paste0(type, k)
+          arx_add_node(file, path, type, length = 8)
+          arx_append(file, path, if (type == "string") letters[1:8] else 1:8)
+        }
+      }
+    }))
+  for (case in cases)
+    expect_lt(closed_size(case$fill), case$limit, label = case$label)
+})
+
+test_that("a node holds more than its expected length, and the length is checked", {
+  file <- local_arx_file()
+  values <- list(bit2 = sample(0:3, 70000, TRUE), int32 = 1:70000,
+                 string = as.character(1:20000))
+  for (type in names(values)) {
+    arx_add_node(file, type, type, length = 10)
+    arx_append(file, type, values[[type]])
+  }
+  arx_close(file)
+  reopened <- arx_open(file$path)
+  on.exit(arx_close(reopened))
+  for (type in names(values))
+    expect_identical(arx_read(reopened, type), values[[type]], label = type)
+  open <- local_arx_file()
+  for (bad in list(-1, 2.5, Inf))
+    expect_error(arx_add_node(open, "x", "bit2", length = bad),
+                 "length must be NA or a whole number of at least 0", fixed = TRUE)
+  for (bad in list("8", c(1, 2)))
+    expect_error(arx_add_node(open, "x", "bit2", length = bad), "length must be a single number")
+  expect_identical(arx_nodes(open), character(0))
+})
+
+test_that("nodes written over many flushes, mid-byte and mid-chunk, read back whole", {
+  set.seed(9)
+  path <- tempfile(fileext = ".arx")
+  on.exit(unlink(path))
+  file <- arx_create(path)
+  values <- list(bit1 = sample(0:1, 5e7, TRUE), bit2 = sample(0:3, 2.5e7, TRUE),
+                 uint8 = sample(0:255, 9e6, TRUE))
+  for (type in names(values)) {
+    arx_add_node(file, type, type, length = if (type == "uint8") NA else 1e6)
+    # odd pieces: every flush of the 4 MiB buffer ends inside a byte and a chunk
+    ends <- unique(c(seq(0, length(values[[type]]), by = 999983), length(values[[type]])))
+    for (k in seq_len(length(ends) - 1L))
+      arx_append(file, type, values[[type]][(ends[k] + 1):ends[k + 1]])
+  }
+  arx_close(file)
+  reopened <- arx_open(path, readonly = FALSE)
+  arx_append(reopened, "bit2", 1:3)   # continues the last byte through HDF5's own writes
+  arx_close(reopened)
+  reopened <- arx_open(path)
+  on.exit(arx_close(reopened), add = TRUE)
+  for (type in names(values))
+    expect_identical(arx_read(reopened, type, count = length(values[[type]])), values[[type]],
+                     label = type)
+  expect_identical(arx_read(reopened, "bit2", start = 2.5e7 + 1), 1:3)
+})

@@ -1,0 +1,23 @@
+// Calls rebuilt from the container's 2-bit planes as they are stored, packed four
+// values to a byte (least significant bits first). Plane p of a variant carries
+// bits 2p and 2p + 1 of each allele index, one value per slot (two slots a sample);
+// an index not below the variant's allele count is a missing allele.
+#pragma once
+
+#include <cstdint>
+
+namespace korvane {
+
+// Genotype codes of a variant stored in one plane whose values start at slot
+// `firstSlot` (even) of `packed`: a call whose two slots are both below alleleCount
+// is coded by its number of allele-1 slots, any other call is missing (3). Writes
+// callCount codes.
+void GenotypeCodesFromPackedPlane(const uint8_t *packed, uint64_t firstSlot, uint32_t callCount,
+                                  int alleleCount, uint8_t *out);
+
+// Allele bytes (255 missing) of a variant of planeCount planes of slotCount values
+// each, one after the other from slot firstSlot of `packed`. Writes slotCount bytes.
+void AlleleBytesFromPackedPlanes(const uint8_t *packed, uint64_t firstSlot, uint32_t slotCount,
+                                 uint32_t planeCount, int alleleCount, uint8_t *out);
+
+}  // namespace korvane
