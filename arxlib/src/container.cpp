@@ -888,7 +888,7 @@ H5Handle CreateArrayDataset(hid_t file, const std::string &name, hid_t fileType,
   hsize_t size = 0, maxSize = H5S_UNLIMITED;
   H5Handle space(H5Screate_simple(1, &size, &maxSize), H5Sclose);
   H5Handle creation(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
-  // Compressed chunks: the part of a chunk past the node's end is filled with
+  // Compressed chunks: a chunk's bytes past the node's end are filled with
   // zeros, which cost next to nothing, so a small node makes a small file.
   if (!space.valid() || !creation.valid() || H5Pset_chunk(creation.get(), 1, &chunk) < 0 ||
       H5Pset_fill_time(creation.get(), H5D_FILL_TIME_ALLOC) < 0 ||
