@@ -196,15 +196,7 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     stop(sprintf("Cannot move the imported container from '%s' to '%s'.", partial, container),
          call. = FALSE)
   finished <- TRUE
-  multi <- if (phased && !files$plink1)
-    multiallelic_phase_count(files$genotypes, rows[allele_counts > 2L], variant_ct)
-  else NA_integer_
-  if (is.na(multi)) multi <- sum(allele_counts > 2L)
-  if (phased && multi)
-    warning(sprintf(paste("The phase of %d variant%s with more than two alleles cannot be read",
-                          "through pgenlibr; %s calls are stored unphased."),
-                    multi, if (multi == 1L) "" else "s", if (multi == 1L) "its" else "their"),
-            call. = FALSE)
+  warn_unreadable_phase(phased, files, rows, allele_counts, variant_ct, "stored")
   invisible(container)
 }
 

@@ -110,16 +110,7 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   }
   phased <- pgenlibr::HardcallPhasePresent(pgen)
   calls <- read_calls(pgen, variant_index, allele_counts, placement, phased)
-  # Only the multiallelic variants with a phase track lose phase.
-  multi <- if (phased && !files$plink1)
-    multiallelic_phase_count(files$genotypes, variant_index[allele_counts > 2L], variant_ct)
-  else NA_integer_
-  if (is.na(multi)) multi <- sum(allele_counts > 2L)
-  if (phased && multi)
-    warning(sprintf(paste("The phase of %d variant%s with more than two alleles cannot be read",
-                          "through pgenlibr; %s calls are returned unphased."),
-                    multi, if (multi == 1L) "" else "s", if (multi == 1L) "its" else "their"),
-            call. = FALSE)
+  warn_unreadable_phase(phased, files, variant_index, allele_counts, variant_ct, "returned")
   list(genotype = calls$genotype, phase = calls$phase, variants = variant_table,
        samples = sample_table)
 }
@@ -259,4 +250,22 @@ read_alt_copies <- function(pgen, variant_index, placement) {
     result[, j] <- copies[placement]
   }
   result
+}
+
+# One warning for the multiallelic variants of a phased source whose phase pgenlibr
+# cannot read (only those with a phase track, where the .pgen index tells);
+# `outcome` says what happens to their calls ("returned", "stored").
+warn_unreadable_phase <- function(phased, files, rows, allele_counts, variant_ct, outcome) {
+  if (!phased) return(invisible())
+  multi <- if (!files$plink1)
+    multiallelic_phase_count(files$genotypes, rows[allele_counts > 2L], variant_ct)
+  else NA_integer_
+  if (is.na(multi)) multi <- sum(allele_counts > 2L)
+  if (multi)
+    warning(sprintf(paste("The phase of %d variant%s with more than two alleles cannot be read",
+                          "through pgenlibr; %s calls are %s unphased."),
+                    multi, if (multi == 1L) "" else "s", if (multi == 1L) "its" else "their",
+                    outcome),
+            call. = FALSE)
+  invisible()
 }
