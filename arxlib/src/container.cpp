@@ -1,12 +1,12 @@
 #include "container.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <thread>
 #include <type_traits>
 
 namespace arx {
@@ -26,12 +26,12 @@ constexpr int64_t kOtherChunkBytes = int64_t(64) << 10;
 constexpr int64_t kSmallestChunkBytes = int64_t(4) << 10;
 constexpr int64_t kStringRecordGuess = 16;  // bytes per string, for sizing chunks
 // Every dataset is stored with HDF5's shuffle and deflate filters. Level 1: on dense
-// 2-bit genotypes it keeps 28% of the bytes where level 4 keeps 25%, at two thirds
-// of the time; sparse data compresses about as well at any level.
-constexpr unsigned kDeflateLevel = 1;
-// Deflate is most of an import's cost on dense planes, so whole chunks of a flush
-// are compressed on up to this many threads (HDF5 itself is called from one).
-constexpr unsigned kCompressThreads = 4;
+// 2-bit genotypes zlib keeps 28% of the bytes at level 1 and 25% at level 4, which
+// takes half as long again; sparse data compresses about as well at any level.
+constexpr int kDeflateLevel = 1;
+// Compressed chunks waiting to be written, at most, per file: the bytes appended
+// meanwhile are bounded by this many flushes.
+constexpr size_t kMostQueuedJobs = 8;
 // Reads go through bounded pieces so a slice never needs more than this at once.
 constexpr int64_t kReadPieceBytes = int64_t(1) << 20;
 constexpr int64_t kReadPieceStrings = 4096;
@@ -111,13 +111,47 @@ inline uint64_t LoadLowFirst(const uint8_t *b) {
 // eight values at a time: after masking, one multiplication moves every value to
 // its place in the high byte of a 32-bit (bit2) or 64-bit (bit1) lane, where the
 // partial products never overlap.
+#if defined(__SSE2__)
+// Sixteen values to the bits of one 16-bit mask: each value's bit 0 shifted to its
+// byte's top bit, which movemask collects.
+inline unsigned PackSixteenBits(const uint8_t *values) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(values));
+  return unsigned(_mm_movemask_epi8(_mm_slli_epi16(v, 7)));
+}
+
+// Sixteen 2-bit values to four bytes, one in the low byte of each 32-bit lane:
+// pairs of values meet in 16-bit lanes, pairs of pairs in 32-bit lanes.
+inline __m128i PackSixteenPairs(const uint8_t *values) {
+  __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(values)),
+                            _mm_set1_epi8(3));
+  v = _mm_or_si128(v, _mm_srli_epi16(v, 6));
+  v = _mm_or_si128(v, _mm_srli_epi32(v, 12));
+  return _mm_and_si128(v, _mm_set1_epi32(0xFF));
+}
+#endif
+
 void PackWholeBytes(const uint8_t *values, int64_t byteCount, unsigned bits, uint8_t *out) {
   int64_t i = 0;
   if (bits == 1) {
+#if defined(__SSE2__)
+    for (; i + 2 <= byteCount; i += 2, values += 16) {
+      const unsigned mask = PackSixteenBits(values);
+      out[i] = uint8_t(mask);
+      out[i + 1] = uint8_t(mask >> 8);
+    }
+#endif
     for (; i < byteCount; ++i, values += 8)
       out[i] = uint8_t(((LoadLowFirst(values) & 0x0101010101010101u) * 0x0102040810204080u) >> 56);
     return;
   }
+#if defined(__SSE2__)
+  for (; i + 16 <= byteCount; i += 16, values += 64) {
+    const __m128i low = _mm_packs_epi32(PackSixteenPairs(values), PackSixteenPairs(values + 16));
+    const __m128i high =
+        _mm_packs_epi32(PackSixteenPairs(values + 32), PackSixteenPairs(values + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(low, high));
+  }
+#endif
   for (; i + 2 <= byteCount; i += 2, values += 8) {
     uint64_t lanes = (LoadLowFirst(values) & 0x0303030303030303u) * 0x01041040u;
     out[i] = uint8_t(lanes >> 24);
@@ -216,7 +250,9 @@ Node::Node(File *file, std::string path, ElementType type, H5Handle dataset, int
       dataset_(std::move(dataset)),
       length_(length),
       storedLength_(length),
-      packedStartByte_(PackedBits(type) ? length / (8 / PackedBits(type)) : 0) {}
+      bufferStartByte_(PackedBits(type) ? length / (8 / PackedBits(type)) : length),
+      extentBytes_(PackedBits(type) ? (length + 8 / PackedBits(type) - 1) / (8 / PackedBits(type))
+                                    : length) {}
 
 void Node::RequireArray(const char *what) const {
   if (!isArray_) throw Error("cannot " + std::string(what) + " " + Quoted(path_) + ": it is a group");
@@ -316,8 +352,8 @@ void Node::PackValues(const Value *values, int64_t count) {
     int64_t freeInLastByte = (length_ % perByte) ? perByte - length_ % perByte : 0;
     int64_t room = (kFlushBytes - int64_t(bytes_.size())) * perByte + freeInLastByte;
     int64_t n = std::min(count, room);
-    bytes_.resize(size_t((length_ + n + perByte - 1) / perByte - packedStartByte_), 0);
-    uint8_t *out = bytes_.data() + (length_ / perByte - packedStartByte_);
+    bytes_.resize(size_t((length_ + n + perByte - 1) / perByte - bufferStartByte_), 0);
+    uint8_t *out = bytes_.data() + (length_ / perByte - bufferStartByte_);
     unsigned shift = unsigned(length_ % perByte) * bits;
     int64_t i = 0;
     for (; i < n && shift != 0; ++i) {
@@ -337,6 +373,10 @@ void Node::PackValues(const Value *values, int64_t count) {
 }
 
 void Node::FlushIfFull() {
+  if (directChunkBytes_ > 0 && int64_t(bytes_.size()) >= kFlushBytes) {
+    QueueWholeChunks();
+    return;
+  }
   if (int64_t(bytes_.size()) >= kFlushBytes || int64_t(ints_.size()) * 4 >= kFlushBytes ||
       int64_t(stringBytes_.size()) >= kFlushBytes || int64_t(stringOffsets_.size()) >= kFlushStrings)
     Flush();
@@ -358,57 +398,59 @@ void Node::WriteSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t
       }, "cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
 }
 
-// The chunk holding fileStart may hold earlier bytes (and sit in HDF5's chunk
-// cache), and the last may be partial: both go through HDF5. The whole chunks in
-// between lie past anything written before, so writing them directly never
-// bypasses a cached copy.
-void Node::WriteBytes(int64_t fileStart, const uint8_t *data, int64_t count, int64_t newExtent) {
-  const int64_t chunk = directChunkBytes_;
-  const int64_t first = chunk > 0 ? (fileStart / chunk + 1) * chunk : 0;
-  const int64_t end = chunk > 0 ? (fileStart + count) / chunk * chunk : 0;
-  if (chunk == 0 || end - first < chunk) {
-    WriteSlice(H5T_NATIVE_UINT8, fileStart, count, data, newExtent);
-    return;
-  }
-  WriteSlice(H5T_NATIVE_UINT8, fileStart, first - fileStart, data, newExtent);
-  WriteCompressedChunks(first, data + (first - fileStart), (end - first) / chunk);
-  WriteSlice(H5T_NATIVE_UINT8, end, fileStart + count - end, data + (end - fileStart), newExtent);
+void Node::ExtendBytes(int64_t bytes) {
+  if (bytes <= extentBytes_) return;
+  hsize_t extent = hsize_t(bytes);
+  if (H5Dset_extent(dataset_.get(), &extent) < 0)
+    throw Hdf5Failure("cannot extend node " + Quoted(path_) + " in " + Quoted(file_->path()));
+  extentBytes_ = bytes;
 }
 
-// Compresses as HDF5's deflate filter does (zlib's compress2); the shuffle filter
-// leaves one-byte elements as they are, so the chunks read back through both.
-void Node::WriteCompressedChunks(int64_t firstByte, const uint8_t *data, int64_t chunks) {
+// Bytes of a byte-stored node written through HDF5 (and its filters).
+void Node::WriteBytes(int64_t fileStart, const uint8_t *data, int64_t count) {
+  ExtendBytes(fileStart + count);
+  WriteSlice(H5T_NATIVE_UINT8, fileStart, count, data, extentBytes_);
+}
+
+// Hands the buffer's whole chunks to the file's compressor and keeps the rest
+// (less than a chunk, with a packed node's open last byte) for later appends. A
+// buffer that does not start on a chunk boundary first writes its bytes up to the
+// boundary through HDF5: that chunk holds bytes written before, which HDF5 may
+// still cache. The chunks queued lie past anything written before, so writing
+// them directly never bypasses a cached copy.
+void Node::QueueWholeChunks() {
   const int64_t chunk = directChunkBytes_;
-  if (int64_t(compressed_.size()) < chunks) compressed_.resize(size_t(chunks));
-  std::atomic<bool> failed(false);
-  const unsigned threads = unsigned(std::min<int64_t>(kCompressThreads, chunks));
-  auto work = [&](unsigned t) {
-    try {
-      for (int64_t i = t; i < chunks; i += threads) {
-        std::vector<uint8_t> &out = compressed_[size_t(i)];
-        uLongf size = compressBound(uLong(chunk));
-        out.resize(size);
-        if (compress2(out.data(), &size, data + i * chunk, uLong(chunk), int(kDeflateLevel)) != Z_OK)
-          failed = true;
-        out.resize(size);
-      }
-    } catch (...) {
-      failed = true;
-    }
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  } catch (...) {
-    failed = true;  // no thread to spare: the chunks of missing threads stay unwritten
+  const int64_t perByte = PackedBits(type_) ? 8 / PackedBits(type_) : 1;
+  const int64_t settled = int64_t(bytes_.size()) - (length_ % perByte ? 1 : 0);
+  const int64_t head = std::min(settled, (chunk - bufferStartByte_ % chunk) % chunk);
+  if (head > 0) WriteBytes(bufferStartByte_, bytes_.data(), head);
+  const int64_t chunks = (settled - head) / chunk;
+  const int64_t sent = head + chunks * chunk;
+  if (chunks > 0) {
+    std::unique_ptr<ChunkJob> job = file_->Compressor().Spare();
+    job->node = this;
+    job->firstByte = bufferStartByte_ + head;
+    job->chunkBytes = chunk;
+    job->chunkCount = chunks;
+    job->inputOffset = head;
+    // The job takes the buffer as it is; the node goes on in the job's old one.
+    job->input.swap(bytes_);
+    bytes_.assign(job->input.begin() + sent, job->input.end());
+    bytes_.reserve(size_t(kFlushBytes));
+    file_->QueueChunks(std::move(job));
+  } else {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + sent);
   }
-  work(0);
-  for (std::thread &thread : pool) thread.join();
-  if (failed || pool.size() + 1 < threads)
+  bufferStartByte_ += sent;
+}
+
+void Node::WriteChunks(const ChunkJob &job) {
+  if (job.failed)
     throw Error("cannot compress node " + Quoted(path_) + " of " + Quoted(file_->path()));
-  for (int64_t i = 0; i < chunks; ++i) {
-    const hsize_t offset = hsize_t(firstByte + i * chunk);
-    const std::vector<uint8_t> &out = compressed_[size_t(i)];
+  ExtendBytes(job.firstByte + job.chunkCount * job.chunkBytes);
+  for (int64_t i = 0; i < job.chunkCount; ++i) {
+    const hsize_t offset = hsize_t(job.firstByte + i * job.chunkBytes);
+    const std::vector<uint8_t> &out = job.output[size_t(i)];
     if (H5Dwrite_chunk(dataset_.get(), H5P_DEFAULT, 0, &offset, out.size(), out.data()) < 0)
       throw Hdf5Failure("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
   }
@@ -431,21 +473,21 @@ void Node::Flush() {
   RequireWritable();
   switch (type_) {
     case ElementType::Bit1:
-    case ElementType::Bit2: {
-      const int64_t perByte = 8 / PackedBits(type_);
-      WriteBytes(packedStartByte_, bytes_.data(), int64_t(bytes_.size()),
-                 (length_ + perByte - 1) / perByte);
+    case ElementType::Bit2:
+    case ElementType::UInt8: {
+      if (directChunkBytes_ > 0) {
+        if (int64_t(bytes_.size()) >= directChunkBytes_) QueueWholeChunks();
+        file_->WriteFinishedChunks(true);
+      }
+      WriteBytes(bufferStartByte_, bytes_.data(), int64_t(bytes_.size()));
       // A last byte still open for packing stays in the buffer and is rewritten later.
-      uint8_t openByte = bytes_.empty() ? 0 : bytes_.back();
+      const int64_t perByte = PackedBits(type_) ? 8 / PackedBits(type_) : 1;
+      const uint8_t openByte = bytes_.empty() ? 0 : bytes_.back();
       bytes_.clear();
       if (length_ % perByte) bytes_.push_back(openByte);
-      packedStartByte_ = length_ / perByte;
+      bufferStartByte_ = length_ / perByte;
       break;
     }
-    case ElementType::UInt8:
-      WriteBytes(storedLength_, bytes_.data(), int64_t(bytes_.size()), length_);
-      bytes_.clear();
-      break;
     case ElementType::Int32:
       WriteSlice(H5T_NATIVE_INT32, storedLength_, int64_t(ints_.size()), ints_.data(), length_);
       ints_.clear();
@@ -506,7 +548,7 @@ void Node::LoadPackedTail() {
   uint8_t last = 0;
   ReadSlice(H5T_NATIVE_UINT8, length_ / perByte, 1, &last);
   bytes_.assign(1, uint8_t(last & ((1u << (bits * (length_ % perByte))) - 1)));
-  packedStartByte_ = length_ / perByte;
+  bufferStartByte_ = length_ / perByte;
 }
 
 bool Node::CloseDataset() {
@@ -809,6 +851,7 @@ void File::Close() {
       keepFirst(e.what());
     }
   }
+  compressor_.reset();  // what is still queued after a failure is dropped
   if (!readOnly_ && H5Fflush(handle_.get(), H5F_SCOPE_LOCAL) < 0)
     keepFirst(Hdf5Failure("cannot write container file " + Quoted(path_)).what());
   for (auto &entry : nodes_)
@@ -818,6 +861,29 @@ void File::Close() {
   if (H5Fclose(handle_.Release()) < 0)
     keepFirst(Hdf5Failure("cannot close container file " + Quoted(path_)).what());
   if (!failure.empty()) throw Error(failure);
+}
+
+ChunkCompressor &File::Compressor() {
+  if (!compressor_) compressor_ = std::make_unique<ChunkCompressor>(kDeflateLevel);
+  return *compressor_;
+}
+
+void File::QueueChunks(std::unique_ptr<ChunkJob> job) {
+  Compressor().Submit(std::move(job));
+  WriteFinishedChunks(false);
+}
+
+// Writes the finished jobs, oldest first: every one when `all`, else those ready
+// now and as many more as keep the queue within kMostQueuedJobs.
+void File::WriteFinishedChunks(bool all) {
+  if (!compressor_) return;
+  for (;;) {
+    const bool wait = all || compressor_->Submitted() > kMostQueuedJobs;
+    std::unique_ptr<ChunkJob> job = compressor_->TakeFinished(wait);
+    if (!job) return;
+    job->node->WriteChunks(*job);
+    compressor_->Recycle(std::move(job));
+  }
 }
 
 void File::RequireOpen() const {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "chunk_compressor.h"
+
 namespace arx {
 
 class Error : public std::runtime_error {
@@ -100,8 +102,10 @@ class Node {
   // String nodes: the dataset of record ends, and the record bytes on disk.
   void AttachStringEnds(H5Handle ends, int64_t storedBytes);
   // A byte-stored node created by this process: its whole chunks of this many bytes
-  // are compressed here, in parallel, and written as they are.
+  // are compressed on the file's worker threads and written as they are.
   void SetDirectChunkBytes(int64_t bytes) { directChunkBytes_ = bytes; }
+  // Writes a job of this node's chunks, compressed (the caller's thread only).
+  void WriteChunks(const ChunkJob &job);
   void LoadStringEnds(const std::string &endsName);  // a reopened node; checks the sizes
 
  private:
@@ -124,8 +128,9 @@ class Node {
   void WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const void *data,
                   int64_t newExtent);
   void ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const;
-  void WriteBytes(int64_t fileStart, const uint8_t *data, int64_t count, int64_t newExtent);
-  void WriteCompressedChunks(int64_t firstByte, const uint8_t *data, int64_t chunks);
+  void WriteBytes(int64_t fileStart, const uint8_t *data, int64_t count);
+  void ExtendBytes(int64_t bytes);
+  void QueueWholeChunks();
   void WriteSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
                     const void *data, int64_t newExtent);
   void ReadSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
@@ -140,13 +145,13 @@ class Node {
   int64_t storedLength_ = 0;   // elements on disk
   bool dirty_ = false;
 
-  // bit1, bit2: packed bytes starting at disk byte packedStartByte_ (the partly
-  // filled last byte on disk is kept here, so later appends continue its
-  // packing). uint8: bytes.
+  // bit1, bit2: packed bytes; uint8: bytes. They belong at disk byte
+  // bufferStartByte_ on; a packed node's partly filled last byte is kept here, so
+  // later appends continue its packing.
   std::vector<uint8_t> bytes_;
-  int64_t packedStartByte_ = 0;
+  int64_t bufferStartByte_ = 0;
+  int64_t extentBytes_ = 0;       // the dataset's extent, for byte-stored nodes
   int64_t directChunkBytes_ = 0;  // 0: every write goes through HDF5's filters
-  std::vector<std::vector<uint8_t>> compressed_;  // one per chunk of a flush, reused
   std::vector<int32_t> ints_;
   // string: pending records (a flag byte, 1 present or 0 missing, then the
   // bytes) and where each ends in the node's records, counted from its start.
@@ -180,6 +185,12 @@ class File {
   Node &AddNode(const std::string &path, ElementType type, int64_t expectedLength = -1);
   std::vector<std::string> ArrayPaths() const;   // sorted
 
+  // Compressed chunks on their way to the file: a queued job is written once its
+  // chunks are compressed, at a later queueing or when `all` is written.
+  ChunkCompressor &Compressor();
+  void QueueChunks(std::unique_ptr<ChunkJob> job);
+  void WriteFinishedChunks(bool all);
+
   // "a//b/" -> "a/b"; throws for "." or ".." components.
   static std::string NormalizePath(const std::string &path);
 
@@ -193,6 +204,8 @@ class File {
   bool readOnly_;
   // Nodes live as long as the File (also after Close), so handles given out stay valid.
   std::map<std::string, std::unique_ptr<Node>> nodes_;
+  // Declared last, so that its threads stop before anything they might see goes.
+  std::unique_ptr<ChunkCompressor> compressor_;
 };
 
 }  // namespace arx

@@ -77,3 +77,40 @@ test_that("nodes written over many flushes, mid-byte and mid-chunk, read back wh
                      label = type)
   expect_identical(arx_read(reopened, "bit2", start = 2.5e7 + 1), 1:3)
 })
+
+test_that("appends read back whole when reads and other nodes come between them", {
+  # Values follow from their positions, so any slice can be checked on its own.
+  value_at <- function(position, bits) as.integer((position * 7 + position %/% 1000) %% 2^bits)
+  nodes <- list(uint8 = 8, bit2 = 2)
+  path <- tempfile(fileext = ".arx")
+  on.exit(unlink(path))
+  file <- arx_create(path)
+  for (node in names(nodes)) arx_add_node(file, node, node)
+  written <- c(uint8 = 0, bit2 = 0)
+  piece <- c(uint8 = 1999993, bit2 = 4999999)   # several 4 MiB buffers, never on a chunk edge
+  for (round in 1:9) {
+    for (node in names(nodes)) {
+      positions <- written[[node]] + seq_len(piece[[node]])
+      arx_append(file, node, value_at(positions, nodes[[node]]))
+      written[[node]] <- written[[node]] + piece[[node]]
+    }
+    # A read writes out everything queued; later appends then go on mid-chunk.
+    if (round %in% c(3, 7))
+      for (node in names(nodes)) {
+        start <- written[[node]] - 10
+        expect_identical(arx_read(file, node, start = start, count = 11),
+                         value_at(start + 0:10, nodes[[node]]), label = paste(node, round))
+      }
+  }
+  arx_close(file)
+  reopened <- arx_open(path)
+  on.exit(arx_close(reopened), add = TRUE)
+  for (node in names(nodes)) {
+    expect_identical(arx_length(reopened, node), as.integer(written[[node]]))
+    for (start in c(1, floor(seq(1, written[[node]], length.out = 40)[-1]) - 5))
+      expect_identical(arx_read(reopened, node, start = start, count = 6),
+                       value_at(start + 0:5, nodes[[node]]), label = paste(node, start))
+  }
+  expect_identical(stored_bytes(path, "uint8"),
+                   as.raw(value_at(seq_len(written[["uint8"]]), 8)))
+})

@@ -1,0 +1,159 @@
+#include "chunk_compressor.h"
+
+#ifdef ARX_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#else
+#include <zlib.h>
+#endif
+
+#include <algorithm>
+
+namespace arx {
+
+namespace {
+
+// Deflate runs at 60 to 150 MB/s a thread on 2-bit planes, slower than an import
+// produces them: a few threads keep up, and one core is left to the thread that
+// produces the data.
+constexpr unsigned kMostWorkers = 4;
+
+unsigned WorkerCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::min(kMostWorkers, cores > 1 ? cores - 1 : 1u);
+}
+
+}  // namespace
+
+#ifdef ARX_HAVE_LIBDEFLATE
+Deflater::Deflater(int level) : level_(level), state_(libdeflate_alloc_compressor(level)) {}
+
+Deflater::~Deflater() { libdeflate_free_compressor(static_cast<libdeflate_compressor *>(state_)); }
+
+bool Deflater::Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
+  auto *compressor = static_cast<libdeflate_compressor *>(state_);
+  if (compressor == nullptr) return false;
+  out.resize(libdeflate_zlib_compress_bound(compressor, size));
+  const size_t written = libdeflate_zlib_compress(compressor, in, size, out.data(), out.size());
+  out.resize(written);
+  return written > 0;
+}
+#else
+Deflater::Deflater(int level) : level_(level) {}
+
+Deflater::~Deflater() = default;
+
+bool Deflater::Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
+  uLongf written = compressBound(uLong(size));
+  out.resize(written);
+  const bool ok = compress2(out.data(), &written, in, uLong(size), level_) == Z_OK;
+  out.resize(written);
+  return ok;
+}
+#endif
+
+ChunkCompressor::ChunkCompressor(int level) : level_(level) {}
+
+ChunkCompressor::~ChunkCompressor() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    tasks_.clear();
+  }
+  taskReady_.notify_all();
+  for (std::thread &worker : workers_) worker.join();
+}
+
+std::unique_ptr<ChunkJob> ChunkCompressor::Spare() {
+  if (spare_.empty()) return std::make_unique<ChunkJob>();
+  std::unique_ptr<ChunkJob> job = std::move(spare_.back());
+  spare_.pop_back();
+  return job;
+}
+
+void ChunkCompressor::Recycle(std::unique_ptr<ChunkJob> job) {
+  job->node = nullptr;
+  spare_.push_back(std::move(job));
+}
+
+// Threads start with the first job, so that a container only read starts none.
+// A thread that cannot be started leaves its share to the others, or to the caller.
+void ChunkCompressor::StartWorkers() {
+  started_ = true;
+  const unsigned count = WorkerCount();
+  try {
+    for (unsigned i = 0; i < count; ++i) workers_.emplace_back(&ChunkCompressor::Work, this);
+  } catch (...) {
+  }
+}
+
+void ChunkCompressor::Submit(std::unique_ptr<ChunkJob> job) {
+  if (!started_) StartWorkers();
+  job->failed = false;
+  job->left = job->chunkCount;
+  if (job->output.size() < size_t(job->chunkCount)) job->output.resize(size_t(job->chunkCount));
+  ChunkJob *queued = job.get();
+  if (workers_.empty()) {
+    if (!callerDeflater_) callerDeflater_ = std::make_unique<Deflater>(level_);
+    for (int64_t i = 0; i < queued->chunkCount; ++i) Compress(*queued, i, *callerDeflater_);
+    queued->left = 0;
+    submitted_.push_back(std::move(job));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int64_t i = 0; i < queued->chunkCount; ++i) tasks_.emplace_back(queued, i);
+  }
+  submitted_.push_back(std::move(job));
+  taskReady_.notify_all();
+}
+
+std::unique_ptr<ChunkJob> ChunkCompressor::TakeFinished(bool wait) {
+  if (submitted_.empty()) return nullptr;
+  ChunkJob &oldest = *submitted_.front();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (oldest.left > 0) {
+      if (!wait) return nullptr;
+      chunkDone_.wait(lock, [&] { return oldest.left == 0; });
+    }
+  }
+  std::unique_ptr<ChunkJob> job = std::move(submitted_.front());
+  submitted_.pop_front();
+  return job;
+}
+
+void ChunkCompressor::Work() {
+  Deflater deflater(level_);
+  for (;;) {
+    std::pair<ChunkJob *, int64_t> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      taskReady_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (stopping_) return;
+      task = tasks_.front();
+      tasks_.pop_front();
+    }
+    Compress(*task.first, task.second, deflater);
+    bool jobDone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobDone = --task.first->left == 0;
+    }
+    if (jobDone) chunkDone_.notify_all();
+  }
+}
+
+// Each chunk has an output buffer of its own, so workers never share one.
+void ChunkCompressor::Compress(ChunkJob &job, int64_t chunk, Deflater &deflater) {
+  bool ok = false;
+  try {
+    ok = deflater.Compress(job.Chunk(chunk), size_t(job.chunkBytes), job.output[size_t(chunk)]);
+  } catch (...) {
+  }
+  if (!ok) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job.failed = true;
+  }
+}
+
+}  // namespace arx
