@@ -31,7 +31,7 @@ constexpr int64_t kStringRecordGuess = 16;  // bytes per string, for sizing chun
 constexpr int kDeflateLevel = 1;
 // Compressed chunks waiting to be written, at most, per file: the bytes appended
 // meanwhile are bounded by this many flushes.
-constexpr size_t kMostQueuedJobs = 8;
+constexpr size_t kMostQueuedJobs = 4;
 // Reads go through bounded pieces so a slice never needs more than this at once.
 constexpr int64_t kReadPieceBytes = int64_t(1) << 20;
 constexpr int64_t kReadPieceStrings = 4096;
