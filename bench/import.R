@@ -8,7 +8,9 @@
 # variants of 5,000 samples) and mostly rare variants (default 20,000 variants of
 # 10,000 samples, ALT frequencies from Beta(0.2, 1), 1% missing), written by
 # write_pgen(). A count of 0 leaves a set out. Every case runs in a fresh R process,
-# so that its peak memory (VmHWM) beyond its start is its own. Targets: the
+# so that its peak memory (VmHWM) beyond its start is its own, three times; the
+# table shows the fastest run (this machine's speed varies from minute to minute).
+# Targets: the
 # container at most 1.5x the .pgen on both sets, pgen_import() at most 2x the read
 # loop on the rare set, pgen_export() at least as fast as pgen_import().
 
@@ -38,7 +40,7 @@ run_case <- function(case, dir) {
       pgenlibr::ClosePvar(pvar)
     },
     import = pgen_import(source, container, verbose = FALSE, overwrite = TRUE),
-    export = pgen_export(container, file.path(dir, "export"), progress = FALSE))
+    export = pgen_export(container, file.path(dir, "export"), progress = FALSE, overwrite = TRUE))
   seconds <- proc.time()[["elapsed"]] - start
   cat(sprintf("%.4f %.1f\n", seconds, status_mib("VmHWM") - rss_before))
 }
@@ -83,17 +85,20 @@ run_set <- function(label, n, m, make) {
   cat(sprintf("%s ...\n", label))
   make(file.path(dir, "source"))
   results <- list()
-  for (case in names(cases)) {
-    line <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--case", case, dir),
-                    stdout = TRUE)
-    results[[case]] <- as.numeric(strsplit(utils::tail(line, 1L), " ")[[1L]])
-  }
+  for (run in seq_len(3L))
+    for (case in names(cases)) {
+      line <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), "--case", case, dir),
+                      stdout = TRUE)
+      r <- as.numeric(strsplit(utils::tail(line, 1L), " ")[[1L]])
+      if (is.null(results[[case]]) || r[1L] < results[[case]][1L]) results[[case]] <- r
+    }
   source_pgen <- file.path(dir, "source.pgen")
   export_pgen <- file.path(dir, "export.pgen")
   same <- identical(readBin(source_pgen, "raw", file.size(source_pgen)),
                     readBin(export_pgen, "raw", file.size(export_pgen)))
   calls <- as.numeric(n) * m
-  cat(sprintf("\n%s: %d samples x %d variants, one thread (VmHWM growth over the process start)\n",
+  cat(sprintf(paste("\n%s: %d samples x %d variants, fastest of 3 runs (VmHWM growth over the",
+                    "process start; the container compresses on up to 4 worker threads)\n"),
               label, n, m))
   cat(sprintf("%-22s %8s %10s %12s %11s\n", "case", "seconds", "M calls/s", "x read loop",
               "memory MiB"))

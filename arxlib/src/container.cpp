@@ -34,6 +34,11 @@ constexpr int kDeflateLevel = 1;
 constexpr size_t kMostQueuedJobs = 4;
 // Reads go through bounded pieces so a slice never needs more than this at once.
 constexpr int64_t kReadPieceBytes = int64_t(1) << 20;
+// Chunks read ahead of a reader that goes through a node in order, at most.
+constexpr size_t kReadAheadChunks = 16;
+// Larger chunks are read through HDF5: a damaged header cannot make a reader
+// allocate much.
+constexpr int64_t kLargestReadChunk = int64_t(64) << 20;
 constexpr int64_t kReadPieceStrings = 4096;
 
 const char *const kTypeAttribute = "arx_type";
@@ -427,8 +432,9 @@ void Node::QueueWholeChunks() {
   const int64_t chunks = (settled - head) / chunk;
   const int64_t sent = head + chunks * chunk;
   if (chunks > 0) {
-    std::unique_ptr<ChunkJob> job = file_->Compressor().Spare();
+    std::unique_ptr<ChunkJob> job = file_->Workers().Spare();
     job->node = this;
+    job->inflate = false;
     job->firstByte = bufferStartByte_ + head;
     job->chunkBytes = chunk;
     job->chunkCount = chunks;
@@ -466,6 +472,119 @@ void Node::ReadSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t 
   TransferSlice(dataset, fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
         return H5Dread(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, data);
       }, "cannot read node " + Quoted(path_) + " in " + Quoted(file_->path()));
+}
+
+void Node::EnableChunkReads() {
+  if (PackedBits(type_) == 0 && type_ != ElementType::UInt8) return;
+  H5Handle creation(H5Dget_create_plist(dataset_.get()), H5Pclose);
+  H5Handle fileType(H5Dget_type(dataset_.get()), H5Tclose);
+  hsize_t chunk = 0;
+  if (!creation.valid() || !fileType.valid() || H5Tget_size(fileType.get()) != 1 ||
+      H5Pget_layout(creation.get()) != H5D_CHUNKED || H5Pget_chunk(creation.get(), 1, &chunk) != 1 ||
+      chunk == 0 || int64_t(chunk) > kLargestReadChunk)
+    return;
+  // Shuffle leaves one-byte elements as they are; any other filter needs HDF5.
+  int deflateAt = -1;
+  const int filters = H5Pget_nfilters(creation.get());
+  for (int i = 0; i < filters; ++i) {
+    unsigned flags = 0, config = 0;
+    size_t values = 0;
+    const H5Z_filter_t filter =
+        H5Pget_filter2(creation.get(), unsigned(i), &flags, &values, nullptr, 0, nullptr, &config);
+    if (filter == H5Z_FILTER_DEFLATE && deflateAt < 0) deflateAt = i;
+    else if (filter != H5Z_FILTER_SHUFFLE) return;
+  }
+  if (deflateAt < 0 || deflateAt > 31) return;
+  readChunkBytes_ = int64_t(chunk);
+  deflateFilterBit_ = 1u << deflateAt;
+}
+
+// Bytes of a byte-stored node, from HDF5 or from the read-ahead of its chunks.
+void Node::ReadStoredBytes(int64_t fileStart, int64_t count, uint8_t *out) {
+  if (readChunkBytes_ == 0) {
+    ReadSlice(H5T_NATIVE_UINT8, fileStart, count, out);
+    return;
+  }
+  const int64_t chunk = readChunkBytes_;
+  for (int64_t byte = fileStart; byte < fileStart + count;) {
+    const ChunkJob &job = InflatedChunk(byte / chunk);
+    const int64_t offset = byte % chunk;
+    const int64_t n = std::min(chunk - offset, fileStart + count - byte);
+    std::memcpy(out + (byte - fileStart), job.output[0].data() + offset, size_t(n));
+    byte += n;
+  }
+}
+
+// The chunk, inflated. A read out of order starts the read-ahead again there.
+const ChunkJob &Node::InflatedChunk(int64_t chunk) {
+  ChunkWorkers &workers = file_->Workers();
+  if (chunk < readAheadFirst_ || chunk > readAheadFirst_ + int64_t(readAhead_.size())) {
+    DropReadAhead();
+    readAheadWindow_ = 1;
+  }
+  while (!readAhead_.empty() && readAheadFirst_ < chunk) {
+    workers.Wait(*readAhead_.front());
+    workers.Recycle(std::move(readAhead_.front()));
+    readAhead_.pop_front();
+    ++readAheadFirst_;
+    readAheadWindow_ = std::min(kReadAheadChunks, 2 * readAheadWindow_);
+  }
+  if (readAhead_.empty()) readAheadFirst_ = chunk;
+  const int64_t lastChunk = (extentBytes_ - 1) / readChunkBytes_;
+  while (readAhead_.size() < readAheadWindow_ &&
+         readAheadFirst_ + int64_t(readAhead_.size()) <= lastChunk)
+    StartChunkRead(readAheadFirst_ + int64_t(readAhead_.size()));
+  if (readAhead_.empty())
+    throw Error("byte " + std::to_string(chunk * readChunkBytes_) + " is outside node " +
+                Quoted(path_) + " of " + Quoted(file_->path()));
+  ChunkJob &job = *readAhead_.front();
+  workers.Wait(job);
+  if (job.failed)
+    throw Error("node " + Quoted(path_) + " of " + Quoted(file_->path()) +
+                " is damaged: a chunk does not hold what its size says");
+  return job;
+}
+
+// Reads a chunk as stored and hands it to the workers to inflate.
+void Node::StartChunkRead(int64_t chunk) {
+  const std::string failure = "cannot read node " + Quoted(path_) + " in " + Quoted(file_->path());
+  ChunkWorkers &workers = file_->Workers();
+  std::unique_ptr<ChunkJob> job = workers.Spare();
+  job->node = this;
+  job->inflate = true;
+  job->firstByte = chunk * readChunkBytes_;
+  job->chunkBytes = readChunkBytes_;
+  job->chunkCount = 1;
+  job->inputOffset = 0;
+  hsize_t offset = hsize_t(job->firstByte), stored = 0;
+  if (H5Dget_chunk_storage_size(dataset_.get(), &offset, &stored) < 0) throw Hdf5Failure(failure);
+  if (stored == 0) {  // never written: the fill value, zeros
+    job->storedPlain = true;
+    job->input.assign(size_t(readChunkBytes_), 0);
+  } else {
+    // No deflate stream of a chunk is much longer than the chunk.
+    if (int64_t(stored) > readChunkBytes_ + readChunkBytes_ / 8 + 1024)
+      throw Error("node " + Quoted(path_) + " of " + Quoted(file_->path()) +
+                  " is damaged: a chunk is stored longer than it can be");
+    job->input.resize(size_t(stored));
+    uint32_t skippedFilters = 0;
+    if (H5Dread_chunk(dataset_.get(), H5P_DEFAULT, &offset, &skippedFilters, job->input.data()) < 0)
+      throw Hdf5Failure(failure);
+    job->storedPlain = (skippedFilters & deflateFilterBit_) != 0;
+  }
+  workers.Start(*job);
+  readAhead_.push_back(std::move(job));
+}
+
+void Node::DropReadAhead() {
+  if (readAhead_.empty()) return;
+  ChunkWorkers &workers = file_->Workers();
+  for (std::unique_ptr<ChunkJob> &job : readAhead_) workers.Wait(*job);
+  try {
+    for (std::unique_ptr<ChunkJob> &job : readAhead_) workers.Recycle(std::move(job));
+  } catch (...) {
+  }
+  readAhead_.clear();
 }
 
 void Node::Flush() {
@@ -587,7 +706,7 @@ void Node::ReadPackedPieces(int64_t start, int64_t count, const Sink &sink) {
     const int64_t n = std::min(count - done, kReadPieceBytes * perByte);
     const int64_t firstByte = first / perByte;
     piece.resize(size_t((first + n - 1) / perByte - firstByte + 1));
-    ReadSlice(H5T_NATIVE_UINT8, firstByte, int64_t(piece.size()), piece.data());
+    ReadStoredBytes(firstByte, int64_t(piece.size()), piece.data());
     sink(piece.data(), first % perByte, n, done);
     done += n;
   }
@@ -632,7 +751,7 @@ void Node::ReadBytes(int64_t start, int64_t count, uint8_t *out) {
   Flush();
   if (count == 0) return;
   if (type_ == ElementType::UInt8) {
-    ReadSlice(H5T_NATIVE_UINT8, start, count, out);
+    ReadStoredBytes(start, count, out);
     return;
   }
   const bool bit2 = type_ == ElementType::Bit2;
@@ -831,6 +950,7 @@ void File::LoadNodes() {
     auto node = std::make_unique<Node>(this, name, type, std::move(object), length);
     if (type == ElementType::String) node->LoadStringEnds(name + kStringEndsSuffix);
     if (!readOnly_) node->LoadPackedTail();
+    if (readOnly_) node->EnableChunkReads();
     nodes_[name] = std::move(node);
   }
 }
@@ -844,6 +964,7 @@ void File::Close() {
   auto keepFirst = [&](const std::string &message) {
     if (failure.empty()) failure = message;
   };
+  for (auto &entry : nodes_) entry.second->DropReadAhead();
   for (auto &entry : nodes_) {
     try {
       entry.second->Flush();
@@ -851,7 +972,7 @@ void File::Close() {
       keepFirst(e.what());
     }
   }
-  compressor_.reset();  // what is still queued after a failure is dropped
+  workers_.reset();  // what is still queued after a failure is dropped
   if (!readOnly_ && H5Fflush(handle_.get(), H5F_SCOPE_LOCAL) < 0)
     keepFirst(Hdf5Failure("cannot write container file " + Quoted(path_)).what());
   for (auto &entry : nodes_)
@@ -863,26 +984,26 @@ void File::Close() {
   if (!failure.empty()) throw Error(failure);
 }
 
-ChunkCompressor &File::Compressor() {
-  if (!compressor_) compressor_ = std::make_unique<ChunkCompressor>(kDeflateLevel);
-  return *compressor_;
+ChunkWorkers &File::Workers() {
+  if (!workers_) workers_ = std::make_unique<ChunkWorkers>(kDeflateLevel);
+  return *workers_;
 }
 
 void File::QueueChunks(std::unique_ptr<ChunkJob> job) {
-  Compressor().Submit(std::move(job));
+  Workers().Submit(std::move(job));
   WriteFinishedChunks(false);
 }
 
 // Writes the finished jobs, oldest first: every one when `all`, else those ready
 // now and as many more as keep the queue within kMostQueuedJobs.
 void File::WriteFinishedChunks(bool all) {
-  if (!compressor_) return;
+  if (!workers_) return;
   for (;;) {
-    const bool wait = all || compressor_->Submitted() > kMostQueuedJobs;
-    std::unique_ptr<ChunkJob> job = compressor_->TakeFinished(wait);
+    const bool wait = all || workers_->Submitted() > kMostQueuedJobs;
+    std::unique_ptr<ChunkJob> job = workers_->TakeFinished(wait);
     if (!job) return;
     job->node->WriteChunks(*job);
-    compressor_->Recycle(std::move(job));
+    workers_->Recycle(std::move(job));
   }
 }
 

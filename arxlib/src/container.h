@@ -6,6 +6,7 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "chunk_compressor.h"
+#include "chunk_workers.h"
 
 namespace arx {
 
@@ -106,6 +107,11 @@ class Node {
   void SetDirectChunkBytes(int64_t bytes) { directChunkBytes_ = bytes; }
   // Writes a job of this node's chunks, compressed (the caller's thread only).
   void WriteChunks(const ChunkJob &job);
+  // A byte-stored node of a file opened read-only, stored with no filter but
+  // shuffle and deflate: its chunks are read as stored and inflated on the file's
+  // worker threads, a few chunks ahead of sequential reads.
+  void EnableChunkReads();
+  void DropReadAhead();  // waits for the chunks still being inflated
   void LoadStringEnds(const std::string &endsName);  // a reopened node; checks the sizes
 
  private:
@@ -128,6 +134,9 @@ class Node {
   void WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const void *data,
                   int64_t newExtent);
   void ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const;
+  void ReadStoredBytes(int64_t fileStart, int64_t count, uint8_t *out);
+  const ChunkJob &InflatedChunk(int64_t chunk);
+  void StartChunkRead(int64_t chunk);
   void WriteBytes(int64_t fileStart, const uint8_t *data, int64_t count);
   void ExtendBytes(int64_t bytes);
   void QueueWholeChunks();
@@ -152,6 +161,13 @@ class Node {
   int64_t bufferStartByte_ = 0;
   int64_t extentBytes_ = 0;       // the dataset's extent, for byte-stored nodes
   int64_t directChunkBytes_ = 0;  // 0: every write goes through HDF5's filters
+  int64_t readChunkBytes_ = 0;    // 0: every read goes through HDF5's filters
+  unsigned deflateFilterBit_ = 0; // the bit that marks deflate skipped for a chunk
+  // Chunks readAheadFirst_, readAheadFirst_ + 1, ... read and being inflated; the
+  // window grows while reads go on in order.
+  std::deque<std::unique_ptr<ChunkJob>> readAhead_;
+  int64_t readAheadFirst_ = 0;
+  size_t readAheadWindow_ = 1;
   std::vector<int32_t> ints_;
   // string: pending records (a flag byte, 1 present or 0 missing, then the
   // bytes) and where each ends in the node's records, counted from its start.
@@ -186,8 +202,9 @@ class File {
   std::vector<std::string> ArrayPaths() const;   // sorted
 
   // Compressed chunks on their way to the file: a queued job is written once its
-  // chunks are compressed, at a later queueing or when `all` is written.
-  ChunkCompressor &Compressor();
+  // chunks are compressed, at a later queueing or when `all` is written. The
+  // workers also inflate the chunks of read-only nodes.
+  ChunkWorkers &Workers();
   void QueueChunks(std::unique_ptr<ChunkJob> job);
   void WriteFinishedChunks(bool all);
 
@@ -205,7 +222,7 @@ class File {
   // Nodes live as long as the File (also after Close), so handles given out stay valid.
   std::map<std::string, std::unique_ptr<Node>> nodes_;
   // Declared last, so that its threads stop before anything they might see goes.
-  std::unique_ptr<ChunkCompressor> compressor_;
+  std::unique_ptr<ChunkWorkers> workers_;
 };
 
 }  // namespace arx

@@ -114,3 +114,30 @@ test_that("appends read back whole when reads and other nodes come between them"
   expect_identical(stored_bytes(path, "uint8"),
                    as.raw(value_at(seq_len(written[["uint8"]]), 8)))
 })
+
+test_that("a read-only file reads any slice in any order, across chunk edges", {
+  # Read-only nodes are read a chunk at a time, ahead of the reader: forwards,
+  # backwards, jumps and repeats must all see the stored values.
+  set.seed(11)
+  values <- list(bit2 = sample(0:3, 3e6, TRUE), uint8 = sample(0:255, 2e6, TRUE),
+                 bit1 = sample(0:1, 9e6, TRUE))
+  path <- tempfile(fileext = ".arx")
+  on.exit(unlink(path))
+  file <- arx_create(path)
+  for (node in names(values)) {
+    arx_add_node(file, node, node)
+    arx_append(file, node, values[[node]])
+  }
+  arx_close(file)
+  file <- arx_open(path)
+  on.exit(arx_close(file), add = TRUE)
+  for (node in names(values)) {
+    n <- length(values[[node]])
+    starts <- c(seq(1, n - 70000, by = 65536), rev(seq(1, n - 70000, by = 300007)),
+                sample(n - 70000, 20), 1, 1, n - 69999)
+    for (start in starts)
+      expect_identical(arx_read(file, node, start = start, count = 70000),
+                       values[[node]][start + 0:69999], label = paste(node, start))
+    expect_identical(arx_read(file, node), values[[node]], label = node)
+  }
+})

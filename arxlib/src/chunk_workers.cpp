@@ -1,4 +1,4 @@
-#include "chunk_compressor.h"
+#include "chunk_workers.h"
 
 #ifdef ARX_HAVE_LIBDEFLATE
 #include <libdeflate.h>
@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <cstring>
 
 namespace arx {
 
@@ -14,7 +15,7 @@ namespace {
 
 // Deflate runs at 60 to 150 MB/s a thread on 2-bit planes, slower than an import
 // produces them: a few threads keep up, and one core is left to the thread that
-// produces the data.
+// produces or consumes the data.
 constexpr unsigned kMostWorkers = 4;
 
 unsigned WorkerCount() {
@@ -25,17 +26,29 @@ unsigned WorkerCount() {
 }  // namespace
 
 #ifdef ARX_HAVE_LIBDEFLATE
-Deflater::Deflater(int level) : level_(level), state_(libdeflate_alloc_compressor(level)) {}
+Deflater::Deflater(int level) : level_(level) {}
 
-Deflater::~Deflater() { libdeflate_free_compressor(static_cast<libdeflate_compressor *>(state_)); }
+Deflater::~Deflater() {
+  libdeflate_free_compressor(static_cast<libdeflate_compressor *>(compressor_));
+  libdeflate_free_decompressor(static_cast<libdeflate_decompressor *>(decompressor_));
+}
 
 bool Deflater::Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
-  auto *compressor = static_cast<libdeflate_compressor *>(state_);
+  if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(level_);
+  auto *compressor = static_cast<libdeflate_compressor *>(compressor_);
   if (compressor == nullptr) return false;
   out.resize(libdeflate_zlib_compress_bound(compressor, size));
   const size_t written = libdeflate_zlib_compress(compressor, in, size, out.data(), out.size());
   out.resize(written);
   return written > 0;
+}
+
+bool Deflater::Inflate(const uint8_t *in, size_t inSize, uint8_t *out, size_t size) {
+  if (decompressor_ == nullptr) decompressor_ = libdeflate_alloc_decompressor();
+  auto *decompressor = static_cast<libdeflate_decompressor *>(decompressor_);
+  return decompressor != nullptr &&
+         libdeflate_zlib_decompress(decompressor, in, inSize, out, size, nullptr) ==
+             LIBDEFLATE_SUCCESS;
 }
 #else
 Deflater::Deflater(int level) : level_(level) {}
@@ -49,11 +62,16 @@ bool Deflater::Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &ou
   out.resize(written);
   return ok;
 }
+
+bool Deflater::Inflate(const uint8_t *in, size_t inSize, uint8_t *out, size_t size) {
+  uLongf written = uLongf(size);
+  return uncompress(out, &written, in, uLong(inSize)) == Z_OK && written == size;
+}
 #endif
 
-ChunkCompressor::ChunkCompressor(int level) : level_(level) {}
+ChunkWorkers::ChunkWorkers(int level) : level_(level) {}
 
-ChunkCompressor::~ChunkCompressor() {
+ChunkWorkers::~ChunkWorkers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -63,51 +81,60 @@ ChunkCompressor::~ChunkCompressor() {
   for (std::thread &worker : workers_) worker.join();
 }
 
-std::unique_ptr<ChunkJob> ChunkCompressor::Spare() {
+std::unique_ptr<ChunkJob> ChunkWorkers::Spare() {
   if (spare_.empty()) return std::make_unique<ChunkJob>();
   std::unique_ptr<ChunkJob> job = std::move(spare_.back());
   spare_.pop_back();
   return job;
 }
 
-void ChunkCompressor::Recycle(std::unique_ptr<ChunkJob> job) {
+void ChunkWorkers::Recycle(std::unique_ptr<ChunkJob> job) {
   job->node = nullptr;
   spare_.push_back(std::move(job));
 }
 
-// Threads start with the first job, so that a container only read starts none.
+// Threads start with the first job, so that a container only opened starts none.
 // A thread that cannot be started leaves its share to the others, or to the caller.
-void ChunkCompressor::StartWorkers() {
+void ChunkWorkers::StartWorkers() {
   started_ = true;
   const unsigned count = WorkerCount();
   try {
-    for (unsigned i = 0; i < count; ++i) workers_.emplace_back(&ChunkCompressor::Work, this);
+    for (unsigned i = 0; i < count; ++i) workers_.emplace_back(&ChunkWorkers::Work, this);
   } catch (...) {
   }
 }
 
-void ChunkCompressor::Submit(std::unique_ptr<ChunkJob> job) {
+void ChunkWorkers::Queue(ChunkJob &job) {
   if (!started_) StartWorkers();
-  job->failed = false;
-  job->left = job->chunkCount;
-  if (job->output.size() < size_t(job->chunkCount)) job->output.resize(size_t(job->chunkCount));
-  ChunkJob *queued = job.get();
+  job.failed = false;
+  job.left = job.chunkCount;
+  if (job.output.size() < size_t(job.chunkCount)) job.output.resize(size_t(job.chunkCount));
   if (workers_.empty()) {
     if (!callerDeflater_) callerDeflater_ = std::make_unique<Deflater>(level_);
-    for (int64_t i = 0; i < queued->chunkCount; ++i) Compress(*queued, i, *callerDeflater_);
-    queued->left = 0;
-    submitted_.push_back(std::move(job));
+    for (int64_t i = 0; i < job.chunkCount; ++i) Run(job, i, *callerDeflater_);
+    job.left = 0;
     return;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (int64_t i = 0; i < queued->chunkCount; ++i) tasks_.emplace_back(queued, i);
+    for (int64_t i = 0; i < job.chunkCount; ++i) tasks_.emplace_back(&job, i);
   }
-  submitted_.push_back(std::move(job));
   taskReady_.notify_all();
 }
 
-std::unique_ptr<ChunkJob> ChunkCompressor::TakeFinished(bool wait) {
+void ChunkWorkers::Submit(std::unique_ptr<ChunkJob> job) {
+  Queue(*job);
+  submitted_.push_back(std::move(job));
+}
+
+void ChunkWorkers::Start(ChunkJob &job) { Queue(job); }
+
+void ChunkWorkers::Wait(ChunkJob &job) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  chunkDone_.wait(lock, [&] { return job.left == 0; });
+}
+
+std::unique_ptr<ChunkJob> ChunkWorkers::TakeFinished(bool wait) {
   if (submitted_.empty()) return nullptr;
   ChunkJob &oldest = *submitted_.front();
   {
@@ -122,7 +149,7 @@ std::unique_ptr<ChunkJob> ChunkCompressor::TakeFinished(bool wait) {
   return job;
 }
 
-void ChunkCompressor::Work() {
+void ChunkWorkers::Work() {
   Deflater deflater(level_);
   for (;;) {
     std::pair<ChunkJob *, int64_t> task;
@@ -133,7 +160,7 @@ void ChunkCompressor::Work() {
       task = tasks_.front();
       tasks_.pop_front();
     }
-    Compress(*task.first, task.second, deflater);
+    Run(*task.first, task.second, deflater);
     bool jobDone;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -144,10 +171,21 @@ void ChunkCompressor::Work() {
 }
 
 // Each chunk has an output buffer of its own, so workers never share one.
-void ChunkCompressor::Compress(ChunkJob &job, int64_t chunk, Deflater &deflater) {
+void ChunkWorkers::Run(ChunkJob &job, int64_t chunk, Deflater &deflater) {
   bool ok = false;
   try {
-    ok = deflater.Compress(job.Chunk(chunk), size_t(job.chunkBytes), job.output[size_t(chunk)]);
+    std::vector<uint8_t> &out = job.output[size_t(chunk)];
+    if (!job.inflate) {
+      ok = deflater.Compress(job.Chunk(chunk), size_t(job.chunkBytes), out);
+    } else {
+      out.resize(size_t(job.chunkBytes));
+      if (job.storedPlain) {
+        ok = int64_t(job.input.size()) == job.chunkBytes;
+        if (ok) std::memcpy(out.data(), job.input.data(), out.size());
+      } else {
+        ok = deflater.Inflate(job.input.data(), job.input.size(), out.data(), out.size());
+      }
+    }
   } catch (...) {
   }
   if (!ok) {

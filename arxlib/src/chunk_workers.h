@@ -1,0 +1,104 @@
+// Worker threads that deflate the chunks a writer appends and inflate the chunks a
+// reader asks for, while the caller goes on. HDF5 is called from the caller's
+// thread only: it hands raw chunk bytes over and writes the compressed ones itself.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace arx {
+
+class Node;
+
+// Consecutive whole chunks of one node. Compressing: chunk i is the chunkBytes
+// bytes at input.data() + inputOffset + i * chunkBytes and goes to byte firstByte
+// + i * chunkBytes of the node; output[i] receives its zlib stream. Inflating: one
+// chunk, input holding it as stored (a zlib stream, or the bytes themselves where
+// `storedPlain`), output[0] receiving its chunkBytes bytes. Jobs are recycled with
+// their buffers, so a steady stream of chunks allocates nothing.
+struct ChunkJob {
+  Node *node = nullptr;
+  bool inflate = false;
+  bool storedPlain = false;
+  int64_t firstByte = 0;
+  int64_t chunkBytes = 0;
+  int64_t chunkCount = 0;
+  std::vector<uint8_t> input;
+  int64_t inputOffset = 0;
+  std::vector<std::vector<uint8_t>> output;
+  bool failed = false;  // a chunk could not be compressed, or its stream is damaged
+  int64_t left = 0;     // chunks not done yet; guarded by the workers' mutex
+
+  const uint8_t *Chunk(int64_t i) const { return input.data() + inputOffset + i * chunkBytes; }
+};
+
+// A deflate stream writer and reader for one thread: libdeflate where the build has
+// it, zlib otherwise. Both write the zlib streams that HDF5's deflate filter reads.
+class Deflater {
+ public:
+  explicit Deflater(int level);
+  ~Deflater();
+  Deflater(const Deflater &) = delete;
+  Deflater &operator=(const Deflater &) = delete;
+  // out becomes the stream of in[0 .. size); false when that fails.
+  bool Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &out);
+  // out[0 .. size) becomes what the stream in[0 .. inSize) holds, which must be
+  // exactly `size` bytes; false for anything else (a damaged stream).
+  bool Inflate(const uint8_t *in, size_t inSize, uint8_t *out, size_t size);
+
+ private:
+  int level_;
+  void *compressor_ = nullptr;
+  void *decompressor_ = nullptr;
+};
+
+class ChunkWorkers {
+ public:
+  explicit ChunkWorkers(int level);
+  ~ChunkWorkers();  // stops the workers; unfinished jobs are dropped
+  ChunkWorkers(const ChunkWorkers &) = delete;
+  ChunkWorkers &operator=(const ChunkWorkers &) = delete;
+
+  // A job to fill, with the buffers of an earlier one where there is one.
+  std::unique_ptr<ChunkJob> Spare();
+  void Recycle(std::unique_ptr<ChunkJob> job);
+
+  // Writing: queues a filled job, kept here in order. Without a worker thread it
+  // is done here and now.
+  void Submit(std::unique_ptr<ChunkJob> job);
+  // The oldest submitted job once done, waiting for it when `wait` is set; null
+  // when there is none (or, not waiting, not yet).
+  std::unique_ptr<ChunkJob> TakeFinished(bool wait);
+  size_t Submitted() const { return submitted_.size(); }
+
+  // Reading: starts a job that stays the caller's, who must Wait for it before
+  // dropping or reusing it.
+  void Start(ChunkJob &job);
+  void Wait(ChunkJob &job);
+
+ private:
+  void StartWorkers();
+  void Queue(ChunkJob &job);
+  void Work();
+  void Run(ChunkJob &job, int64_t chunk, Deflater &deflater);
+
+  const int level_;
+  bool started_ = false;
+  std::unique_ptr<Deflater> callerDeflater_;  // without workers
+  std::mutex mutex_;
+  std::condition_variable taskReady_;
+  std::condition_variable chunkDone_;
+  std::deque<std::unique_ptr<ChunkJob>> submitted_;  // in order; touched by the caller only
+  std::deque<std::pair<ChunkJob *, int64_t>> tasks_;  // chunks waiting for a worker
+  std::vector<std::unique_ptr<ChunkJob>> spare_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace arx
