@@ -111,11 +111,6 @@ inline uint64_t LoadLowFirst(const uint8_t *b) {
          uint64_t(b[4]) << 32 | uint64_t(b[5]) << 40 | uint64_t(b[6]) << 48 | uint64_t(b[7]) << 56;
 }
 
-// Packs whole output bytes, least significant bits first: `byteCount` bytes from
-// byteCount * (8 / bits) values, keeping the low `bits` bits of each. Bytes go
-// eight values at a time: after masking, one multiplication moves every value to
-// its place in the high byte of a 32-bit (bit2) or 64-bit (bit1) lane, where the
-// partial products never overlap.
 #if defined(__SSE2__)
 // Sixteen values to the bits of one 16-bit mask: each value's bit 0 shifted to its
 // byte's top bit, which movemask collects.
@@ -135,6 +130,11 @@ inline __m128i PackSixteenPairs(const uint8_t *values) {
 }
 #endif
 
+// Packs whole output bytes, least significant bits first: `byteCount` bytes from
+// byteCount * (8 / bits) values, keeping the low `bits` bits of each. With SSE2,
+// 16 or 64 values at a time; else eight: after masking, one multiplication moves
+// every value to its place in the high byte of a 32-bit (bit2) or 64-bit (bit1)
+// lane, where the partial products never overlap.
 void PackWholeBytes(const uint8_t *values, int64_t byteCount, unsigned bits, uint8_t *out) {
   int64_t i = 0;
   if (bits == 1) {
