@@ -29,7 +29,7 @@
 namespace {
 
 constexpr int kMaxAlleleCount = 127;
-constexpr int kAllelesPerPlane = 4;    // a plane carries two bits of each allele index
+constexpr int kAllelesPerPlane = 4;  // a plane carries two bits of each allele index
 
 // R code evaluated by the import left by a long jump (an error, an interrupt, a
 // condition caught further up). The C++ frames unwind with this exception, then
