@@ -22,14 +22,14 @@
 #include "host/arx_routines.h"
 #include "host/arxkit_error.h"
 #include "host/routines.h"
+#include "import/allele_fold.h"
 #include "import/connection_r.h"
 #include "import/progress.h"
 
 namespace {
 
 constexpr int kMaxAlleleCount = 127;
-constexpr uint8_t kMissingByte = 255;  // a missing allele, -1: reads 3 in every plane
-constexpr int kAllelesPerPlane = 4;    // a plane carries two bits of each allele index
+constexpr int kAllelesPerPlane = 4;  // a plane carries two bits of each allele index
 
 // R code evaluated by the import left by a long jump (an error, an interrupt, a
 // condition caught further up). The C++ frames unwind with this exception, then
@@ -118,80 +118,6 @@ void Append(ArxNode node, int64_t count, const void *buffer) {
   }
 }
 
-// Dosages are folded in blocks of samples through small local arrays: the
-// compiler turns the fixed-length, branch-free inner loops into vector code.
-constexpr int kFoldBlock = 16;
-
-// The first alternate allele of a variant, on slots not yet written: no copy
-// leaves (0, 0), one gives (1, 0), two give (1, 1), anything else is missing.
-inline void FoldFirstSample(uint8_t *pair, uint32_t dosage) {
-  const uint32_t two = dosage >> 1;  // dosage 0, 1 or 2: the second slot
-  const uint8_t missing = static_cast<uint8_t>(-static_cast<int>(dosage > 2));
-  pair[0] = static_cast<uint8_t>((dosage - two) | missing);
-  pair[1] = static_cast<uint8_t>(two | missing);
-}
-
-void FoldFirstAllele(int8_t *slots, const int *dosage, int64_t sampleCount) {
-  int64_t j = 0;
-  for (; j + kFoldBlock <= sampleCount; j += kFoldBlock) {
-    uint8_t pairs[2 * kFoldBlock];
-    for (int k = 0; k < kFoldBlock; ++k)
-      FoldFirstSample(pairs + 2 * k, static_cast<uint32_t>(dosage[j + k]));
-    std::memcpy(slots + 2 * j, pairs, sizeof pairs);
-  }
-  for (; j < sampleCount; ++j) {
-    uint8_t pair[2];
-    FoldFirstSample(pair, static_cast<uint32_t>(dosage[j]));
-    std::memcpy(slots + 2 * j, pair, sizeof pair);
-  }
-}
-
-// A later alternate allele: a first copy goes to the first free slot, two copies
-// take both slots, anything but 0, 1 or 2 marks the call missing; a missing call
-// stays missing under a single copy.
-inline void FoldLaterSample(uint8_t *pair, uint32_t dosage, uint8_t allele) {
-  const uint8_t first = pair[0], second = pair[1];
-  auto all = [](bool condition) { return static_cast<uint8_t>(-static_cast<int>(condition)); };
-  const uint8_t one = all(dosage == 1), both = all(dosage == 2), missing = all(dosage > 2);
-  const uint8_t toFirst = both | (one & all(first == 0));
-  const uint8_t toSecond =
-      both | (one & all(first != 0 && first != kMissingByte) & all(second == 0));
-  pair[0] = static_cast<uint8_t>((first & ~toFirst) | (allele & toFirst) | missing);
-  pair[1] = static_cast<uint8_t>((second & ~toSecond) | (allele & toSecond) | missing);
-}
-
-void FoldLaterAllele(int8_t *slots, const int *dosage, int64_t sampleCount, int8_t allele) {
-  const auto alleleByte = static_cast<uint8_t>(allele);
-  int64_t j = 0;
-  for (; j + kFoldBlock <= sampleCount; j += kFoldBlock) {
-    uint8_t pairs[2 * kFoldBlock];
-    std::memcpy(pairs, slots + 2 * j, sizeof pairs);
-    for (int k = 0; k < kFoldBlock; ++k)
-      FoldLaterSample(pairs + 2 * k, static_cast<uint32_t>(dosage[j + k]), alleleByte);
-    std::memcpy(slots + 2 * j, pairs, sizeof pairs);
-  }
-  for (; j < sampleCount; ++j) {
-    uint8_t pair[2];
-    std::memcpy(pair, slots + 2 * j, sizeof pair);
-    FoldLaterSample(pair, static_cast<uint32_t>(dosage[j]), alleleByte);
-    std::memcpy(slots + 2 * j, pair, sizeof pair);
-  }
-}
-
-// Every byte shifted right by 2 with its sign, eight bytes at a time: the low six
-// bits come from the plain shift, the top two copy the sign bit (missing stays -1).
-void ShiftSlots(int8_t *slots, int64_t count) {
-  constexpr uint64_t kLowSix = 0x3F3F3F3F3F3F3F3Fu, kSign = 0x8080808080808080u;
-  int64_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, slots + i, sizeof word);
-    word = ((word >> 2) & kLowSix) | ((word & kSign) >> 7) * 0xC0;
-    std::memcpy(slots + i, &word, sizeof word);
-  }
-  for (; i < count; ++i) slots[i] = static_cast<int8_t>(slots[i] >> 2);
-}
-
 void ImportVariants(const ImportSetup &setup) {
   const int64_t n = setup.sampleCount;
   std::vector<int8_t> slots(2 * n);
@@ -220,9 +146,9 @@ void ImportVariants(const ImportSetup &setup) {
       setup.alleleCell[0] = allele + 1;
       evaluator.Run(setup.readCall);
       if (allele == 1)
-        FoldFirstAllele(slots.data(), setup.dosage, n);
+        korvane::FoldFirstAllele(slots.data(), setup.dosage, n);
       else
-        FoldLaterAllele(slots.data(), setup.dosage, n, static_cast<int8_t>(allele));
+        korvane::FoldLaterAllele(slots.data(), setup.dosage, n, static_cast<int8_t>(allele));
     }
 
     // floor(A / 4) + 1 planes, each the next two bits of every allele index; the
@@ -234,7 +160,7 @@ void ImportVariants(const ImportSetup &setup) {
       bitsLeft -= kAllelesPerPlane;
       if (bitsLeft < 0 && !(remaining == 1 && bitCount % 8 != 0)) break;
       ++planeCount;
-      ShiftSlots(slots.data(), 2 * n);
+      korvane::ShiftSlots(slots.data(), 2 * n);
     }
     Append(setup.planeCountNode, 1, &planeCount);
     Append(setup.phaseNode, n, phaseRow.data());
