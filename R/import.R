@@ -211,23 +211,21 @@ import_phased <- function(file, pgen, range, allele_counts, env, progress, verbo
     stop("PLINK2 does not support > 127 alleles at a site.", call. = FALSE)
   }
   n <- pgenlibr::GetRawSampleCt(pgen)
-  # About 2^20 plane values per block.
-  block <- max(1L, as.integer(2^20 %/% (2 * n)))
-  starts <- seq(1L, range$count, by = block)
+  # About 2^20 plane values per block, read into the same buffers every time.
+  block <- min(range$count, max(1L, as.integer(2^20 %/% (2 * n))))
+  buffers <- call_buffers(pgen, block, TRUE)
+  root <- arxlib::arx_root(file)
   reporter <- .Call(korvane_progress_start, range$count, progress, verbose)
   plane_total <- 0
-  for (first in starts) {
+  for (first in seq(1L, range$count, by = block)) {
     last <- min(first + block - 1L, range$count)
     index <- range$first - 1L + first:last
     env$variant[1L] <- index[1L]
-    calls <- read_calls(pgen, index, allele_counts[first:last], NULL, TRUE)
-    stored <- .Call(korvane_container_planes, calls$genotype, allele_counts[first:last],
-                    calls$phase, n,
-                    if (last == range$count) as.integer(plane_total %% 2) else -1L)
-    plane_total <- plane_total + sum(stored[[2L]])
-    arxlib::arx_append(file, "genotype/data", stored[[1L]])
-    arxlib::arx_append(file, "genotype/@data", stored[[2L]])
-    arxlib::arx_append(file, "phase/data", stored[[3L]])
+    read_calls(pgen, index, allele_counts[first:last], NULL, TRUE, buffers)
+    plane_total <- plane_total +
+      .Call(korvane_append_container_block, root, buffers$genotype, buffers$phase,
+            allele_counts[first:last], n,
+            if (last == range$count) as.integer(plane_total %% 2) else -1L)
     .Call(korvane_progress_forward, reporter, last - first + 1L)
   }
 }

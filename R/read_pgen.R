@@ -212,15 +212,15 @@ selected_rows <- function(selection, ids, what, id_name, file) {
 # Allele indices (2 x samples x variants) and, where the file stores phase,
 # the phase flags of the heterozygous calls. Buffers are made once; the native
 # helpers copy each variant from them into its slice of the result.
-read_calls <- function(pgen, variant_index, allele_counts, placement, phased) {
-  codes <- pgenlibr::IntAlleleCodeBuf(pgen)
-  phase_present <- pgenlibr::BoolBuf(pgen)
-  copies <- pgenlibr::IntBuf(pgen)
-  n_samples <- length(copies)
-  ref_copies <- integer(n_samples)
+read_calls <- function(pgen, variant_index, allele_counts, placement, phased,
+                       buffers = call_buffers(pgen, length(variant_index), phased)) {
+  codes <- buffers$codes
+  phase_present <- buffers$phase_present
+  copies <- buffers$copies
+  ref_copies <- buffers$ref_copies
   source <- if (!is.null(placement)) placement - 1L
-  genotype <- array(NA_integer_, c(2L, n_samples, length(variant_index)))
-  phase <- if (phased) matrix(FALSE, n_samples, length(variant_index))
+  genotype <- buffers$genotype
+  phase <- buffers$phase
   ReadAlleles <- pgenlibr::ReadAlleles
   ReadHardcalls <- pgenlibr::ReadHardcalls
   for (j in seq_along(variant_index)) {
@@ -238,6 +238,19 @@ read_calls <- function(pgen, variant_index, allele_counts, placement, phased) {
     .Call(korvane_store_biallelic, genotype, phase, j, codes, phase_present, source)
   }
   list(genotype = genotype, phase = phase)
+}
+
+# The buffers read_calls() fills for `variants` variants: pgenlibr's for one
+# variant, and the calls (and phase) of all. Every call of a variant read is
+# written, so a loop over blocks may pass the same buffers again; phase is written
+# for biallelic variants only.
+call_buffers <- function(pgen, variants, phased) {
+  copies <- pgenlibr::IntBuf(pgen)
+  n_samples <- length(copies)
+  list(codes = pgenlibr::IntAlleleCodeBuf(pgen), phase_present = pgenlibr::BoolBuf(pgen),
+       copies = copies, ref_copies = integer(n_samples),
+       genotype = array(NA_integer_, c(2L, n_samples, variants)),
+       phase = if (phased) matrix(FALSE, n_samples, variants))
 }
 
 # Copies of the alternate allele, samples x variants.

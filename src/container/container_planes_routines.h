@@ -10,6 +10,8 @@ SEXP korvane_calls_from_planes(SEXP result, SEXP at, SEXP values, SEXP planes,
                                SEXP alleleCounts, SEXP sampleCount, SEXP samples, SEXP phase);
 SEXP korvane_write_phased_plane_block(SEXP writer, SEXP values, SEXP planes, SEXP alleleCounts,
                                       SEXP phase);
+SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP phase, SEXP alleleCounts,
+                                    SEXP sampleCount, SEXP pad);
 SEXP korvane_progress_start(SEXP total, SEXP connection, SEXP verbose);
 SEXP korvane_progress_forward(SEXP pointer, SEXP step);
 }

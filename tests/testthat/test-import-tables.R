@@ -157,6 +157,34 @@ test_that("a phased import lays out its planes as the unphased one, filler plane
                    suppressWarnings(read_pgen(file.path(dir, "phased"))))
 })
 
+test_that("a phased import over many blocks carries no calls or phase from one block to the next", {
+  # 2,049 samples: 255 variants a block, an odd sample count (a filler plane at
+  # the end), and multiallelic variants in the second block where the first had
+  # phased heterozygous calls.
+  dir <- withr::local_tempdir()
+  set.seed(5)
+  n <- 2049L
+  m <- 600L
+  alt <- rep("C", m)
+  alt[256:300] <- "C,G,T"
+  geno <- array(sample(0:1, 2L * n * m, TRUE), c(2L, n, m))
+  geno[, , 256:300] <- sample(0:3, 2L * n * 45L, TRUE)
+  geno[, sample(n, 40L), 300:330] <- NA_integer_
+  variants <- data.frame(chrom = "1", pos = seq_len(m), id = paste0("v", seq_len(m)), ref = "A",
+                         alt = alt)
+  write_pgen(file.path(dir, "phased"), geno, variants, phase = matrix(TRUE, n, m),
+             progress = FALSE)
+  write_pgen(file.path(dir, "plain"), geno, variants, progress = FALSE)
+  expect_warning(pgen_import(file.path(dir, "phased"), file.path(dir, "phased.arx"),
+                             verbose = FALSE), "The phase of 45 variants")
+  pgen_import(file.path(dir, "plain"), file.path(dir, "plain.arx"), verbose = FALSE)
+  stored <- read_container(file.path(dir, "phased.arx"))
+  expect_identical(stored[1:2], suppressWarnings(read_pgen(file.path(dir, "phased")))[1:2])
+  expect_false(any(stored$phase[, 256:300]))
+  expect_identical(read_genotype_nodes(file.path(dir, "phased.arx"))$planes,
+                   read_genotype_nodes(file.path(dir, "plain.arx"))$planes)
+})
+
 test_that("the phase tracks of multiallelic variants are found in every block of the index", {
   dir <- withr::local_tempdir()
   m <- 65540L
