@@ -22,6 +22,14 @@
   datasets in large pieces, so many small appends are cheap. Closing the file
   (or the garbage collection of an unclosed one) writes what is buffered.
 
+  Every dataset is stored with HDF5's shuffle and deflate filters, so any HDF5
+  reader (such as \code{h5dump}) reads it. The chunks of bit and byte nodes are
+  compressed, and in a file opened read-only inflated ahead of the reads, on up
+  to four worker threads, one fewer than the cores the process may use (its CPU
+  set, as a batch scheduler limits it); HDF5 itself is called from R's thread
+  only. libdeflate does the work where the package was built with it, zlib
+  otherwise.
+
   Native code of other packages reaches the container through routines
   registered with \code{R_RegisterCCallable("arxlib", name, fn)}, declared in
   the header \file{arxlib.h} (\code{LinkingTo: arxlib}).

@@ -6,6 +6,10 @@
 #include <zlib.h>
 #endif
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -18,8 +22,19 @@ namespace {
 // produces or consumes the data.
 constexpr unsigned kMostWorkers = 4;
 
+// The cores this process may run on: a batch scheduler's share of a node (its
+// CPU set), not the whole node.
+unsigned UsableCores() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    return unsigned(CPU_COUNT(&allowed));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 unsigned WorkerCount() {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = UsableCores();
   return std::min(kMostWorkers, cores > 1 ? cores - 1 : 1u);
 }
 
