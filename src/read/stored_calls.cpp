@@ -189,16 +189,18 @@ void ReadStoredCalls(const StoredCallsRequest &request, const PackedReader &read
       ++j;
       continue;
     }
-    // As many of the following consecutive variants as the buffer holds, in one read.
+    // The following variants, as long as they go forward and the stretch of stored
+    // variants they lie in fits the buffer, in one read: a stretch with a few
+    // unselected variants in it is cheaper to read than a range each.
     uint64_t end = j + 1;
-    while (end < request.variantCount && uint64_t(request.variants[end]) == v + (end - j) &&
-           (planeStart[v + (end - j) + 1] - planeStart[v]) * slots <= capacity)
+    while (end < request.variantCount && request.variants[end] >= request.variants[end - 1] &&
+           (planeStart[uint64_t(request.variants[end]) + 1] - planeStart[v]) * slots <= capacity)
       ++end;
-    const uint64_t last = v + (end - j);  // one past the piece's last stored variant
+    const uint64_t last = uint64_t(request.variants[end - 1]) + 1;  // past the stretch
     readPlanes(planeStart[v] * slots, (planeStart[last] - planeStart[v]) * slots, packed.data());
     if (phased) readFlags(v * n, (last - v) * n, flags.data());
     for (uint64_t k = j; k < end; ++k) {
-      const uint64_t stored = v + (k - j);
+      const uint64_t stored = uint64_t(request.variants[k]);
       const VariantPiece piece{(planeStart[stored] - planeStart[v]) * slots, slots,
                                (stored - v) * n, 0, request.planes[stored],
                                request.alleleCounts[stored]};
