@@ -1,6 +1,7 @@
 #include "read/stored_calls.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -18,6 +19,9 @@ struct OnePlaneTables {
   int32_t stored[5][16][2];    // as stored (phased)
   int32_t ordered[5][16][2];   // the smaller first; R's NA is the smallest int
   int32_t copies[5][16];
+  // Both calls of a packed byte (low nibble first), unphased.
+  int32_t orderedByte[5][256][4];
+  int32_t copiesByte[5][256][2];
   OnePlaneTables() {
     for (int limit = 0; limit <= 4; ++limit)
       for (int pair = 0; pair < 16; ++pair) {
@@ -29,6 +33,14 @@ struct OnePlaneTables {
         ordered[limit][pair][1] = std::max(first, second);
         copies[limit][pair] = first == kNA || second == kNA ? kNA : first + second;
       }
+    for (int limit = 0; limit <= 4; ++limit)
+      for (int byte = 0; byte < 256; ++byte)
+        for (int half = 0; half < 2; ++half) {
+          const int pair = (byte >> (4 * half)) & 15;
+          orderedByte[limit][byte][2 * half] = ordered[limit][pair][0];
+          orderedByte[limit][byte][2 * half + 1] = ordered[limit][pair][1];
+          copiesByte[limit][byte][half] = copies[limit][pair];
+        }
   }
 };
 
@@ -71,6 +83,26 @@ class CallWriter {
     int32_t *phaseColumn = phased_ ? phase + column * request_.selectedCount : nullptr;
     const OnePlaneTables &tables = Tables();
     const int limit = piece.alleleCount < 0 ? 0 : std::min(piece.alleleCount, 4);
+    if (!order && piece.planes == 1 && !phased_) {
+      // Every sample in order, unphased: two calls per packed byte.
+      uint64_t k = from;
+      uint64_t slot = piece.firstSlot + 2 * (k - piece.firstSample);
+      if (k < to && (slot & 2) != 0) {  // the first call is a high nibble
+        WriteOne(packed, slot, limit, k, callColumn);
+        ++k;
+        slot += 2;
+      }
+      const uint8_t *byte = packed + (slot >> 2);
+      if (request_.dosage) {
+        for (; k + 2 <= to; k += 2, ++byte)
+          std::memcpy(callColumn + k, tables.copiesByte[limit][*byte], 2 * sizeof(int32_t));
+      } else {
+        for (; k + 2 <= to; k += 2, ++byte)
+          std::memcpy(callColumn + 2 * k, tables.orderedByte[limit][*byte], 4 * sizeof(int32_t));
+      }
+      if (k < to) WriteOne(packed, piece.firstSlot + 2 * (k - piece.firstSample), limit, k, callColumn);
+      return;
+    }
     for (uint64_t k = from; k < to; ++k) {
       const uint32_t sample = order ? order[k].first : uint32_t(k);
       const uint64_t result = order ? order[k].second : k;
@@ -101,6 +133,18 @@ class CallWriter {
   }
 
  private:
+  // One unphased call of a one-plane variant.
+  void WriteOne(const uint8_t *packed, uint64_t slot, int limit, uint64_t result,
+                int32_t *callColumn) const {
+    const unsigned pair = SlotPair(packed, slot);
+    if (request_.dosage) {
+      callColumn[result] = Tables().copies[limit][pair];
+    } else {
+      callColumn[2 * result] = Tables().ordered[limit][pair][0];
+      callColumn[2 * result + 1] = Tables().ordered[limit][pair][1];
+    }
+  }
+
   static void AlleleIndices(const uint8_t *packed, uint64_t slot, const VariantPiece &piece,
                             int32_t *first, int32_t *second) {
     uint32_t a = 0, b = 0;
