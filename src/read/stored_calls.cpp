@@ -16,8 +16,9 @@ constexpr int32_t kNA = std::numeric_limits<int32_t>::min();
 // (first slot in the low bits) and each allele limit that changes it (values reach
 // 3 at most, so limits from 4 on act alike).
 struct OnePlaneTables {
-  int32_t stored[5][16][2];    // as stored (phased)
-  int32_t ordered[5][16][2];   // the smaller first; R's NA is the smallest int
+  // [0]: the smaller first (R's NA is the smallest int); [1]: as stored, for a
+  // phased call. Indexed by the phase flag, so that random flags cost no branch.
+  int32_t byFlag[5][2][16][2];
   int32_t copies[5][16];
   // Both calls of a packed byte (low nibble first), unphased.
   int32_t orderedByte[5][256][4];
@@ -27,18 +28,18 @@ struct OnePlaneTables {
       for (int pair = 0; pair < 16; ++pair) {
         const int a = pair & 3, b = pair >> 2;
         const int32_t first = a < limit ? a : kNA, second = b < limit ? b : kNA;
-        stored[limit][pair][0] = first;
-        stored[limit][pair][1] = second;
-        ordered[limit][pair][0] = std::min(first, second);
-        ordered[limit][pair][1] = std::max(first, second);
+        byFlag[limit][1][pair][0] = first;
+        byFlag[limit][1][pair][1] = second;
+        byFlag[limit][0][pair][0] = std::min(first, second);
+        byFlag[limit][0][pair][1] = std::max(first, second);
         copies[limit][pair] = first == kNA || second == kNA ? kNA : first + second;
       }
     for (int limit = 0; limit <= 4; ++limit)
       for (int byte = 0; byte < 256; ++byte)
         for (int half = 0; half < 2; ++half) {
           const int pair = (byte >> (4 * half)) & 15;
-          orderedByte[limit][byte][2 * half] = ordered[limit][pair][0];
-          orderedByte[limit][byte][2 * half + 1] = ordered[limit][pair][1];
+          orderedByte[limit][byte][2 * half] = byFlag[limit][0][pair][0];
+          orderedByte[limit][byte][2 * half + 1] = byFlag[limit][0][pair][1];
           copiesByte[limit][byte][half] = copies[limit][pair];
         }
   }
@@ -103,6 +104,18 @@ class CallWriter {
       if (k < to) WriteOne(packed, piece.firstSlot + 2 * (k - piece.firstSample), limit, k, callColumn);
       return;
     }
+    if (!order && piece.planes == 1 && !request_.dosage) {
+      // Every sample in order, phased.
+      for (uint64_t k = from; k < to; ++k) {
+        const uint64_t at = k - piece.firstSample;
+        const unsigned flag = FlagBit(flags, piece.firstFlag + at);
+        phaseColumn[k] = int32_t(flag);
+        const int32_t *two = tables.byFlag[limit][flag][SlotPair(packed, piece.firstSlot + 2 * at)];
+        callColumn[2 * k] = two[0];
+        callColumn[2 * k + 1] = two[1];
+      }
+      return;
+    }
     for (uint64_t k = from; k < to; ++k) {
       const uint32_t sample = order ? order[k].first : uint32_t(k);
       const uint64_t result = order ? order[k].second : k;
@@ -114,7 +127,7 @@ class CallWriter {
         if (request_.dosage) {
           callColumn[result] = tables.copies[limit][pair];
         } else {
-          const int32_t *two = flag ? tables.stored[limit][pair] : tables.ordered[limit][pair];
+          const int32_t *two = tables.byFlag[limit][flag][pair];
           callColumn[2 * result] = two[0];
           callColumn[2 * result + 1] = two[1];
         }
@@ -140,8 +153,8 @@ class CallWriter {
     if (request_.dosage) {
       callColumn[result] = Tables().copies[limit][pair];
     } else {
-      callColumn[2 * result] = Tables().ordered[limit][pair][0];
-      callColumn[2 * result + 1] = Tables().ordered[limit][pair][1];
+      callColumn[2 * result] = Tables().byFlag[limit][0][pair][0];
+      callColumn[2 * result + 1] = Tables().byFlag[limit][0][pair][1];
     }
   }
 
