@@ -4,8 +4,10 @@
 #' and the variant and sample tables, in the structure [read_pgen()] returns:
 #' `do.call(write_pgen, c(list(prefix), x))` writes them back as a fileset.
 #'
-#' Only the planes of the selected variants are read from the container, a run
-#' of consecutive variants at a time.
+#' The planes of the selected variants are read from the container packed, as
+#' stored, about 1 MiB at a time, and rebuilt natively into the result: memory
+#' beyond the result stays flat. Variants selected in increasing order share
+#' reads; a selection in another order reads a variant at a time.
 #'
 #' @param path Path of a container file written by [pgen_import()].
 #' @param variants `NULL` for every variant, or the variants to read: indices

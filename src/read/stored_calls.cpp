@@ -57,8 +57,8 @@ inline unsigned SlotPair(const uint8_t *packed, uint64_t slot) {  // slot is eve
 inline bool FlagBit(const uint8_t *bits, uint64_t at) { return (bits[at >> 3] >> (at & 7)) & 1u; }
 
 // Where one variant's planes sit in the buffer: plane p of the call of sample s
-// (firstSample <= s < endSample) at slot firstSlot + p * stride + 2 * (s - firstSample),
-// its phase flag at bit firstFlag + s - firstSample of the flag buffer.
+// (from firstSample on) at slot firstSlot + p * stride + 2 * (s - firstSample), its
+// phase flag at bit firstFlag + s - firstSample of the flag buffer.
 struct VariantPiece {
   uint64_t firstSlot;
   uint64_t stride;
@@ -74,9 +74,9 @@ class CallWriter {
       : request_(request), phased_(phased && !request.dosage),
         width_(request.dosage ? 1 : 2) {}
 
-  // Writes the selected samples in order[from, to) (pairs of stored sample and
-  // result position; null: the identity over samples from to to) of one variant
-  // into result column `column`.
+  // Writes the calls of one variant into result column `column`: of the samples
+  // in order[from, to) (pairs of stored sample and result position), or with a
+  // null order of samples `from` to `to` - 1, whose result positions are the same.
   void Write(const uint8_t *packed, const uint8_t *flags, const VariantPiece &piece,
              const std::pair<uint32_t, uint32_t> *order, uint64_t from, uint64_t to,
              uint64_t column, int32_t *calls, int32_t *phase) const {
