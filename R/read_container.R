@@ -4,8 +4,10 @@
 #' and the variant and sample tables, in the structure [read_pgen()] returns:
 #' `do.call(write_pgen, c(list(prefix), x))` writes them back as a fileset.
 #'
-#' Only the planes of the selected variants are read from the container, a run
-#' of consecutive variants at a time.
+#' The planes of the selected variants are read from the container packed, as
+#' stored, about 1 MiB at a time, and rebuilt natively into the result: memory
+#' beyond the result stays flat. Variants selected in increasing order share
+#' reads; a selection in another order reads a variant at a time.
 #'
 #' @param path Path of a container file written by [pgen_import()].
 #' @param variants `NULL` for every variant, or the variants to read: indices
@@ -38,6 +40,12 @@
 #' read_container(container, variants = "v1", samples = c(3, 1))$genotype
 #' @export
 read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE) {
+  read_container_pieces(path, variants, samples, dosage, piece_bytes = 2^20)
+}
+
+# read_container() with the packed bytes of planes read at a time as an argument
+# (a variant larger than that is read in ranges of samples).
+read_container_pieces <- function(path, variants, samples, dosage, piece_bytes) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !file.exists(path))
     stop("'path' should be the path of an existing container file.", call. = FALSE)
   path <- path.expand(path)
@@ -60,51 +68,18 @@ read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE
                    ids[variant_index[multi[1L]]], length(multi)), call. = FALSE)
   }
   phased <- arxlib::arx_exists(file, "phase/@stored") && !isTRUE(dosage)
-  selected <- if (is.null(sample_index)) NULL else sample_index - 1L
   n_selected <- if (is.null(sample_index)) n else length(sample_index)
-  genotype <- array(NA_integer_, c(2L, n_selected, length(variant_index)))
+  genotype <- if (isTRUE(dosage)) matrix(NA_integer_, n_selected, length(variant_index))
+              else array(NA_integer_, c(2L, n_selected, length(variant_index)))
   phase <- if (phased) matrix(FALSE, n_selected, length(variant_index))
-  plane_start <- c(0, cumsum(as.numeric(stored$planes)))
-  slots <- 2 * n
-  # Runs of consecutive variants, each read with one range per node, in pieces
-  # of about 2^20 plane values.
-  run_ends <- c(which(diff(variant_index) != 1L), length(variant_index))
-  run_starts <- c(1L, run_ends[-length(run_ends)] + 1L)
-  per_piece <- max(1L, as.integer(2^20 %/% (slots * max(stored$planes))))
-  for (r in seq_along(run_starts)) {
-    for (from in seq(run_starts[r], run_ends[r], by = per_piece)) {
-      to <- min(from + per_piece - 1L, run_ends[r])
-      first <- variant_index[from]
-      last <- variant_index[to]
-      values <- arxlib::arx_read(file, "genotype/data", start = plane_start[first] * slots + 1,
-                                 count = (plane_start[last + 1L] - plane_start[first]) * slots)
-      flags <- if (phased) arxlib::arx_read(file, "phase/data", start = (first - 1) * n + 1,
-                                            count = (last - first + 1) * n)
-      # Written into `genotype` in place: the array is this call's own.
-      .Call(korvane_calls_from_planes, genotype, from - 1L, values, stored$planes[first:last],
-            stored$allele_counts[first:last], n, selected, flags)
-      if (phased) {
-        dim(flags) <- c(n, last - first + 1L)
-        phase[, from:to] <- if (is.null(sample_index)) flags != 0L
-                            else flags[sample_index, , drop = FALSE] != 0L
-      }
-    }
-  }
+  # Runs of consecutive variants are read natively, a piece of packed planes at a
+  # time, and rebuilt into `genotype` and `phase` in place: the arrays are this
+  # call's own.
+  .Call(korvane_read_container_calls, arxlib::arx_root(file), genotype, phase,
+        as.integer(variant_index), as.integer(stored$planes), as.integer(stored$allele_counts),
+        as.integer(n), if (!is.null(sample_index)) as.integer(sample_index), as.numeric(piece_bytes))
   tables <- stored_tables(file, stored, variant_index, sample_index)
-  if (isTRUE(dosage)) {
-    genotype <- alt_copies(genotype)
-    phase <- NULL
-  }
   list(genotype = genotype, phase = phase, variants = tables$variants, samples = tables$samples)
-}
-
-# Copies of allele 1 of each call of a 2 x samples x variants array, NA where an
-# allele is missing. Runs block by block in the caller's memory only.
-alt_copies <- function(genotype) {
-  d <- dim(genotype)
-  copies <- genotype[1L, , , drop = TRUE] + genotype[2L, , , drop = TRUE]
-  dim(copies) <- d[2:3]
-  copies
 }
 
 # The variant and sample tables of a container, for the selected rows (NULL:

@@ -1,8 +1,9 @@
-# Speed of read_pgen() on a phased fileset of 2,000 samples x 20,000 variants
+# Speed of read_pgen() and read_container() on a phased fileset of 2,000 samples x 20,000 variants
 # (5% of them with 3 or 4 alleles), against the bare pgenlibr loop it is built
 # on (ReadAlleles with the phase buffer, one ReadHardcalls per alternate allele
 # of a multiallelic variant, into one buffer each), and the time of reading a
-# range of variants and a subset of samples. The result arrays themselves take
+# range of variants and a subset of samples; each read_pgen() figure is followed
+# by read_container() of the same selection from the fileset's container. The result arrays themselves take
 # a fair part of the time: 2 x 2,000 x 20,000 integers are 320 MB.
 #
 #   Rscript bench/read.R [scale]
@@ -38,6 +39,7 @@ for (first in seq(1L, n_variants, by = block)) {
     freq <- 10^stats::runif(1, -3, log10(0.5))
     sample.int(k, 2L * n_samples, TRUE, prob = c(1 - freq, rep(freq / (k - 1), k - 1))) - 1L
   }, integer(2L * n_samples))
+  dim(geno) <- c(2L, n_samples, length(idx))  # allele indices, not a dosage matrix
   phase <- matrix(stats::runif(n_samples * length(idx)) < 0.5, n_samples)
   pgen_writer_append(writer, geno, allele_counts[idx], phase = phase)
 }
@@ -64,27 +66,35 @@ bare_loop <- function() {
   }
 }
 
-# Best of two runs, each after a garbage collection so that it pays for its own
+# Best of three runs, each after a garbage collection so that it pays for its own
 # allocations only.
 timed <- function(what, expr) {
   expr <- substitute(expr)
-  seconds <- min(vapply(1:2, function(i) {
+  env <- parent.frame()
+  seconds <- min(vapply(1:3, function(i) {
     invisible(gc())
-    system.time(suppressWarnings(eval(expr, globalenv())))[["elapsed"]]
+    system.time(suppressWarnings(eval(expr, env)))[["elapsed"]]
   }, 0))
   cat(sprintf("%-46s %7.2f s\n", what, seconds))
   seconds
 }
+container <- file.path(out_dir, "source.arx")
+pgen_import(prefix, container, verbose = FALSE)
+
 cat(sprintf("%d samples x %d variants, %d with more than two alleles\n", n_samples, n_variants,
             sum(allele_counts > 2L)))
 bare <- timed("bare pgenlibr loop", bare_loop())
-whole <- timed("read_pgen(), every call and phase", read_pgen(prefix))
+# Each selection read both ways; the ratio is read_container() / read_pgen().
+both <- function(what, ...) {
+  pgen <- timed(paste("read_pgen(),", what), read_pgen(prefix, ...))
+  arx <- timed(paste("read_container(),", what), read_container(container, ...))
+  cat(sprintf("%-46s %7.2f x\n", "  read_container() / read_pgen()", arx / pgen))
+  pgen
+}
+whole <- both("every call and phase")
 cat(sprintf("%-46s %7.2f x\n", "read_pgen() / bare loop", whole / bare))
-invisible(timed("read_pgen(), dosage form of biallelic variants",
-      read_pgen(prefix, variants = which(allele_counts == 2L), dosage = TRUE)))
+invisible(both("dosage form of biallelic", variants = which(allele_counts == 2L), dosage = TRUE))
 range <- n_variants %/% 2L + seq_len(n_variants %/% 20L)
-invisible(timed(sprintf("read_pgen(), %d consecutive variants", length(range)),
-                read_pgen(prefix, variants = range)))
-invisible(timed("read_pgen(), 100 samples of every variant",
-                read_pgen(prefix, samples = seq(1L, n_samples, 20L))))
+invisible(both(sprintf("%d consecutive variants", length(range)), variants = range))
+invisible(both("100 samples of every variant", samples = seq(1L, n_samples, 20L)))
 unlink(out_dir, recursive = TRUE)

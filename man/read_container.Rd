@@ -33,8 +33,10 @@ returns: \code{do.call(write_pgen, c(list(prefix), x))} writes them back as a
 fileset.
 }
 \details{
-Only the planes of the selected variants are read from the container, a run of
-consecutive variants at a time.
+The planes of the selected variants are read from the container packed, as
+stored, about 1 MiB at a time, and rebuilt natively into the result: memory
+beyond the result stays flat. Variants selected in increasing order share
+reads; a selection in another order reads a variant at a time.
 }
 \seealso{
 \code{\link{read_pgen}}, \code{\link{pgen_import}}, \code{\link{write_pgen}}.

@@ -6,6 +6,7 @@
 #include "host/routines.h"
 #include "pgen/writer_handle_r.h"
 #include "read/read_routines.h"
+#include "read/stored_calls_routines.h"
 #include "pgen/compact_r.h"
 #include "pgen/block_input_routines.h"
 #include "container/container_planes_routines.h"
@@ -42,11 +43,11 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_pgen_check", AsDlFunc(&korvane_pgen_check), 4},
     {"korvane_container_planes", AsDlFunc(&korvane_container_planes), 5},
     {"korvane_append_container_block", AsDlFunc(&korvane_append_container_block), 6},
-    {"korvane_calls_from_planes", AsDlFunc(&korvane_calls_from_planes), 8},
     {"korvane_write_phased_plane_block", AsDlFunc(&korvane_write_phased_plane_block), 5},
     {"korvane_progress_start", AsDlFunc(&korvane_progress_start), 3},
     {"korvane_progress_forward", AsDlFunc(&korvane_progress_forward), 2},
     {"korvane_write_container_block", AsDlFunc(&korvane_write_container_block), 5},
+    {"korvane_read_container_calls", AsDlFunc(&korvane_read_container_calls), 9},
     {NULL, NULL, 0}};
 
 extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {

@@ -19,7 +19,8 @@ void PlanesFromAlleleIndices(const int *alleles, uint32_t slotCount, uint32_t pl
 
 // Allele indices of one variant from its planes, for the samples listed in
 // sampleIndex (0-based; null: every sample), two ints per sample at out, R's NA for
-// a missing allele or an index not below alleleCount.
+// a missing allele or an index not below alleleCount. The plain form of the
+// packed rebuild in read/stored_calls.h, which its tests check against.
 void AlleleIndicesFromPlanes(const int *values, uint32_t sampleCount, uint32_t planeCount,
                              int alleleCount, const int *sampleIndex, uint32_t selectedCount,
                              int *out);

@@ -1,13 +1,11 @@
 // .Call glue between the container's genotype planes and R: the planes of a block
-// of imported calls, the calls of stored planes for read_container(), and a block of
-// stored planes with their phase flags written to a phased PGEN writer. Arguments
-// are checked before any C++ object is made; the writer's failures are raised once
-// everything of the call has been released.
+// of imported calls, and a block of stored planes with their phase flags written to
+// a phased PGEN writer. Arguments are checked before any C++ object is made; the
+// writer's failures are raised once everything of the call has been released.
 #include <R.h>
 #include <Rinternals.h>
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "container/container_planes.h"
@@ -85,49 +83,6 @@ extern "C" SEXP korvane_container_planes(SEXP genotype, SEXP alleleCounts, SEXP 
   SET_VECTOR_ELT(result, 2, flags);
   UNPROTECT(4);
   return result;
-}
-
-// Calls of a block of stored variants into `result`, a 2 x selected samples x
-// variants integer array made by the caller, from its variant `at` (0-based) on:
-// allele indices, NA missing. `samples` lists 0-based sample positions, or is NULL
-// for every sample. A call whose phase flag (one int per sample and variant of the
-// block, or NULL: none) is not set lists its smaller index first.
-extern "C" SEXP korvane_calls_from_planes(SEXP result, SEXP at, SEXP values, SEXP planes,
-                                          SEXP alleleCounts, SEXP sampleCount, SEXP samples,
-                                          SEXP phase) {
-  const int n = Rf_asInteger(sampleCount);
-  if (n == NA_INTEGER || n < 1) Rf_error("'sampleCount' should be a positive count.");
-  TotalPlanes(values, planes, alleleCounts, 2 * uint64_t(n));
-  if (!Rf_isNull(samples) && TYPEOF(samples) != INTSXP)
-    Rf_error("'samples' should be NULL or an integer vector.");
-  const int *index = Rf_isNull(samples) ? nullptr : INTEGER(samples);
-  const uint32_t selected = index != nullptr ? uint32_t(XLENGTH(samples)) : uint32_t(n);
-  for (uint32_t j = 0; index != nullptr && j < selected; ++j)
-    if (index[j] < 0 || index[j] >= n) Rf_error("'samples' lies outside the samples.");
-  const R_xlen_t variants = XLENGTH(planes);
-  if (!Rf_isNull(phase) && (TYPEOF(phase) != INTSXP || XLENGTH(phase) != R_xlen_t(n) * variants))
-    Rf_error("Invalid dimension of the phase array.");
-  const double first = Rf_asReal(at);
-  const uint64_t callSlots = 2 * uint64_t(selected);
-  if (TYPEOF(result) != INTSXP || !(first >= 0) ||
-      (first + double(variants)) * double(callSlots) > double(XLENGTH(result)))
-    Rf_error("The variants of the block lie outside the result.");
-  const int *flags = Rf_isNull(phase) ? nullptr : INTEGER(phase);
-  const int *from = INTEGER(values);
-  for (R_xlen_t v = 0; v < variants; ++v) {
-    const int planeCount = INTEGER(planes)[v];
-    int *calls = INTEGER(result) + (uint64_t(first) + uint64_t(v)) * callSlots;
-    korvane::AlleleIndicesFromPlanes(from, uint32_t(n), uint32_t(planeCount),
-                                     INTEGER(alleleCounts)[v], index, selected, calls);
-    for (uint32_t j = 0; j < selected; ++j) {
-      const uint64_t sample = index != nullptr ? uint64_t(index[j]) : j;
-      const bool phased = flags != nullptr && flags[uint64_t(v) * uint64_t(n) + sample] != 0;
-      // R's NA is the smallest int: a half-missing call keeps NA first, as pgenlibr reads it.
-      if (!phased && calls[2 * j] > calls[2 * j + 1]) std::swap(calls[2 * j], calls[2 * j + 1]);
-    }
-    from += uint64_t(planeCount) * 2 * uint64_t(n);
-  }
-  return R_NilValue;
 }
 
 // A block of stored planes with their phase flags (one int per sample and
