@@ -41,7 +41,6 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 6},
     {"korvane_write_plane_block", AsDlFunc(&korvane_write_plane_block), 4},
     {"korvane_pgen_check", AsDlFunc(&korvane_pgen_check), 4},
-    {"korvane_container_planes", AsDlFunc(&korvane_container_planes), 5},
     {"korvane_append_container_block", AsDlFunc(&korvane_append_container_block), 6},
     {"korvane_write_phased_plane_block", AsDlFunc(&korvane_write_phased_plane_block), 5},
     {"korvane_progress_start", AsDlFunc(&korvane_progress_start), 3},

@@ -13,7 +13,6 @@
 
 #include "container/container_planes.h"
 #include "container/container_planes_routines.h"
-#include "container/plane_bytes.h"
 #include "host/arx_routines.h"
 #include "host/error_message.h"
 

@@ -1,7 +1,6 @@
 // The calls of a variant as a container stores them: 2-bit planes of allele
 // indices, two slots per sample, plane p carrying bits 2p and 2p + 1 of each index
-// and a missing allele reading 3 in every plane. Plain C++; the .Call glue is in
-// container_planes_r.cpp.
+// and a missing allele reading 3 in every plane. Plain C++.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +11,15 @@ namespace korvane {
 // four-allele steps, as the import stores them.
 inline uint32_t PlanesFor(int alleleCount) { return uint32_t(alleleCount) / 4 + 1; }
 
-// Allele indices of one variant (slotCount ints, R's NA for a missing allele) into
-// planeCount planes of slotCount values each at out.
-void PlanesFromAlleleIndices(const int *alleles, uint32_t slotCount, uint32_t planeCount,
-                             int *out);
+// Allele indices of one variant (slotCount ints, R's NA or a negative value for a
+// missing allele) into planeCount planes of slotCount bytes at out, the bytes a
+// container append takes: plane p holds bits 2p and 2p + 1 of each index, a
+// missing allele 3 in every plane.
+void PlaneBytesFromAlleleIndices(const int *alleles, uint32_t slotCount, uint32_t planeCount,
+                                 uint8_t *out);
+
+// Phase flags of one variant (R logicals) as bytes: 1 where TRUE, else 0.
+void PhaseFlagBytes(const int *phase, uint32_t sampleCount, uint8_t *out);
 
 // Allele indices of one variant from its planes, for the samples listed in
 // sampleIndex (0-based; null: every sample), two ints per sample at out, R's NA for

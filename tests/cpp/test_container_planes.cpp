@@ -7,7 +7,7 @@
 
 using korvane::AlleleIndicesFromPlanes;
 using korvane::PlanesFor;
-using korvane::PlanesFromAlleleIndices;
+using korvane::PlaneBytesFromAlleleIndices;
 
 namespace {
 constexpr int NA = std::numeric_limits<int>::min();
@@ -24,8 +24,9 @@ TEST(ContainerPlanes, IndicesSurviveTheirPlanesInEveryOrderWithMissingAlleles) {
   // Three samples of a 6-allele variant: a phased-looking 5|0, a half-missing call,
   // a fully missing one.
   const std::vector<int> alleles = {5, 0, NA, 3, NA, NA};
-  std::vector<int> planes(2 * alleles.size());
-  PlanesFromAlleleIndices(alleles.data(), 6, 2, planes.data());
+  std::vector<uint8_t> bytes(2 * alleles.size());
+  PlaneBytesFromAlleleIndices(alleles.data(), 6, 2, bytes.data());
+  const std::vector<int> planes(bytes.begin(), bytes.end());
   EXPECT_EQ(planes, (std::vector<int>{1, 0, 3, 3, 3, 3, 1, 0, 3, 0, 3, 3}));
   std::vector<int> back(6);
   AlleleIndicesFromPlanes(planes.data(), 3, 2, 6, nullptr, 3, back.data());
@@ -42,4 +43,47 @@ TEST(ContainerPlanes, AnIndexNotBelowTheAlleleCountReadsMissing) {
   std::vector<int> back(2);
   AlleleIndicesFromPlanes(planes.data(), 1, 1, 2, nullptr, 1, back.data());
   EXPECT_EQ(back, (std::vector<int>{NA, 1}));
+}
+
+// The bytes an append takes hold, plane by plane, what the stored planes read
+// back as: each index survives them, a missing allele reads 3 in every plane.
+TEST(ContainerPlanes, IndicesSurviveTheirPlaneBytesUpToTheLargestAlleleCount) {
+  struct Case {
+    int alleleCount;
+    std::vector<int> alleles;
+  };
+  const std::vector<Case> cases = {
+      {2, {0, 1, 1, 1, NA, NA}},
+      {5, {4, 0, NA, 3, 2, 1}},
+      {17, {16, 15, 0, NA, -1, 8}},
+      {127, {126, 64, 63, 0, NA, 100}},
+  };
+  for (const Case &c : cases) {
+    const uint32_t slots = uint32_t(c.alleles.size()), planes = korvane::PlanesFor(c.alleleCount);
+    std::vector<uint8_t> bytes(planes * slots, 0xAA);
+    korvane::PlaneBytesFromAlleleIndices(c.alleles.data(), slots, planes, bytes.data());
+    std::vector<int> values(bytes.begin(), bytes.end());
+    std::vector<int> back(slots);
+    korvane::AlleleIndicesFromPlanes(values.data(), slots / 2, planes, c.alleleCount, nullptr,
+                                     slots / 2, back.data());
+    std::vector<int> expected = c.alleles;
+    for (int &a : expected) a = a < 0 ? NA : a;
+    EXPECT_EQ(back, expected) << c.alleleCount << " alleles";
+    for (uint32_t p = 0; p < planes; ++p) {
+      for (uint32_t i = 0; i < slots; ++i) {
+        if (c.alleles[i] < 0) {
+          EXPECT_EQ(bytes[p * slots + i], 3) << "plane " << p;
+        } else if (p >= 4) {
+          EXPECT_EQ(bytes[p * slots + i], 0) << "plane " << p;
+        }
+      }
+    }
+  }
+}
+
+TEST(ContainerPlanes, PhaseFlagsAreOneForTrueOnly) {
+  const std::vector<int> phase = {1, 0, NA, 1};
+  std::vector<uint8_t> bytes(4, 7);
+  korvane::PhaseFlagBytes(phase.data(), 4, bytes.data());
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 0, 0, 1}));
 }
