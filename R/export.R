@@ -47,8 +47,9 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   samples <- check_sample_ids(tables$samples, n_samples)
   phased <- arxlib::arx_exists(file, "phase/@stored")
   allele_counts <- attr(pvar_body, "allele_counts")
-  # Blocks of about 2^20 plane values (256 KiB packed): read natively into one
-  # buffer, as stored, and rebuilt and written without passing through R.
+  # Blocks of about 2^20 plane values (256 KiB packed): the planes, and the phase
+  # flags of a phased container, are read natively into one buffer each, as stored,
+  # and rebuilt and written without passing through R.
   block_size <- variant_block_size(block_size, n_samples * max(1L, stored$planes), n_variants,
                                    bytes = 2^20)
 
@@ -59,16 +60,12 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
                           block_size = block_size, progress = progress, overwrite = overwrite,
                           compact = compact,
                           function(writer, first, last, whole) {
-    # The planes are read natively, rebuilt and written at once.
-    if (!phased)
-      return(.Call(korvane_write_container_block, writer$ptr, root, plane_start[first] * slots,
-                   stored$planes[first:last], allele_counts[first:last]))
-    values <- arxlib::arx_read(file, "genotype/data", start = plane_start[first] * slots + 1,
-                               count = (plane_start[last + 1L] - plane_start[first]) * slots)
-    flags <- arxlib::arx_read(file, "phase/data", start = (first - 1) * n_samples + 1,
-                              count = (last - first + 1) * n_samples)
-    .Call(korvane_write_phased_plane_block, writer$ptr, values, stored$planes[first:last],
-          allele_counts[first:last], flags)
+    if (phased)
+      .Call(korvane_write_phased_container_block, writer$ptr, root, plane_start[first] * slots,
+            (first - 1) * n_samples, stored$planes[first:last], allele_counts[first:last])
+    else
+      .Call(korvane_write_container_block, writer$ptr, root, plane_start[first] * slots,
+            stored$planes[first:last], allele_counts[first:last])
   })
   invisible(counts)
 }

@@ -42,10 +42,10 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_write_plane_block", AsDlFunc(&korvane_write_plane_block), 4},
     {"korvane_pgen_check", AsDlFunc(&korvane_pgen_check), 4},
     {"korvane_append_container_block", AsDlFunc(&korvane_append_container_block), 6},
-    {"korvane_write_phased_plane_block", AsDlFunc(&korvane_write_phased_plane_block), 5},
     {"korvane_progress_start", AsDlFunc(&korvane_progress_start), 3},
     {"korvane_progress_forward", AsDlFunc(&korvane_progress_forward), 2},
     {"korvane_write_container_block", AsDlFunc(&korvane_write_container_block), 5},
+    {"korvane_write_phased_container_block", AsDlFunc(&korvane_write_phased_container_block), 6},
     {"korvane_read_container_calls", AsDlFunc(&korvane_read_container_calls), 9},
     {NULL, NULL, 0}};
 

@@ -4,8 +4,6 @@
 #include <Rinternals.h>
 
 extern "C" {
-SEXP korvane_write_phased_plane_block(SEXP writer, SEXP values, SEXP planes, SEXP alleleCounts,
-                                      SEXP phase);
 SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP phase, SEXP alleleCounts,
                                     SEXP sampleCount, SEXP pad);
 SEXP korvane_progress_start(SEXP total, SEXP connection, SEXP verbose);

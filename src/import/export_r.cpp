@@ -1,6 +1,7 @@
 // .Call glue of pgen_export(): a block of variants is read from the container's
-// genotype node through the call table, packed as stored, into one buffer, rebuilt
-// into genotype codes (one plane, at most two alleles) or allele bytes, and written.
+// genotype node (and, for a phased fileset, its phase node) through the call table,
+// packed as stored, into one buffer each, rebuilt into genotype codes (one plane, at
+// most two alleles) or allele bytes and phase flags, and written.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,36 +15,63 @@
 
 using korvane::PgenWriter;
 
-extern "C" SEXP korvane_write_container_block(SEXP writer, SEXP root, SEXP firstValue,
-                                              SEXP planes, SEXP alleleCounts) {
+namespace {
+
+// The open writer of a writer object; raises an R error for anything else.
+PgenWriter &OpenWriter(SEXP writer) {
   if (!korvane::IsWriterPointer(writer)) Rf_error("Invalid PGEN writer object.");
   PgenWriter *handle = korvane::LiveWriter(writer);
   if (handle == nullptr) Rf_error("The PGEN writer has been closed.");
-  PgenWriter &w = *handle;
+  return *handle;
+}
+
+// A 0-based element offset into a container node, passed as a double.
+int64_t Offset(SEXP x, const char *what) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1 || !(REAL(x)[0] >= 0) || REAL(x)[0] > 9e15)
+    Rf_error("The first %s should be a single count.", what);
+  return int64_t(REAL(x)[0]);
+}
+
+// The planes the block's variants take together, after checking the counts.
+uint64_t TotalPlanes(SEXP planes, SEXP alleleCounts) {
   if (TYPEOF(planes) != INTSXP || TYPEOF(alleleCounts) != INTSXP ||
       XLENGTH(alleleCounts) != XLENGTH(planes))
     Rf_error("The plane and allele counts should be integer vectors of the same length.");
-  if (TYPEOF(firstValue) != REALSXP || XLENGTH(firstValue) != 1 || !(REAL(firstValue)[0] >= 0) ||
-      REAL(firstValue)[0] > 9e15)
-    Rf_error("The first plane value should be a single count.");
+  const int *planeCounts = INTEGER(planes);
+  uint64_t total = 0;
+  for (R_xlen_t v = 0; v < XLENGTH(planes); ++v) {
+    if (planeCounts[v] < 1) Rf_error("Every variant should have a plane.");
+    total += uint64_t(planeCounts[v]);
+  }
+  return total;
+}
+
+// count packed values of the node at `path` below root, from element start.
+std::vector<uint8_t> ReadPacked(SEXP root, const char *path, int64_t start, int64_t count,
+                                int valuesPerByte, const char *what) {
+  ArxNode node = ARX_Node_Path(ARX_R_SEXP2Obj(root, 0), path, 0);
+  std::vector<uint8_t> packed(size_t((count + valuesPerByte - 1) / valuesPerByte));
+  if (ARX_Array_ReadData(node, start, count, packed.data(), ARX_SVT_PACKED) != 0)
+    throw std::runtime_error(std::string("Cannot read the ") + what + ": " + ARX_GetError());
+  return packed;
+}
+
+}  // namespace
+
+extern "C" SEXP korvane_write_container_block(SEXP writer, SEXP root, SEXP firstValue,
+                                              SEXP planes, SEXP alleleCounts) {
+  PgenWriter &w = OpenWriter(writer);
+  const uint64_t totalPlanes = TotalPlanes(planes, alleleCounts);
+  const int64_t start = Offset(firstValue, "plane value");
   const uint32_t slots = 2 * w.sampleCount;
   const uint64_t variants = uint64_t(XLENGTH(planes));
   const int *planeCounts = INTEGER(planes);
   const int *counts = INTEGER(alleleCounts);
-  uint64_t totalPlanes = 0;
-  for (uint64_t v = 0; v < variants; ++v) {
-    if (planeCounts[v] < 1) Rf_error("Every variant should have a plane.");
-    totalPlanes += uint64_t(planeCounts[v]);
-  }
-  const int64_t start = int64_t(REAL(firstValue)[0]);
 
   korvane::RunGuarded([&] {
     if (variants == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);
-    ArxNode node = ARX_Node_Path(ARX_R_SEXP2Obj(root, 0), "genotype/data", 0);
-    const int64_t values = int64_t(totalPlanes * slots);
-    std::vector<uint8_t> packed(size_t((values + 3) / 4));
-    if (ARX_Array_ReadData(node, start, values, packed.data(), ARX_SVT_PACKED) != 0)
-      throw std::runtime_error(std::string("Cannot read the genotype planes: ") + ARX_GetError());
+    const std::vector<uint8_t> packed =
+        ReadPacked(root, "genotype/data", start, int64_t(totalPlanes * slots), 4, "genotype planes");
     std::vector<uint8_t> buffer(slots);
     uint64_t slot = 0;  // of the variant's first plane in `packed`, always even
     for (uint64_t v = 0; v < variants; ++v) {
@@ -56,6 +84,41 @@ extern "C" SEXP korvane_write_container_block(SEXP writer, SEXP root, SEXP first
                                              counts[v], buffer.data());
         w.WriteBlock(buffer.data(), nullptr, counts + v, 1, false);
       }
+      slot += uint64_t(planeCounts[v]) * slots;
+    }
+  });
+  if (korvane::HasErrorMessage()) Rf_error("%s", korvane::errorMessage);
+  return R_NilValue;
+}
+
+extern "C" SEXP korvane_write_phased_container_block(SEXP writer, SEXP root, SEXP firstValue,
+                                                     SEXP firstFlag, SEXP planes,
+                                                     SEXP alleleCounts) {
+  PgenWriter &w = OpenWriter(writer);
+  const uint64_t totalPlanes = TotalPlanes(planes, alleleCounts);
+  const int64_t start = Offset(firstValue, "plane value");
+  const int64_t flagStart = Offset(firstFlag, "phase flag");
+  const uint32_t slots = 2 * w.sampleCount;
+  const uint64_t variants = uint64_t(XLENGTH(planes));
+  const int *planeCounts = INTEGER(planes);
+  const int *counts = INTEGER(alleleCounts);
+
+  korvane::RunGuarded([&] {
+    if (variants == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);
+    const std::vector<uint8_t> packed =
+        ReadPacked(root, "genotype/data", start, int64_t(totalPlanes * slots), 4, "genotype planes");
+    const std::vector<uint8_t> packedFlags =
+        ReadPacked(root, "phase/data", flagStart, int64_t(variants * w.sampleCount), 8,
+                   "phase flags");
+    std::vector<uint8_t> alleles(slots);
+    std::vector<uint8_t> flags(w.sampleCount);
+    uint64_t slot = 0;  // of the variant's first plane in `packed`
+    for (uint64_t v = 0; v < variants; ++v) {
+      korvane::AlleleBytesFromPackedPlanes(packed.data(), slot, slots, uint32_t(planeCounts[v]),
+                                           counts[v], alleles.data());
+      korvane::PhaseFlagsFromPackedBits(packedFlags.data(), v * w.sampleCount, w.sampleCount,
+                                        flags.data());
+      w.WriteBlock(alleles.data(), flags.data(), counts + v, 1, false);
       slot += uint64_t(planeCounts[v]) * slots;
     }
   });

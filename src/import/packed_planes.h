@@ -20,4 +20,9 @@ void GenotypeCodesFromPackedPlane(const uint8_t *packed, uint64_t firstSlot, uin
 void AlleleBytesFromPackedPlanes(const uint8_t *packed, uint64_t firstSlot, uint32_t slotCount,
                                  uint32_t planeCount, int alleleCount, uint8_t *out);
 
+// Phase flags of count samples whose bits start at bit firstBit of `packed`: 1 where
+// the bit is set, else 0. Writes count bytes.
+void PhaseFlagsFromPackedBits(const uint8_t *packed, uint64_t firstBit, uint32_t count,
+                              uint8_t *out);
+
 }  // namespace korvane

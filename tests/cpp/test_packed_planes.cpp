@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "container/container_planes.h"
 #include "import/packed_planes.h"
 #include "pgen/block_input.h"
 
@@ -45,6 +46,99 @@ TEST(PackedPlanes, MatchTheRebuildFromValues) {
       EXPECT_EQ(std::vector<uint8_t>(foundCodes.begin(), foundCodes.end() - 1), codes)
           << c.samples << " samples, " << c.alleles << " alleles, from " << firstSlot;
       EXPECT_EQ(foundCodes.back(), 77) << "wrote past its calls";
+    }
+  }
+}
+
+// Bits packed eight to a byte from bit firstBit on, the bits before it set (junk).
+std::vector<uint8_t> PackBits(const std::vector<uint8_t> &bits, uint64_t firstBit) {
+  std::vector<uint8_t> packed((firstBit + bits.size() + 7) / 8 + 1, 0xff);
+  for (uint64_t i = 0; i < bits.size(); ++i) {
+    uint8_t &byte = packed[(firstBit + i) / 8];
+    const unsigned bit = (firstBit + i) % 8;
+    byte = uint8_t((byte & ~(1u << bit)) | unsigned(bits[i]) << bit);
+  }
+  return packed;
+}
+
+TEST(PackedPlanes, PhaseFlagsFromEveryBitOffset) {
+  std::mt19937 random(5);
+  for (uint32_t count : {0u, 1u, 3u, 7u, 8u, 9u, 17u, 64u, 101u}) {
+    std::vector<uint8_t> bits(count);
+    for (uint8_t &b : bits) b = uint8_t(random() & 1);
+    for (uint64_t firstBit = 0; firstBit < 17; ++firstBit) {
+      const std::vector<uint8_t> packed = PackBits(bits, firstBit);
+      std::vector<uint8_t> found(count + 1, 77);
+      korvane::PhaseFlagsFromPackedBits(packed.data(), firstBit, count, found.data());
+      EXPECT_EQ(std::vector<uint8_t>(found.begin(), found.end() - 1), bits)
+          << count << " flags from bit " << firstBit;
+      EXPECT_EQ(found.back(), 77) << "wrote past its flags";
+    }
+  }
+}
+
+// One-plane variants start anywhere within a byte; odd starts exercise the lead-in.
+TEST(PackedPlanes, OnePlaneAllelesFromEverySlotOffset) {
+  std::mt19937 random(3);
+  for (uint32_t slots : {1u, 2u, 3u, 5u, 8u, 13u}) {
+    std::vector<int> values(slots);
+    for (int &v : values) v = int(random() % 4);
+    for (int alleles : {1, 2, 3, 4, 9}) {
+      std::vector<uint8_t> expected(slots);
+      const int planes = 1;
+      korvane::AlleleBytesFromPlanes(values.data(), slots, &planes, &alleles, 1, expected.data());
+      for (uint64_t firstSlot = 0; firstSlot < 8; ++firstSlot) {
+        const std::vector<uint8_t> packed = Pack(values, firstSlot);
+        std::vector<uint8_t> found(slots + 1, 77);
+        korvane::AlleleBytesFromPackedPlanes(packed.data(), firstSlot, slots, 1, alleles,
+                                             found.data());
+        EXPECT_EQ(std::vector<uint8_t>(found.begin(), found.end() - 1), expected)
+            << slots << " slots, " << alleles << " alleles, from " << firstSlot;
+        EXPECT_EQ(found.back(), 77) << "wrote past its slots";
+      }
+    }
+  }
+}
+
+// A phased block as the import stores it (planes of allele indices, a missing
+// allele 3 in every plane, one phase bit per sample) reads back, variant by variant
+// at the offsets the block puts them, to the allele indices and flags it was made of.
+TEST(PackedPlanes, PhasedBlockReadsBackItsCallsAndFlags) {
+  std::mt19937 random(17);
+  const int alleleCounts[] = {2, 1, 3, 4, 2, 5, 9, 2, 17};
+  const uint32_t variants = sizeof alleleCounts / sizeof alleleCounts[0];
+  for (uint32_t samples : {1u, 2u, 3u, 5u, 8u, 13u}) {
+    const uint32_t slots = 2 * samples;
+    std::vector<std::vector<int>> calls(variants);
+    std::vector<int> planeValues;
+    std::vector<uint8_t> phaseBits;
+    for (uint32_t v = 0; v < variants; ++v) {
+      calls[v].resize(slots);
+      for (int &a : calls[v]) a = random() % 5 == 0 ? -1 : int(random() % alleleCounts[v]);
+      const uint32_t planes = korvane::PlanesFor(alleleCounts[v]);
+      std::vector<uint8_t> bytes(size_t(planes) * slots);
+      korvane::PlaneBytesFromAlleleIndices(calls[v].data(), slots, planes, bytes.data());
+      planeValues.insert(planeValues.end(), bytes.begin(), bytes.end());
+      for (uint32_t s = 0; s < samples; ++s) phaseBits.push_back(uint8_t(random() & 1));
+    }
+    const std::vector<uint8_t> packedPlanes = Pack(planeValues, 0);
+    const std::vector<uint8_t> packedFlags = PackBits(phaseBits, 0);
+    uint64_t slot = 0;
+    for (uint32_t v = 0; v < variants; ++v) {
+      const uint32_t planes = korvane::PlanesFor(alleleCounts[v]);
+      std::vector<uint8_t> alleles(slots), flags(samples);
+      korvane::AlleleBytesFromPackedPlanes(packedPlanes.data(), slot, slots, planes,
+                                           alleleCounts[v], alleles.data());
+      korvane::PhaseFlagsFromPackedBits(packedFlags.data(), uint64_t(v) * samples, samples,
+                                        flags.data());
+      std::vector<uint8_t> expected(slots);
+      for (uint32_t i = 0; i < slots; ++i)
+        expected[i] = calls[v][i] < 0 ? 255 : uint8_t(calls[v][i]);
+      EXPECT_EQ(alleles, expected) << samples << " samples, variant " << v;
+      EXPECT_EQ(flags, std::vector<uint8_t>(phaseBits.begin() + v * samples,
+                                            phaseBits.begin() + (v + 1) * samples))
+          << samples << " samples, variant " << v;
+      slot += uint64_t(planes) * slots;
     }
   }
 }

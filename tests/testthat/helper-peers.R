@@ -213,8 +213,23 @@ expect_peers_read_back <- function(genotype, allele_counts, phase = NULL, haploi
   on.exit(unlink(paste0(prefix, c(".pgen", ".pvar", ".psam"))), add = TRUE)
   counts <- write_pgen(prefix, input, variants, samples = samples, phase = phase,
                        haploid = haploid, progress = FALSE, ...)
-  expected <- expected_calls(genotype, phase, haploid)
+  expected <- expect_peers_read_fileset(prefix, genotype, allele_counts, phase, haploid, samples)
 
+  expect_identical(unname(counts[["variants"]]), length(allele_counts))
+  any_alt2 <- apply(pmax(expected$a, expected$b, na.rm = TRUE) >= 2L, 2L, any, na.rm = TRUE)
+  expect_identical(counts[["multiallelic"]], sum(any_alt2))
+  expect_identical(counts[["phased"]], sum(colSums(expected$phased) > 0))
+  invisible(counts)
+}
+
+# Checks that both peers read the fileset at `prefix` as these calls of the
+# samples, with the variants of variant_table(allele_counts). Returns the
+# expected calls.
+expect_peers_read_fileset <- function(prefix, genotype, allele_counts, phase = NULL,
+                                      haploid = FALSE,
+                                      samples = sprintf("ind%d", seq_len(dim(genotype)[2L]))) {
+  variants <- variant_table(allele_counts)
+  expected <- expected_calls(genotype, phase, haploid)
   plink <- read_with_plink2(prefix)
   expect_identical(plink$samples, samples)
   expect_identical(plink$id, variants$id)
@@ -234,12 +249,7 @@ expect_peers_read_back <- function(genotype, allele_counts, phase = NULL, haploi
   mismatch <- first_mismatch("pgenlibr", expected, lib$a, lib$b, lib$phase_shown,
                              lib$phase_read)
   expect(is.null(mismatch), mismatch)
-
-  expect_identical(unname(counts[["variants"]]), length(allele_counts))
-  any_alt2 <- apply(pmax(expected$a, expected$b, na.rm = TRUE) >= 2L, 2L, any, na.rm = TRUE)
-  expect_identical(counts[["multiallelic"]], sum(any_alt2))
-  expect_identical(counts[["phased"]], sum(colSums(expected$phased) > 0))
-  invisible(counts)
+  invisible(expected)
 }
 
 # Which forms the two multiallelic sets of every variant take: a set smaller

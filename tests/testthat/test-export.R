@@ -97,6 +97,37 @@ test_that("VCF -> PLINK 2 -> import -> container -> export -> PLINK 2 keeps ever
                    readBin(file.path(dir, "back.pgen"), "raw", 1e6))
 })
 
+test_that("a phased container exports block by block to the calls and phase the peers read", {
+  set.seed(23)
+  # An odd sample count starts blocks' planes mid-byte and their phase bits at
+  # every offset within a byte; with two planes at most, the default block holds
+  # 261 variants, so 700 variants take three blocks, and 97 a block take eight.
+  n <- 1001L
+  specs <- variant_specs(c(2L, 2L, 3L, 5L, 1L), times = 14L)
+  specs <- specs[sample.int(nrow(specs)), ]
+  alleles <- specs$alleles
+  geno <- random_genotypes(n, specs)
+  phase <- matrix(runif(n * length(alleles)) < 0.8, n)
+  phase[, alleles > 2L] <- FALSE  # the import cannot read multiallelic phase
+  dir <- withr::local_tempdir()
+  source <- file.path(dir, "source")
+  samples <- sprintf("ind%d", seq_len(n))
+  write_pgen(source, geno, variant_table(alleles), samples = samples, phase = phase,
+             progress = FALSE)
+  container <- file.path(dir, "set.arx")
+  expect_silent(pgen_import(source, container, verbose = FALSE))
+  for (block_size in c(NA, 97)) {
+    back <- file.path(dir, paste0("back", block_size))
+    counts <- pgen_export(container, back, block_size = block_size, progress = FALSE)
+    expected <- expect_peers_read_fileset(back, geno, alleles, phase, samples = samples)
+    expect_gt(sum(expected$phased), 0)
+    expect_gt(sum(is.na(expected$a)), 0)
+    expect_identical(counts[["phased"]], sum(colSums(expected$phased) > 0))
+    expect_identical(file_bytes(paste0(back, ".pgen")), file_bytes(paste0(source, ".pgen")),
+                     label = paste("block size", block_size))
+  }
+})
+
 test_that("a container without genotypes or with inconsistent planes is refused", {
   make_container <- function(path, planes, values, genotype = TRUE) {
     f <- arxlib::arx_create(path)
