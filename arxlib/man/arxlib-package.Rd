@@ -27,7 +27,8 @@
   compressed, and in a file opened read-only inflated ahead of the reads, on up
   to four worker threads, one fewer than the cores the process may use (its CPU
   set, as a batch scheduler limits it); HDF5 itself is called from R's thread
-  only. libdeflate does the work where the package was built with it, zlib
+  only. A process forked from R (as by the \pkg{parallel} package) does this
+  work on its own thread. libdeflate does the work where the package was built with it, zlib
   otherwise.
 
   Native code of other packages reaches the container through routines

@@ -9,6 +9,7 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -87,6 +88,13 @@ bool Deflater::Inflate(const uint8_t *in, size_t inSize, uint8_t *out, size_t si
 ChunkWorkers::ChunkWorkers(int level) : level_(level) {}
 
 ChunkWorkers::~ChunkWorkers() {
+  // A forked child (R's parallel package forks) can neither stop nor join its
+  // parent's threads, and a thread object still joinable would end the process.
+  // Their handles are left behind.
+  if (InForkedChild()) {
+    new std::vector<std::thread>(std::move(workers_));
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -112,6 +120,7 @@ void ChunkWorkers::Recycle(std::unique_ptr<ChunkJob> job) {
 // A thread that cannot be started leaves its share to the others, or to the caller.
 void ChunkWorkers::StartWorkers() {
   started_ = true;
+  ownerProcess_ = long(getpid());
   const unsigned count = WorkerCount();
   try {
     for (unsigned i = 0; i < count; ++i) workers_.emplace_back(&ChunkWorkers::Work, this);
@@ -119,15 +128,15 @@ void ChunkWorkers::StartWorkers() {
   }
 }
 
+bool ChunkWorkers::InForkedChild() const { return started_ && long(getpid()) != ownerProcess_; }
+
 void ChunkWorkers::Queue(ChunkJob &job) {
   if (!started_) StartWorkers();
   job.failed = false;
   job.left = job.chunkCount;
   if (job.output.size() < size_t(job.chunkCount)) job.output.resize(size_t(job.chunkCount));
-  if (workers_.empty()) {
-    if (!callerDeflater_) callerDeflater_ = std::make_unique<Deflater>(level_);
-    for (int64_t i = 0; i < job.chunkCount; ++i) Run(job, i, *callerDeflater_);
-    job.left = 0;
+  if (workers_.empty() || InForkedChild()) {
+    RunHere(job);
     return;
   }
   {
@@ -137,6 +146,12 @@ void ChunkWorkers::Queue(ChunkJob &job) {
   taskReady_.notify_all();
 }
 
+void ChunkWorkers::RunHere(ChunkJob &job) {
+  if (!callerDeflater_) callerDeflater_ = std::make_unique<Deflater>(level_);
+  for (int64_t i = 0; i < job.chunkCount; ++i) Run(job, i, *callerDeflater_);
+  job.left = 0;
+}
+
 void ChunkWorkers::Submit(std::unique_ptr<ChunkJob> job) {
   Queue(*job);
   submitted_.push_back(std::move(job));
@@ -144,7 +159,12 @@ void ChunkWorkers::Submit(std::unique_ptr<ChunkJob> job) {
 
 void ChunkWorkers::Start(ChunkJob &job) { Queue(job); }
 
+// A job the parent's workers had not finished at a fork is done again here.
 void ChunkWorkers::Wait(ChunkJob &job) {
+  if (InForkedChild()) {
+    if (job.left > 0) RunHere(job);
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   chunkDone_.wait(lock, [&] { return job.left == 0; });
 }
@@ -152,7 +172,9 @@ void ChunkWorkers::Wait(ChunkJob &job) {
 std::unique_ptr<ChunkJob> ChunkWorkers::TakeFinished(bool wait) {
   if (submitted_.empty()) return nullptr;
   ChunkJob &oldest = *submitted_.front();
-  {
+  if (InForkedChild()) {
+    if (oldest.left > 0) RunHere(oldest);
+  } else {
     std::unique_lock<std::mutex> lock(mutex_);
     if (oldest.left > 0) {
       if (!wait) return nullptr;
@@ -203,10 +225,7 @@ void ChunkWorkers::Run(ChunkJob &job, int64_t chunk, Deflater &deflater) {
     }
   } catch (...) {
   }
-  if (!ok) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    job.failed = true;
-  }
+  if (!ok) job.failed = true;
 }
 
 }  // namespace arx

@@ -3,6 +3,7 @@
 // thread only: it hands raw chunk bytes over and writes the compressed ones itself.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,7 +33,7 @@ struct ChunkJob {
   std::vector<uint8_t> input;
   int64_t inputOffset = 0;
   std::vector<std::vector<uint8_t>> output;
-  bool failed = false;  // a chunk could not be compressed, or its stream is damaged
+  std::atomic<bool> failed{false};  // a chunk could not be compressed, or its stream is damaged
   int64_t left = 0;     // chunks not done yet; guarded by the workers' mutex
 
   const uint8_t *Chunk(int64_t i) const { return input.data() + inputOffset + i * chunkBytes; }
@@ -88,8 +89,15 @@ class ChunkWorkers {
   void Work();
   void Run(ChunkJob &job, int64_t chunk, Deflater &deflater);
 
+  // Runs the job's chunks on the caller's thread.
+  void RunHere(ChunkJob &job);
+  // A child forked from the process that started the workers: it has none of its
+  // threads, and their mutex may have been held at the fork.
+  bool InForkedChild() const;
+
   const int level_;
   bool started_ = false;
+  long ownerProcess_ = 0;  // the process that started the workers
   std::unique_ptr<Deflater> callerDeflater_;  // without workers
   std::mutex mutex_;
   std::condition_variable taskReady_;

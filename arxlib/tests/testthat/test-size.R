@@ -141,3 +141,24 @@ test_that("a read-only file reads any slice in any order, across chunk edges", {
     expect_identical(arx_read(file, node), values[[node]], label = node)
   }
 })
+
+test_that("a forked child reads on where its parent was reading", {
+  # R's parallel package forks: the child has none of the parent's worker
+  # threads, and chunks they were still inflating at the fork are done again.
+  set.seed(12)
+  values <- sample(0:3, 6e6, TRUE)
+  path <- tempfile(fileext = ".arx")
+  on.exit(unlink(path))
+  file <- arx_create(path)
+  arx_add_node(file, "g", "bit2")
+  arx_append(file, "g", values)
+  arx_close(file)
+  file <- arx_open(path)
+  on.exit(arx_close(file), add = TRUE)
+  expect_identical(arx_read(file, "g", count = 1e6), values[1:1e6])
+  child <- parallel::mcparallel(arx_read(file, "g", start = 1e6 + 1, count = 4e6))
+  got <- parallel::mccollect(child, wait = FALSE, timeout = 60)
+  if (is.null(got)) tools::pskill(child$pid, tools::SIGKILL)
+  expect_identical(got[[1]], values[1e6 + seq_len(4e6)])
+  expect_identical(arx_read(file, "g"), values)
+})
