@@ -1,4 +1,5 @@
 #include "import/allele_fold.h"
+#include "pgen/allele_codes.h"
 
 #include <cstring>
 
@@ -9,8 +10,6 @@
 namespace korvane {
 
 namespace {
-
-constexpr uint8_t kMissingByte = 255;
 
 // Dosages are folded in blocks of samples through small local arrays: the
 // compiler turns the fixed-length, branch-free inner loops into vector code.

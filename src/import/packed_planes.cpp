@@ -1,19 +1,11 @@
 #include "import/packed_planes.h"
+#include "pgen/allele_codes.h"
 
 #include <cstring>
 
 namespace korvane {
 
 namespace {
-
-constexpr uint8_t kMissingByte = 255;
-constexpr uint8_t kMissingCode = 3;
-
-// Indices a variant may hold: below its count, or below 255 when the count is out
-// of range (the writer refuses such a variant itself).
-uint32_t AlleleLimit(int alleleCount) {
-  return alleleCount >= 1 && alleleCount <= 255 ? uint32_t(alleleCount) : 255u;
-}
 
 uint8_t CallCode(unsigned slots, uint32_t limit) {
   const uint32_t a = slots & 3, b = (slots >> 2) & 3;

@@ -2,6 +2,7 @@
 // pass that also gathers whether any value was bad; only then is the variant scanned
 // again, value by value, to find and describe the first bad one.
 #include "pgen/block_input.h"
+#include "pgen/allele_codes.h"
 
 #include <cmath>
 
@@ -12,15 +13,6 @@
 namespace korvane {
 
 namespace {
-
-constexpr uint8_t kMissingByte = 255;
-constexpr uint8_t kMissingCode = 3;
-
-// Allele indices a variant may hold: below its count, or below 255 when the count is
-// out of range (the writer refuses such a variant itself).
-uint32_t AlleleLimit(int alleleCount) {
-  return alleleCount >= 1 && alleleCount <= 255 ? uint32_t(alleleCount) : 255u;
-}
 
 // Largest dosage of a variant: 0 without an ALT allele, else 2.
 uint32_t DosageLimit(int alleleCount) { return alleleCount == 1 ? 0u : 2u; }
