@@ -26,7 +26,7 @@ refuse_existing <- function(paths) {
 # append_block(writer, first, last, whole), where whole says the block is every
 # variant. Returns the writer's counts.
 write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progress,
-                          append_block, overwrite = FALSE, compact = FALSE) {
+                          append_block, overwrite = FALSE, compact = FALSE, dosage = FALSE) {
   allele_counts <- attr(pvar_body, "allele_counts")
   n_variants <- length(allele_counts)
   if (!is.data.frame(samples)) samples <- check_sample_ids(samples, length(samples))
@@ -52,7 +52,8 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
   interrupt_as_condition({
     writer <- tryCatch(
       pgen_writer_open(parts[1L], nrow(samples), n_variants, phased = phased,
-                       max_alleles = max(2L, allele_counts), compact = compact),
+                       max_alleles = max(2L, allele_counts), compact = compact,
+                       dosage = dosage),
       # The user knows the fileset by its name, not by the temporary one.
       error = function(e) stop(gsub(parts[1L], paths[1L], conditionMessage(e), fixed = TRUE),
                                call. = FALSE))

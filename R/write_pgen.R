@@ -17,6 +17,17 @@
 #' them (samples in rows) or genio does (variants in rows). Every value is
 #' checked; a bad one is an error naming its variant and sample.
 #'
+#' A double dosage matrix may hold imputed, fractional ALT dosages from 0 to 2
+#' (`NA` and `NaN` both missing). When any value is fractional, the `.pgen`
+#' carries them as PLINK 2 and pgenlibr's `AppendDosages()` do: each dosage in
+#' units of 1/16384 (rounded half up), its hardcall the nearest whole number where
+#' that is at most 0.1 away (else missing), and a dosage track listing the samples
+#' whose dosage is not exactly their hardcall; `pgenlibr::ReadList()` and
+#' `plink2 --export A` give the dosages back, hardcall readers the hardcalls. A value
+#' outside \[0, 2\] or a fractional dosage of a variant without alternate allele is an
+#' error naming its variant and sample. A matrix of whole numbers only writes the
+#' same bytes as its integer form.
+#'
 #' The genotypes are converted natively and handed to the PGEN writer in blocks
 #' of consecutive variants, read in place: no copy of the input is made.
 #'
@@ -33,9 +44,9 @@
 #'   appended to it. A prefix ending in `.pgen` is taken without it.
 #' @param genotype Either an integer, double or raw array of dimensions
 #'   `c(2, n_samples, n_variants)`: the two allele indices of every call; or an
-#'   integer or double dosage matrix `n_samples x n_variants` (a matrix is
-#'   always a dosage matrix), `n_variants x n_samples` with
-#'   `variants_in_rows = TRUE`.
+#'   integer or double dosage matrix `n_samples x n_variants` (a numeric matrix is
+#'   always a dosage matrix; a logical one is refused), `n_variants x n_samples`
+#'   with `variants_in_rows = TRUE`; a double one may hold fractional dosages.
 #' @param variants Data frame with one row per variant and the columns
 #'   `CHROM`, `POS`, `ID`, `REF` and `ALT`, in upper or lower case (the `.pvar`
 #'   and VCF names). `ALT` lists the alternate alleles separated by commas, or
@@ -115,7 +126,12 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
   pvar_body <- pvar_body_columns(variants, n_variants)
   allele_counts <- attr(pvar_body, "allele_counts")
   variant_ids <- attr(pvar_body, "ids")
-  if (form == "dosage") check_dosage_variants(allele_counts, phase, variant_ids)
+  if (form == "dosage")
+    check_dosage_variants(allele_counts, phase, variant_ids, genotype, variants_in_rows,
+                          samples$IID)
+  # Fractional values make a file with dosages; a matrix of 0, 1, 2 gives the file of
+  # its hardcalls, byte for byte the one an integer matrix gives.
+  dosage <- form == "dosage" && .Call(korvane_has_fractional_dosage, genotype)
   if (!is.null(phase)) {
     if (!(is.logical(phase) || is.raw(phase)) ||
         !identical(as.integer(dim(phase)), c(n_samples, n_variants)))
@@ -128,7 +144,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
 
   counts <- write_fileset(prefix, samples, pvar_body, phased = !is.null(phase),
                           block_size = block_size, progress = progress, overwrite = overwrite,
-                          compact = compact,
+                          compact = compact, dosage = dosage,
                           function(writer, first, last, whole) {
     write_genotype_block(writer, form, genotype, first, last, allele_counts, phase = phase,
                          haploid = haploid, variants_in_rows = variants_in_rows,
@@ -142,6 +158,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
 genotype_dims <- function(genotype, variants_in_rows = FALSE) {
   dims <- dim(genotype)
   dosage <- length(dims) == 2L && (is.numeric(genotype) || is.logical(genotype))
+  if (dosage) refuse_logical_dosage(genotype)
   if (!dosage && (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)) ||
                   length(dims) != 3L || dims[1L] != 2L))
     stop(paste("'genotype' should be an integer or raw array of dimensions 2 x samples x variants,",

@@ -34,6 +34,13 @@
 #'   smaller, as PLINK 2 does: files of real data with linkage disequilibrium get
 #'   smaller, and every PGEN reader decodes them. `FALSE` encodes each variant from
 #'   its own calls alone.
+#' @param dosage If `TRUE`, the file carries fractional ALT dosages (as pgenlibr's
+#'   `dosage_present`): a double dosage matrix handed to `pgen_writer_append()` is then
+#'   read as dosages between 0 and 2, stored in units of 1/16384 beside their
+#'   hardcalls (the nearest whole number where it is at most 0.1 away, else missing).
+#'   Records without a fractional dosage stay as they would be without it, but the
+#'   header then stores 8-bit record types. `FALSE` (the default) takes 0, 1, 2 and
+#'   `NA` only, and writes the bytes a writer always wrote.
 #' @return `pgen_writer_open()`: a writer object of class `korvane_pgen_writer`.
 #' @examples
 #' prefix <- tempfile("blocks")
@@ -54,11 +61,13 @@
 #' read_pgen(prefix)$genotype
 #' @export
 pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L,
-                             compact = FALSE) {
+                             compact = FALSE, dosage = FALSE) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     stop("'path' should be a single file path.", call. = FALSE)
   if (!is.logical(compact) || length(compact) != 1L || is.na(compact))
     stop("'compact' should be TRUE or FALSE.", call. = FALSE)
+  if (!is.logical(dosage) || length(dosage) != 1L || is.na(dosage))
+    stop(input_error("'dosage' should be TRUE or FALSE."))
   path <- absolute_path(path)
   n_samples <- as_count(n_samples, "n_samples")
   n_variants <- as_count(n_variants, "n_variants")
@@ -68,6 +77,7 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
     error = function(e) stop(open_failure(conditionMessage(e), n_samples, n_variants,
                                           isTRUE(phased)), call. = FALSE))
   if (compact) .Call(korvane_writer_set_compact, ptr, TRUE)
+  if (dosage) set_dosage_mode(ptr)
   writer <- new.env(parent = emptyenv())
   writer$ptr <- ptr
   writer$path <- path
@@ -75,6 +85,7 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
   writer$n_variants <- n_variants
   writer$phased <- isTRUE(phased)
   writer$max_alleles <- max_alleles
+  writer$dosage <- dosage
   writer$written <- 0L
   writer$open <- TRUE
   class(writer) <- "korvane_pgen_writer"
@@ -88,7 +99,11 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
 #'   length), `NA`/255 for a missing allele. Or a dosage matrix of alternate-allele
 #'   counts 0, 1, 2 and `NA` (missing), integer or double, `n_samples x n` (samples
 #'   in rows), or `n x n_samples` with `variants_in_rows = TRUE`; its variants are
-#'   biallelic and unphased. A matrix (two dimensions, not raw) is a dosage matrix.
+#'   biallelic and unphased. A matrix (two dimensions, integer or double) is a
+#'   dosage matrix; a logical matrix is refused. On a writer opened with
+#'   `dosage = TRUE` a double dosage matrix holds fractional ALT dosages from 0 to 2
+#'   (`NA` or `NaN` missing); a value outside that range is an error naming its
+#'   variant and sample.
 #' @param allele_counts Integer vector, one allele count per variant of the block
 #'   (reference included); its length is the number of variants in the block.
 #' @param phase `NULL`, or a logical (or raw) `n_samples x n` matrix: `TRUE`
@@ -107,7 +122,9 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
   n_variants <- length(allele_counts)
   per_variant <- if (form == "dosage") writer$n_samples else 2 * writer$n_samples
   check_block_dims(writer, form, genotype, phase, n_variants, variants_in_rows)
-  if (form == "dosage") check_dosage_variants(allele_counts, phase)
+  if (form == "dosage")
+    check_dosage_variants(allele_counts, phase, genotype = genotype,
+                          variants_in_rows = variants_in_rows)
   # A failing block keeps the variants before the failure, so the count is then unknown.
   written <- writer$written
   writer$written <- NA_integer_
@@ -167,9 +184,9 @@ print.korvane_pgen_writer <- function(x, ...) {
   state <- if (!x$open || !writer_is_live(x)) "closed"
            else if (is.na(x$written)) sprintf("open, %d variants announced", x$n_variants)
            else sprintf("open, %d of %d variants written", x$written, x$n_variants)
-  cat(sprintf("<PGEN writer> %s\n  %d samples, %s, up to %d alleles per variant; %s\n",
+  cat(sprintf("<PGEN writer> %s\n  %d samples, %s%s, up to %d alleles per variant; %s\n",
               x$path, x$n_samples, if (x$phased) "phased" else "unphased",
-              max(2L, x$max_alleles), state))
+              if (isTRUE(x$dosage)) ", with dosages" else "", max(2L, x$max_alleles), state))
   invisible(x)
 }
 
@@ -207,17 +224,55 @@ genotype_form <- function(genotype) {
   if (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)))
     stop("'genotype' should be an integer, double or raw array of allele indices, or a dosage matrix.",
          call. = FALSE)
-  if (length(dim(genotype)) == 2L && !is.raw(genotype)) "dosage" else "alleles"
+  if (length(dim(genotype)) != 2L || is.raw(genotype)) return("alleles")
+  refuse_logical_dosage(genotype)
+  "dosage"
 }
 
-# A dosage matrix holds biallelic, unphased variants.
-check_dosage_variants <- function(allele_counts, phase, variant_ids = NULL) {
+# TRUE and FALSE are no allele counts: a logical matrix is refused, not read as 1 and 0.
+refuse_logical_dosage <- function(genotype) {
+  if (is.logical(genotype))
+    stop(input_error(paste("'genotype' is a logical matrix; a dosage matrix holds ALT allele",
+                           "counts or dosages as integers or doubles.")))
+}
+
+# Turns the dosage mode of a writer just opened on; on a failure the file is removed.
+set_dosage_mode <- function(ptr) {
+  tryCatch(.Call(korvane_writer_set_dosage, ptr, TRUE), error = function(e) {
+    .Call(KRV_PGEN_Writer_Close, ptr, FALSE)
+    stop(with_system_reason(conditionMessage(e)), call. = FALSE)
+  })
+}
+
+# An R condition of bad input, of the classes every korvane error carries.
+input_error <- function(message, ...) {
+  structure(class = c("korvane_input_error", "korvane_error", "error", "condition"),
+            list(message = message, call = NULL, ...))
+}
+
+# A dosage matrix holds biallelic, unphased variants. Given the matrix, the refusal of
+# a variant with more alleles names its first sample with a dosage.
+check_dosage_variants <- function(allele_counts, phase, variant_ids = NULL, genotype = NULL,
+                                  variants_in_rows = FALSE, sample_ids = NULL) {
   if (!is.null(phase))
     stop("A dosage matrix holds unphased calls; 'phase' should be NULL.", call. = FALSE)
   multi <- which(allele_counts > 2L)
-  if (length(multi))
-    stop(sprintf("%s has %d alleles, but a dosage matrix holds biallelic variants only.",
-                 variant_label(multi[1L], variant_ids), allele_counts[multi[1L]]), call. = FALSE)
+  if (!length(multi)) return(invisible(NULL))
+  v <- multi[1L]
+  message <- sprintf("%s has %d alleles, but a dosage matrix holds biallelic variants only.",
+                     variant_label(v, variant_ids), allele_counts[v])
+  if (!is.null(genotype)) {
+    column <- if (isTRUE(variants_in_rows)) genotype[v, ] else genotype[, v]
+    s <- which(!is.na(column))[1L]
+    if (!is.na(s))
+      message <- sprintf("%s %s has dosage %s there.", message,
+                         sub("^s", "S", sample_label(s, sample_ids)), format(column[s]))
+  }
+  stop(input_error(message, variant = v))
+}
+
+sample_label <- function(s, sample_ids) {
+  if (is.null(sample_ids)) sprintf("sample %d", s) else sprintf("sample %d ('%s')", s, sample_ids[s])
 }
 
 variant_label <- function(v, variant_ids) {
@@ -238,12 +293,16 @@ write_genotype_block <- function(writer, form, genotype, first, last, allele_cou
   else
     .Call(korvane_write_allele_block, writer$ptr, genotype, first - 1, last - first + 1,
           allele_counts, phase, isTRUE(haploid)))
-  if (!is.null(fault)) stop_input_fault(fault, variant_ids, sample_ids, written_before)
+  if (!is.null(fault))
+    stop_input_fault(fault, variant_ids, sample_ids, written_before,
+                     dosage_mode = isTRUE(writer$dosage))
   invisible(NULL)
 }
 
-# The native fault record: kind, variant, sample, value, allele count.
-stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NULL) {
+# The native fault record: kind, variant, sample, value, allele count. dosage_mode
+# says whether the writer took fractional dosages.
+stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NULL,
+                             dosage_mode = FALSE) {
   kind <- fault[1L]
   v <- fault[2L]
   s <- fault[3L]
@@ -256,11 +315,17 @@ stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NU
     sprintf("allele index %s is above 254. %s", value, range),
     sprintf("allele index %s but the variant has %d allele%s.", value, alleles,
             if (alleles == 1) "" else "s"),
-    if (alleles == 1 && value %in% c("1", "2"))
+    if (alleles == 1 && fault[4L] > 0 && fault[4L] <= 2)
       sprintf("dosage %s but the variant has no alternate allele.", value)
-    else sprintf("dosage %s is not 0, 1, 2 or NA.", value))
-  sample <- if (is.null(sample_ids)) sprintf("sample %d", s)
-            else sprintf("sample %d ('%s')", s, sample_ids[s])
+    else if (!dosage_mode && fault[4L] > 0 && fault[4L] < 2)
+      sprintf(paste("dosage %s is not 0, 1, 2 or NA. Fractional dosages are written by a writer",
+                    "opened with dosage = TRUE (write_pgen() opens one for them)."), value)
+    else sprintf("dosage %s is not 0, 1, 2 or NA.", value),
+    sprintf("dosage %s is outside [0, 2]. Dosages should be between 0 and 2, or NA for missing.",
+            value),
+    sprintf("dosage %s but the variant has %d alleles; dosages are for biallelic variants only.",
+            value, alleles))
+  sample <- sample_label(s, sample_ids)
   variant <- if (is.null(written_before)) variant_label(v, variant_ids)
              else sprintf("Variant %d (variant %d of the block)", written_before + v, v)
   stop(structure(class = c("korvane_input_error", "error", "condition"),

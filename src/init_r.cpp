@@ -8,6 +8,7 @@
 #include "read/read_routines.h"
 #include "read/stored_calls_routines.h"
 #include "pgen/compact_r.h"
+#include "pgen/dosage_r.h"
 #include "pgen/block_input_routines.h"
 #include "container/container_planes_routines.h"
 #include "import/export_routines.h"
@@ -37,6 +38,8 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_fold_allele_copies", AsDlFunc(&korvane_fold_allele_copies), 7},
     {"korvane_writer_set_compact", AsDlFunc(&korvane_writer_set_compact), 2},
     {"korvane_writer_base_diff_count", AsDlFunc(&korvane_writer_base_diff_count), 1},
+    {"korvane_writer_set_dosage", AsDlFunc(&korvane_writer_set_dosage), 2},
+    {"korvane_has_fractional_dosage", AsDlFunc(&korvane_has_fractional_dosage), 1},
     {"korvane_write_allele_block", AsDlFunc(&korvane_write_allele_block), 7},
     {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 6},
     {"korvane_write_plane_block", AsDlFunc(&korvane_write_plane_block), 4},

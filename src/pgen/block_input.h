@@ -26,6 +26,8 @@ enum class InputFault : int {
   AboveLimit = 3,        // an allele index above 254 (other than the missing mark 255)
   NotBelowAlleles = 4,   // an allele index not below the variant's allele count
   BadDosage = 5,         // a dosage other than 0, 1, 2 (0 only for a variant without ALT)
+  DosageOutOfRange = 6,  // a fractional dosage outside [0, 2]
+  DosageNotBiallelic = 7,  // a dosage for a variant with more than two alleles
 };
 
 // The first bad value met: positions are 0-based within the whole input.
@@ -97,6 +99,29 @@ bool WriteDosageColumns(PgenWriter &w, const int *input, uint64_t first, uint32_
                         const int *alleleCounts, InputFaultAt &fault);
 bool WriteDosageColumns(PgenWriter &w, const double *input, uint64_t first, uint32_t count,
                         const int *alleleCounts, InputFaultAt &fault);
+
+// Fractional ALT dosages (dosage_track.h), for a writer in dosage mode. NA and NaN
+// are both a missing dosage, as they are a missing call in the 0/1/2 converters.
+
+// Dosages of variants [first, first + count) into sampleCount units per variant at out
+// (kMissingDosageUnits for a missing one); matrix layout as ConvertDosages. A value
+// outside [0, 2] is refused (DosageOutOfRange), as is any dosage but 0 of a variant
+// without ALT allele (BadDosage) and any present dosage of a variant with more than two
+// alleles (DosageNotBiallelic). Returns false and fills fault at the first bad value.
+bool ConvertDosageUnits(const double *input, uint32_t sampleCount, uint64_t variantTotal,
+                        bool variantsInRows, uint64_t first, uint32_t count,
+                        const int *alleleCounts, uint16_t *out, InputFaultAt &fault);
+
+// Writes variants [first, first + count) of a w.sampleCount x variants matrix of
+// fractional dosages, each converted into one reused buffer of units and written with
+// PgenWriter::WriteDosageUnits. Faults as ConvertDosageUnits (the variants before a bad
+// one are written); the writer's failures are thrown.
+bool WriteDosageUnitColumns(PgenWriter &w, const double *input, uint64_t first, uint32_t count,
+                            const int *alleleCounts, InputFaultAt &fault);
+
+// Whether any of the count values is a finite number that is not whole (NA, NaN and
+// infinities are not).
+bool HasFractionalValue(const double *values, uint64_t count);
 
 // Logical phase flags (R's TRUE, FALSE, NA as int) into bytes 1 where TRUE.
 void ConvertPhaseFlags(const int *input, uint64_t count, uint8_t *out);

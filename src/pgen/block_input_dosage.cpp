@@ -1,0 +1,122 @@
+// Input conversion of fractional ALT dosages for the block writer: doubles into units
+// of 1/16384, a variant (or a chunk of variants) at a time. As in the other converters
+// a variant is converted in one branch-free pass that only gathers whether a value was
+// bad; the first bad one is then looked for value by value.
+#include <cmath>
+
+#include "pgen/block_input.h"
+#include "pgen/dosage_track.h"
+
+namespace korvane {
+
+namespace {
+
+// Units of one dosage, kMissingDosageUnits for NA and NaN; bad collects values outside
+// [0, 2] (infinities included).
+inline uint16_t UnitsOf(double x, uint32_t &bad) {
+  const uint32_t missing = x != x;
+  const uint32_t inRange = (x >= 0.0) & (x <= 2.0);
+  bad |= (missing | inRange) ^ 1;
+  return missing ? kMissingDosageUnits : DosageUnits(inRange ? x : 0.0);
+}
+
+// What a variant of alleleCount alleles refuses of a present dosage with these units.
+inline InputFault AlleleFault(uint32_t units, int alleleCount) {
+  if (units == kMissingDosageUnits) return InputFault::None;
+  if (alleleCount == 1) return units == 0 ? InputFault::None : InputFault::BadDosage;
+  // A count outside 1..255 is left to the writer to refuse.
+  if (alleleCount > 2 && alleleCount <= 255) return InputFault::DosageNotBiallelic;
+  return InputFault::None;
+}
+
+// Whether any unit of a variant that is not biallelic is refused by its allele count.
+bool AlleleCountRefuses(const uint16_t *units, uint32_t sampleCount, int alleleCount) {
+  if (alleleCount == 2) return false;
+  for (uint32_t s = 0; s < sampleCount; ++s)
+    if (AlleleFault(units[s], alleleCount) != InputFault::None) return true;
+  return false;
+}
+
+// The first bad value of variants [first, first + count) in variant, then sample order.
+void FindDosageFault(const double *input, uint32_t sampleCount, uint64_t variantStride,
+                     uint64_t sampleStride, uint64_t first, uint32_t count,
+                     const int *alleleCounts, InputFaultAt &fault) {
+  for (uint64_t v = first; v < first + count; ++v) {
+    for (uint32_t s = 0; s < sampleCount; ++s) {
+      const double x = input[v * variantStride + s * sampleStride];
+      uint32_t bad = 0;
+      const uint16_t units = UnitsOf(x, bad);
+      const InputFault found = bad ? InputFault::DosageOutOfRange : AlleleFault(units, alleleCounts[v]);
+      if (found == InputFault::None) continue;
+      fault = {found, v, s, x, alleleCounts[v]};
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool ConvertDosageUnits(const double *input, uint32_t sampleCount, uint64_t variantTotal,
+                        bool variantsInRows, uint64_t first, uint32_t count,
+                        const int *alleleCounts, uint16_t *out, InputFaultAt &fault) {
+  const uint64_t sampleStride = variantsInRows ? variantTotal : 1;
+  const uint64_t variantStride = variantsInRows ? 1 : sampleCount;
+  uint32_t bad = 0;
+  if (variantsInRows) {
+    // Sample after sample, the variants of the chunk side by side, as ConvertDosages.
+    constexpr uint32_t kAhead = 8;
+    for (uint32_t s = 0; s < sampleCount; ++s) {
+      const double *row = input + s * sampleStride + first;
+      if (s + kAhead < sampleCount) {
+        const char *later = reinterpret_cast<const char *>(row + kAhead * sampleStride);
+        for (uint64_t byte = 0; byte < count * sizeof(double); byte += 64)
+          __builtin_prefetch(later + byte);
+      }
+      for (uint32_t k = 0; k < count; ++k) out[uint64_t(k) * sampleCount + s] = UnitsOf(row[k], bad);
+    }
+  } else {
+    for (uint32_t k = 0; k < count; ++k) {
+      const double *column = input + (first + k) * variantStride;
+      uint16_t *units = out + uint64_t(k) * sampleCount;
+      for (uint32_t s = 0; s < sampleCount; ++s) units[s] = UnitsOf(column[s], bad);
+    }
+  }
+  for (uint32_t k = 0; k < count && bad == 0; ++k)
+    bad |= AlleleCountRefuses(out + uint64_t(k) * sampleCount, sampleCount, alleleCounts[first + k]);
+  if (bad == 0) return true;
+  FindDosageFault(input, sampleCount, variantStride, sampleStride, first, count, alleleCounts, fault);
+  return false;
+}
+
+bool WriteDosageUnitColumns(PgenWriter &w, const double *input, uint64_t first, uint32_t count,
+                            const int *alleleCounts, InputFaultAt &fault) {
+  if (w.dosageUnits.size() < w.sampleCount) w.dosageUnits.resize(w.sampleCount);
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint64_t v = first + k;
+    if (!ConvertDosageUnits(input, w.sampleCount, 0, false, v, 1, alleleCounts,
+                            w.dosageUnits.data(), fault))
+      return false;
+    w.WriteDosageUnits(w.dosageUnits.data(), alleleCounts[v]);
+  }
+  return true;
+}
+
+bool HasFractionalValue(const double *values, uint64_t count) {
+  // Whole numbers beyond the int range are no dosage either way: only the values a
+  // 32-bit conversion can hold are looked at, a run at a time so the loop vectorises.
+  constexpr double kIntRange = 2147483647.0;
+  constexpr uint64_t kRun = 4096;
+  for (uint64_t start = 0; start < count; start += kRun) {
+    const uint64_t end = count - start < kRun ? count : start + kRun;
+    uint32_t fractional = 0;
+    for (uint64_t i = start; i < end; ++i) {
+      const double x = values[i];
+      const bool inRange = (x > -kIntRange) & (x < kIntRange);
+      fractional |= inRange & (double(int32_t(inRange ? x : 0.0)) != x);
+    }
+    if (fractional != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace korvane

@@ -1,0 +1,26 @@
+// .Call glue of the writer's dosage mode and of the scan that tells a matrix of
+// fractional dosages from one of 0/1/2 calls.
+#include "pgen/dosage_r.h"
+
+#include "host/error_message.h"
+#include "pgen/block_input.h"
+#include "pgen/dosage_track.h"
+#include "pgen/pgen_writer.h"
+#include "pgen/writer_handle_r.h"
+
+extern "C" SEXP korvane_writer_set_dosage(SEXP writer, SEXP dosage) {
+  if (!korvane::IsWriterPointer(writer)) Rf_error("Invalid PGEN writer object.");
+  korvane::PgenWriter *handle = korvane::LiveWriter(writer);
+  if (handle == nullptr) Rf_error("The PGEN writer has been closed.");
+  const int flag = Rf_asLogical(dosage);
+  if (flag == NA_LOGICAL) Rf_error("'dosage' should be TRUE or FALSE.");
+  korvane::lastWriterErrno = 0;
+  korvane::RunGuarded([&] { korvane::SetDosageMode(*handle, flag == 1); });
+  if (korvane::HasErrorMessage()) Rf_error("%s", korvane::errorMessage);
+  return R_NilValue;
+}
+
+extern "C" SEXP korvane_has_fractional_dosage(SEXP values) {
+  if (TYPEOF(values) != REALSXP) return Rf_ScalarLogical(FALSE);
+  return Rf_ScalarLogical(korvane::HasFractionalValue(REAL(values), uint64_t(XLENGTH(values))));
+}
