@@ -7,6 +7,10 @@
 #include "pgen/block_input.h"
 #include "pgen/dosage_track.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane {
 
 namespace {
@@ -18,6 +22,41 @@ inline uint16_t UnitsOf(double x, uint32_t &bad) {
   const uint32_t inRange = (x >= 0.0) & (x <= 2.0);
   bad |= (missing | inRange) ^ 1;
   return missing ? kMissingDosageUnits : DosageUnits(inRange ? x : 0.0);
+}
+
+// One variant's units from a column of dosages; bad collects values outside [0, 2].
+void ColumnUnits(const double *column, uint32_t sampleCount, uint16_t *units, uint32_t &bad) {
+  uint32_t s = 0;
+#if defined(__SSE2__)
+  // Two doubles per lane pair, 8 values per store. Units are at most 32768, which a
+  // signed 16-bit pack cannot hold: the lanes are packed less 32768 and shifted back.
+  const __m128d zero = _mm_setzero_pd(), two = _mm_set1_pd(2.0);
+  const __m128d scale = _mm_set1_pd(double(kDosageUnitsPerAllele)), half = _mm_set1_pd(0.5);
+  const __m128i shift = _mm_set1_epi32(32768);
+  const __m128i missingLane = _mm_set1_epi32(int(kMissingDosageUnits) - 32768);
+  __m128d badLanes = _mm_setzero_pd();
+  const auto four = [&](const double *at) {
+    __m128i lanes[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m128d x = _mm_loadu_pd(at + 2 * h);
+      const __m128d missing = _mm_cmpunord_pd(x, x);
+      const __m128d inRange = _mm_and_pd(_mm_cmpge_pd(x, zero), _mm_cmple_pd(x, two));
+      badLanes = _mm_or_pd(badLanes, _mm_andnot_pd(_mm_or_pd(missing, inRange), _mm_cmpeq_pd(zero, zero)));
+      const __m128d scaled = _mm_and_pd(inRange, _mm_add_pd(_mm_mul_pd(x, scale), half));
+      const __m128i whole = _mm_sub_epi32(_mm_cvttpd_epi32(scaled), shift);  // low two lanes
+      const __m128i mask = _mm_shuffle_epi32(_mm_castpd_si128(missing), _MM_SHUFFLE(2, 0, 2, 0));
+      lanes[h] = _mm_or_si128(_mm_andnot_si128(mask, whole), _mm_and_si128(mask, missingLane));
+    }
+    return _mm_unpacklo_epi64(lanes[0], lanes[1]);
+  };
+  for (; sampleCount - s >= 8; s += 8) {
+    const __m128i packed = _mm_packs_epi32(four(column + s), four(column + s + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(units + s),
+                     _mm_xor_si128(packed, _mm_set1_epi16(int16_t(0x8000))));
+  }
+  bad |= uint32_t(_mm_movemask_pd(badLanes));
+#endif
+  for (; s < sampleCount; ++s) units[s] = UnitsOf(column[s], bad);
 }
 
 // What a variant of alleleCount alleles refuses of a present dosage with these units.
@@ -76,9 +115,8 @@ bool ConvertDosageUnits(const double *input, uint32_t sampleCount, uint64_t vari
     }
   } else {
     for (uint32_t k = 0; k < count; ++k) {
-      const double *column = input + (first + k) * variantStride;
-      uint16_t *units = out + uint64_t(k) * sampleCount;
-      for (uint32_t s = 0; s < sampleCount; ++s) units[s] = UnitsOf(column[s], bad);
+      ColumnUnits(input + (first + k) * variantStride, sampleCount, out + uint64_t(k) * sampleCount,
+                  bad);
     }
   }
   for (uint32_t k = 0; k < count && bad == 0; ++k)

@@ -4,11 +4,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "host/failure.h"
 #include "pgen/allele_codes.h"
 #include "pgen/track_encoders.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvane {
 
@@ -21,10 +26,14 @@ void AppendUnits(std::vector<uint8_t> &out, const uint16_t *units, uint32_t coun
   const size_t start = out.size();
   out.resize(start + 2 * size_t(count));
   uint8_t *p = out.data() + start;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(p, units, 2 * size_t(count));
+#else
   for (uint32_t j = 0; j < count; ++j) {
     p[2 * j] = static_cast<uint8_t>(units[j]);
     p[2 * j + 1] = static_cast<uint8_t>(units[j] >> 8);
   }
+#endif
 }
 
 [[noreturn]] void ThrowWriteFailure() {
@@ -64,6 +73,41 @@ uint8_t AppendDosageTrack(PgenWriter &w) {
                            w.dosageCount, w.sampleCount, w.sampleIndexBytes);
 }
 
+namespace {
+
+// One sample: its code, and whether it carries a dosage (its list entry is always
+// written, the list advances only past those that belong).
+inline void ClassifyOne(uint32_t s, uint32_t u, uint8_t *codes, uint32_t *samples,
+                        uint16_t *values, uint32_t &listed) {
+  const uint32_t missing = u == kMissingDosageUnits;
+  const uint32_t nearest = (u + kDosageUnitsPerAllele / 2) / kDosageUnitsPerAllele;
+  const uint32_t whole = nearest * kDosageUnitsPerAllele;
+  const uint32_t distance = u > whole ? u - whole : whole - u;
+  codes[s] = static_cast<uint8_t>(
+      (missing | (distance > kHardcallToleranceUnits)) ? kMissingCode : nearest);
+  samples[listed] = s;
+  values[listed] = static_cast<uint16_t>(u);
+  listed += (missing ^ 1) & (distance != 0);
+}
+
+#if defined(__SSE2__)
+// Codes of 8 samples' units in 16-bit lanes; carries gets the lanes that carry a dosage.
+inline __m128i LaneCodes(__m128i u, __m128i &carries) {
+  const __m128i missing = _mm_cmpeq_epi16(u, _mm_set1_epi16(-1));
+  // Units are at most 32768 here, so u + 8192 does not wrap (a missing lane is masked).
+  const __m128i nearest = _mm_srli_epi16(_mm_add_epi16(u, _mm_set1_epi16(8192)), 14);
+  const __m128i whole = _mm_slli_epi16(nearest, 14);
+  const __m128i distance = _mm_or_si128(_mm_subs_epu16(u, whole), _mm_subs_epu16(whole, u));
+  const __m128i far = _mm_or_si128(
+      missing, _mm_cmpgt_epi16(distance, _mm_set1_epi16(int16_t(kHardcallToleranceUnits))));
+  carries = _mm_andnot_si128(_mm_or_si128(missing, _mm_cmpeq_epi16(distance, _mm_setzero_si128())),
+                             _mm_set1_epi16(-1));
+  return _mm_or_si128(_mm_andnot_si128(far, nearest), _mm_and_si128(far, _mm_set1_epi16(3)));
+}
+#endif
+
+}  // namespace
+
 void ClassifyDosageUnits(PgenWriter &w, const uint16_t *units) {
   const uint32_t n = w.sampleCount;
   if (w.dosageSamples.size() < n) w.dosageSamples.resize(n);
@@ -71,25 +115,43 @@ void ClassifyDosageUnits(PgenWriter &w, const uint16_t *units) {
   uint8_t *codes = w.genoCodes.data();
   uint32_t *samples = w.dosageSamples.data();
   uint16_t *values = w.dosageValues.data();
-  uint32_t counts[4] = {0, 0, 0, 0};
   uint32_t listed = 0;
-  // Every sample writes its list entry; the list advances only past those that belong.
-  for (uint32_t s = 0; s < n; ++s) {
-    const uint32_t u = units[s];
-    const uint32_t missing = u == kMissingDosageUnits;
-    const uint32_t nearest = (u + kDosageUnitsPerAllele / 2) / kDosageUnitsPerAllele;
-    const uint32_t whole = nearest * kDosageUnitsPerAllele;
-    const uint32_t distance = u > whole ? u - whole : whole - u;
-    const uint32_t code = (missing | (distance > kHardcallToleranceUnits)) ? kMissingCode : nearest;
-    codes[s] = static_cast<uint8_t>(code);
-    ++counts[code];
-    samples[listed] = s;
-    values[listed] = static_cast<uint16_t>(u);
-    listed += (missing ^ 1) & (distance != 0);
+  uint32_t s = 0;
+#if defined(__SSE2__)
+  // 16 samples at a time; runs where no sample or every sample carries a dosage (the
+  // common cases of imputed data) are listed without a loop over their samples.
+  for (; n - s >= 16; s += 16) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + s));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + s + 8));
+    __m128i carriesLow, carriesHigh;
+    const __m128i codesLow = LaneCodes(low, carriesLow);
+    const __m128i codesHigh = LaneCodes(high, carriesHigh);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(codes + s), _mm_packus_epi16(codesLow, codesHigh));
+    const uint32_t carrying =
+        uint32_t(_mm_movemask_epi8(_mm_packs_epi16(carriesLow, carriesHigh)));
+    if (carrying == 0) continue;
+    if (carrying == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(values + listed), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(values + listed + 8), high);
+      __m128i index = _mm_add_epi32(_mm_set1_epi32(int(s)), _mm_setr_epi32(0, 1, 2, 3));
+      for (int q = 0; q < 4; ++q) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(samples + listed + 4 * q), index);
+        index = _mm_add_epi32(index, _mm_set1_epi32(4));
+      }
+      listed += 16;
+      continue;
+    }
+    for (uint32_t bits = carrying; bits != 0; bits &= bits - 1) {
+      const uint32_t j = s + uint32_t(__builtin_ctz(bits));
+      samples[listed] = j;
+      values[listed] = units[j];
+      ++listed;
+    }
   }
+#endif
+  for (; s < n; ++s) ClassifyOne(s, units[s], codes, samples, values, listed);
   w.dosageCount = listed;
-  w.tally.valid = true;
-  for (int c = 0; c < 4; ++c) w.tally.counts[c] = counts[c];
+  w.tally.valid = false;  // the main-track encoder counts the codes itself
 }
 
 void SetDosageMode(PgenWriter &w, bool dosage) {
