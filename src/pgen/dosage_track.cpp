@@ -9,11 +9,9 @@
 
 #include "host/failure.h"
 #include "pgen/allele_codes.h"
+#include "pgen/byte_lanes.h"
 #include "pgen/track_encoders.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace korvane {
 
@@ -44,20 +42,25 @@ void AppendUnits(std::vector<uint8_t> &out, const uint16_t *units, uint32_t coun
 
 }  // namespace
 
-uint8_t AppendDosageTrack(std::vector<uint8_t> &out, const uint32_t *samples,
+uint8_t AppendDosageTrack(std::vector<uint8_t> &out, const uint8_t *carriers,
                           const uint16_t *units, uint32_t count, uint32_t sampleCount,
-                          uint32_t sampleIndexBytes) {
+                          uint32_t sampleIndexBytes, uint32_t *samples) {
   if (count == 0) return 0;
+  const size_t bitArrayBytes = (size_t(sampleCount) + 7) / 8;
   uint8_t type = kDosageDenseType;
   if (count < DosageListLimit(sampleCount)) {
+    // Few carriers: their indices, from the bit array a 64-bit word at a time.
+    uint32_t listed = 0;
+    for (size_t at = 0; at < bitArrayBytes; at += 8) {
+      uint8_t word[8] = {0};
+      std::memcpy(word, carriers + at, bitArrayBytes - at < 8 ? bitArrayBytes - at : 8);
+      for (uint64_t bits = lanes::LoadLE64(word); bits != 0; bits &= bits - 1)
+        samples[listed++] = uint32_t(8 * at) + lanes::LowestBit(bits);
+    }
     AppendDifflist(out, samples, nullptr, count, sampleIndexBytes);
     type = kDosageListType;
   } else if (count < sampleCount) {
-    const size_t start = out.size();
-    out.resize(start + (size_t(sampleCount) + 7) / 8);  // zero-filled
-    uint8_t *bits = out.data() + start;
-    for (uint32_t j = 0; j < count; ++j)
-      bits[samples[j] / 8] |= static_cast<uint8_t>(1u << (samples[j] % 8));
+    out.insert(out.end(), carriers, carriers + bitArrayBytes);
     type = kDosageBitArrayType;
   }
   AppendUnits(out, units, count);
@@ -68,16 +71,18 @@ uint8_t AppendDosageTrack(PgenWriter &w) {
   if (w.dosageCount == 0) return 0;
   // Bits 5 and 6 must never reach a header that stores 4-bit record types.
   if (!w.dosage) throw std::runtime_error("Internal error: a dosage track without dosage mode.");
+  if (w.dosageSamples.size() < w.sampleCount) w.dosageSamples.resize(w.sampleCount);
   ++w.nDosageRecords;
-  return AppendDosageTrack(w.recordBuf, w.dosageSamples.data(), w.dosageValues.data(),
-                           w.dosageCount, w.sampleCount, w.sampleIndexBytes);
+  return AppendDosageTrack(w.recordBuf, w.dosageCarriers.data(), w.dosageValues.data(),
+                           w.dosageCount, w.sampleCount, w.sampleIndexBytes,
+                           w.dosageSamples.data());
 }
 
 namespace {
 
-// One sample: its code, and whether it carries a dosage (its list entry is always
-// written, the list advances only past those that belong).
-inline void ClassifyOne(uint32_t s, uint32_t u, uint8_t *codes, uint32_t *samples,
+// One sample: its code, its carrier bit (in bytes already zero), and its value, which
+// is always written but kept only when the sample carries a dosage.
+inline void ClassifyOne(uint32_t s, uint32_t u, uint8_t *codes, uint8_t *carriers,
                         uint16_t *values, uint32_t &listed) {
   const uint32_t missing = u == kMissingDosageUnits;
   const uint32_t nearest = (u + kDosageUnitsPerAllele / 2) / kDosageUnitsPerAllele;
@@ -85,9 +90,10 @@ inline void ClassifyOne(uint32_t s, uint32_t u, uint8_t *codes, uint32_t *sample
   const uint32_t distance = u > whole ? u - whole : whole - u;
   codes[s] = static_cast<uint8_t>(
       (missing | (distance > kHardcallToleranceUnits)) ? kMissingCode : nearest);
-  samples[listed] = s;
+  const uint32_t carries = (missing ^ 1) & (distance != 0);
+  carriers[s / 8] |= static_cast<uint8_t>(carries << (s % 8));
   values[listed] = static_cast<uint16_t>(u);
-  listed += (missing ^ 1) & (distance != 0);
+  listed += carries;
 }
 
 #if defined(__SSE2__)
@@ -110,16 +116,17 @@ inline __m128i LaneCodes(__m128i u, __m128i &carries) {
 
 void ClassifyDosageUnits(PgenWriter &w, const uint16_t *units) {
   const uint32_t n = w.sampleCount;
-  if (w.dosageSamples.size() < n) w.dosageSamples.resize(n);
+  const size_t carrierBytes = (size_t(n) + 7) / 8;
+  if (w.dosageCarriers.size() < carrierBytes) w.dosageCarriers.resize(carrierBytes);
   if (w.dosageValues.size() < n) w.dosageValues.resize(n);
   uint8_t *codes = w.genoCodes.data();
-  uint32_t *samples = w.dosageSamples.data();
+  uint8_t *carriers = w.dosageCarriers.data();
   uint16_t *values = w.dosageValues.data();
   uint32_t listed = 0;
   uint32_t s = 0;
 #if defined(__SSE2__)
   // 16 samples at a time; runs where no sample or every sample carries a dosage (the
-  // common cases of imputed data) are listed without a loop over their samples.
+  // common cases of imputed data) keep their values without a loop over their samples.
   for (; n - s >= 16; s += 16) {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + s));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + s + 8));
@@ -129,27 +136,21 @@ void ClassifyDosageUnits(PgenWriter &w, const uint16_t *units) {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(codes + s), _mm_packus_epi16(codesLow, codesHigh));
     const uint32_t carrying =
         uint32_t(_mm_movemask_epi8(_mm_packs_epi16(carriesLow, carriesHigh)));
+    carriers[s / 8] = static_cast<uint8_t>(carrying);
+    carriers[s / 8 + 1] = static_cast<uint8_t>(carrying >> 8);
     if (carrying == 0) continue;
     if (carrying == 0xFFFF) {
       _mm_storeu_si128(reinterpret_cast<__m128i *>(values + listed), low);
       _mm_storeu_si128(reinterpret_cast<__m128i *>(values + listed + 8), high);
-      __m128i index = _mm_add_epi32(_mm_set1_epi32(int(s)), _mm_setr_epi32(0, 1, 2, 3));
-      for (int q = 0; q < 4; ++q) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(samples + listed + 4 * q), index);
-        index = _mm_add_epi32(index, _mm_set1_epi32(4));
-      }
       listed += 16;
       continue;
     }
-    for (uint32_t bits = carrying; bits != 0; bits &= bits - 1) {
-      const uint32_t j = s + uint32_t(__builtin_ctz(bits));
-      samples[listed] = j;
-      values[listed] = units[j];
-      ++listed;
-    }
+    for (uint32_t bits = carrying; bits != 0; bits &= bits - 1)
+      values[listed++] = units[s + uint32_t(__builtin_ctz(bits))];
   }
 #endif
-  for (; s < n; ++s) ClassifyOne(s, units[s], codes, samples, values, listed);
+  std::memset(carriers + s / 8, 0, carrierBytes - s / 8);
+  for (; s < n; ++s) ClassifyOne(s, units[s], codes, carriers, values, listed);
   w.dosageCount = listed;
   w.tally.valid = false;  // the main-track encoder counts the codes itself
 }

@@ -51,19 +51,22 @@ inline uint64_t MaxDosageTrackBytes(uint64_t sampleCount) {
 void SetDosageMode(PgenWriter &w, bool dosage);
 
 // Splits the sampleCount dosage units of one variant (kMissingDosageUnits for a
-// missing one) into the writer's genotype codes with their tally, and the samples
-// that carry a dosage with their units (dosageSamples, dosageValues, dosageCount).
+// missing one) into the writer's genotype codes, and the samples that carry a dosage:
+// their bit array in dosageCarriers, their units in dosageValues, their number in
+// dosageCount.
 void ClassifyDosageUnits(PgenWriter &w, const uint16_t *units);
 
-// Appends the dosage track of the samples in dosageSamples / dosageValues to
-// recordBuf and returns its record-type bits (0 when no sample carries a dosage).
-// Throws on a writer that is not in dosage mode when a sample does.
+// Appends the dosage track of those samples to recordBuf and returns its record-type
+// bits (0 when no sample carries a dosage). Throws on a writer that is not in dosage
+// mode when a sample does.
 uint8_t AppendDosageTrack(PgenWriter &w);
 
-// The dosage track alone, for a variant whose `count` samples in ascending order
-// carry the given units; returns the record-type bits.
-uint8_t AppendDosageTrack(std::vector<uint8_t> &out, const uint32_t *samples,
+// The dosage track alone: carriers is the bit array of the `count` samples that carry
+// a dosage (ceil(sampleCount / 8) bytes, sample i in bit i % 8 of byte i / 8, padding
+// bits 0), units their dosages in sample order; samples is room for `count` indices,
+// used for the sample-index list. Returns the record-type bits.
+uint8_t AppendDosageTrack(std::vector<uint8_t> &out, const uint8_t *carriers,
                           const uint16_t *units, uint32_t count, uint32_t sampleCount,
-                          uint32_t sampleIndexBytes);
+                          uint32_t sampleIndexBytes, uint32_t *samples);
 
 }  // namespace korvane

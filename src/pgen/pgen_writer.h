@@ -101,12 +101,14 @@ struct PgenWriter {
   std::vector<uint8_t> baseCodes;     // sampleCount codes, sized on first use
   std::vector<uint8_t> baseDiffBuf;   // a main track written against the base
   // Dosage mode (dosage_track.h): records may carry a dosage track. The samples of the
-  // current variant that carry a dosage, ascending, with their units; sized on first use.
+  // current variant that carry a dosage, as a bit array, with their units in sample
+  // order; sized on first use.
   bool dosage = false;
   uint32_t nDosageRecords = 0;
   uint32_t dosageCount = 0;
-  std::vector<uint32_t> dosageSamples;
+  std::vector<uint8_t> dosageCarriers;
   std::vector<uint16_t> dosageValues;
+  std::vector<uint32_t> dosageSamples;  // their indices, for a sample-index list
   std::vector<uint16_t> dosageUnits;  // one variant's input, for the converters
 
   PgenWriter() = default;

@@ -185,16 +185,18 @@ TEST(DosageTrack, TrackLayoutOverManySamples) {
     std::vector<uint16_t> units(listed);
     for (uint32_t j = 0; j < listed; ++j) samples[j] = 9 * j, units[j] = uint16_t(1000 + j);
     Bytes track;
-    const uint8_t type = korvane::AppendDosageTrack(track, samples.data(), units.data(), listed,
-                                                    1000, 2);
+    Bytes carriers(125, 0);
+    for (uint32_t s : samples) carriers[s / 8] |= uint8_t(1u << (s % 8));
+    std::vector<uint32_t> scratch(listed);
+    const uint8_t type = korvane::AppendDosageTrack(track, carriers.data(), units.data(), listed,
+                                                    1000, 2, scratch.data());
     Bytes expected;
     if (listed == 110) {
       EXPECT_EQ(type, 0x20);
       korvane::AppendDifflist(expected, samples.data(), nullptr, listed, 2);
     } else {
       EXPECT_EQ(type, 0x60);
-      expected.assign(125, 0);
-      for (uint32_t s : samples) expected[s / 8] |= uint8_t(1u << (s % 8));
+      expected = carriers;
     }
     for (uint16_t u : units) expected.push_back(uint8_t(u)), expected.push_back(uint8_t(u >> 8));
     EXPECT_EQ(track, expected);
