@@ -24,7 +24,7 @@
 #' that is at most 0.1 away (else missing), and a dosage track listing the samples
 #' whose dosage is not exactly their hardcall; `pgenlibr::ReadList()` and
 #' `plink2 --export A` give the dosages back, hardcall readers the hardcalls. A value
-#' outside \[0, 2\] or a fractional dosage of a variant without alternate allele is an
+#' outside [0, 2] or a fractional dosage of a variant without alternate allele is an
 #' error naming its variant and sample. A matrix of whole numbers only writes the
 #' same bytes as its integer form.
 #'

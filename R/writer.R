@@ -12,6 +12,18 @@
 #' of biallelic variants may also be a dosage matrix of alternate-allele counts.
 #' Either form is converted natively and read in place.
 #'
+#' On a writer opened with `dosage = TRUE`, a double dosage matrix holds imputed
+#' ALT dosages, stored as PLINK 2 and pgenlibr's `AppendDosages()` store them (the
+#' same bytes): each value in units of 1/16384, rounded half up; the main track holds
+#' its hardcall, the nearest whole number where that is at most 0.1 (1638 units)
+#' away and missing otherwise; a dosage track lists the samples whose stored dosage
+#' is not exactly their hardcall. `NA` and `NaN` are missing, as in a 0/1/2 double
+#' matrix. A value outside [0, 2], a dosage other than 0 of a variant without
+#' alternate allele, or any dosage of a variant with more alleles is an error of
+#' class `korvane_input_error` naming the variant and the sample. Without
+#' `dosage = TRUE` a fractional value is refused as it always was; [write_pgen()]
+#' opens a dosage writer by itself when its matrix holds one.
+#'
 #' A block that fails part way (a bad allele index in its fifth variant, say)
 #' keeps the variants before the failing one: they are written and counted, and
 #' the error names the failing variant in the file and in the block (and, for a
