@@ -1,7 +1,8 @@
 // .Call glue of the R layer's writer helpers: a block of an allele-index array, of a
-// dosage matrix or of container planes is converted natively, a variant (or, for a
-// dosage matrix with variants in rows, a chunk of variants) at a time into one reused
-// buffer or straight into the writer's codes, and written. The R vectors are read in
+// dosage matrix (0/1/2, or fractional dosages on a writer in dosage mode) or of
+// container planes is converted natively, a variant (or, for a dosage matrix with
+// variants in rows, a chunk of variants) at a time into one reused buffer or straight
+// into the writer's codes, and written. The R vectors are read in
 // place, at an offset of whole variants, so the R layer never slices or copies them.
 //
 // A bad input value is not an R error here: the routine returns where it is

@@ -8,7 +8,8 @@ extern "C" {
 // (raw, integer, logical or double); phase NULL, raw or logical samples x variants.
 SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP first, SEXP count,
                                 SEXP alleleCounts, SEXP phase, SEXP haploid);
-// Writes variants [first, first + count) of a 0/1/2 dosage matrix.
+// Writes variants [first, first + count) of a dosage matrix: 0/1/2 and NA, or on a
+// writer in dosage mode a double matrix of fractional ALT dosages in [0, 2].
 SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP variantsInRows, SEXP first,
                                 SEXP count, SEXP alleleCounts);
 // Writes the variants of a block of container planes.
