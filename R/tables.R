@@ -4,8 +4,7 @@
 # silently misread when it opens the fileset is refused here, before any file
 # is written.
 
-psam_id_columns <- c("FID", "IID", "PAT", "MAT")
-psam_columns <- c(psam_id_columns, "SEX")
+# The .psam columns (psam_id_columns, psam_columns) are those of table_io.R.
 pvar_required <- c("CHROM", "POS", "ID", "REF", "ALT")
 pvar_optional <- c("QUAL", "FILTER", "INFO", "CM")
 
@@ -46,7 +45,7 @@ check_sample_ids <- function(samples, n_samples) {
     samples <- data.frame(IID = samples, stringsAsFactors = FALSE)
   }
   if (!is.data.frame(samples) || nrow(samples) != n_samples) stop(shape, call. = FALSE)
-  names(samples) <- canonical_columns(names(samples), c(psam_columns, "SID"), "samples")
+  names(samples) <- canonical_columns(names(samples), psam_columns, "samples")
   if (!"IID" %in% names(samples)) stop(shape, call. = FALSE)
   if ("SID" %in% names(samples))
     stop("Column 'SID' of 'samples' is not supported; identify samples by FID and IID.",
