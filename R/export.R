@@ -60,12 +60,9 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
                           block_size = block_size, progress = progress, overwrite = overwrite,
                           compact = compact,
                           function(writer, first, last, whole) {
-    if (phased)
-      .Call(korvane_write_phased_container_block, writer$ptr, root, plane_start[first] * slots,
-            (first - 1) * n_samples, stored$planes[first:last], allele_counts[first:last])
-    else
-      .Call(korvane_write_container_block, writer$ptr, root, plane_start[first] * slots,
-            stored$planes[first:last], allele_counts[first:last])
+    .Call(korvane_write_container_block, writer$ptr, root, plane_start[first] * slots,
+          if (phased) (first - 1) * n_samples, stored$planes[first:last],
+          allele_counts[first:last])
   })
   invisible(counts)
 }
