@@ -222,6 +222,13 @@ position_values <- function(pos, name, ids) {
   value
 }
 
+# The alleles of each variant from its ALT field: the reference and one per
+# comma-separated alternate allele; "." is no alternate allele.
+allele_counts_from_alt <- function(alt) {
+  commas <- by_distinct(alt, function(x) nchar(gsub("[^,]", "", x)))
+  as.integer(ifelse(alt == ".", 1L, commas + 2L))
+}
+
 # The .pvar body lines of the variant table, with attributes "allele_counts" (1 +
 # number of ALT alleles per variant), "header" (the lines before the body) and
 # "ids" (the variant IDs, for messages).
@@ -269,7 +276,7 @@ pvar_body_columns <- function(variants, n_variants) {
   ref <- fields$REF
   alt <- fields$ALT
   no_alt <- alt == "."
-  allele_counts <- ifelse(no_alt, 1L, by_distinct(alt, function(x) nchar(gsub("[^,]", "", x))) + 2L)
+  allele_counts <- allele_counts_from_alt(alt)
   too_many <- which(allele_counts > 255L)
   if (length(too_many))
     stop(sprintf("Variant %d has %d alleles; PLINK 2 supports at most 255.",
