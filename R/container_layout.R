@@ -6,6 +6,13 @@
 # Values of `planes` planes of the calls of n_samples samples: two slots a sample.
 plane_values <- function(n_samples, planes) 2 * n_samples * planes
 
+# The path of an existing container file, given as the argument `what`.
+existing_container <- function(path, what) {
+  if (!is.character(path) || length(path) != 1L || is.na(path) || !file.exists(path))
+    stop(sprintf("'%s' should be the path of an existing container file.", what), call. = FALSE)
+  path.expand(path)
+}
+
 add_annotation <- function(file, path, type, values) {
   arxlib::arx_add_node(file, path, type, length = length(values))
   if (length(values)) arxlib::arx_append(file, path, values)

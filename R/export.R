@@ -31,12 +31,9 @@
 #' @export
 pgen_export <- function(container, prefix, block_size = NA, progress = interactive(),
                         overwrite = FALSE, compact = FALSE) {
-  if (!is.character(container) || length(container) != 1L || is.na(container) ||
-      !file.exists(container))
-    stop("'container' should be the path of an existing container file.", call. = FALSE)
+  container <- existing_container(container, "container")
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be a single path prefix.", call. = FALSE)
-  container <- path.expand(container)
   file <- arxlib::arx_open(container, readonly = TRUE)
   on.exit(arxlib::arx_close(file))
   stored <- read_stored_genotypes(file, container)

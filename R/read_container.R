@@ -46,9 +46,7 @@ read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE
 # read_container() with the packed bytes of planes read at a time as an argument
 # (a variant larger than that is read in ranges of samples).
 read_container_pieces <- function(path, variants, samples, dosage, piece_bytes) {
-  if (!is.character(path) || length(path) != 1L || is.na(path) || !file.exists(path))
-    stop("'path' should be the path of an existing container file.", call. = FALSE)
-  path <- path.expand(path)
+  path <- existing_container(path, "path")
   file <- arxlib::arx_open(path, readonly = TRUE)
   on.exit(arxlib::arx_close(file))
   stored <- read_stored_genotypes(file, path)
