@@ -50,16 +50,15 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   block_size <- variant_block_size(block_size, n_samples * max(1L, stored$planes), n_variants,
                                    bytes = 2^20)
 
-  slots <- 2 * n_samples
   plane_start <- c(0, cumsum(as.numeric(stored$planes)))  # planes before each variant
   root <- arxlib::arx_root(file)
   counts <- write_fileset(prefix, samples, pvar_body, phased = phased,
                           block_size = block_size, progress = progress, overwrite = overwrite,
                           compact = compact,
                           function(writer, first, last, whole) {
-    .Call(korvane_write_container_block, writer$ptr, root, plane_start[first] * slots,
-          if (phased) (first - 1) * n_samples, stored$planes[first:last],
-          allele_counts[first:last])
+    .Call(korvane_write_container_block, writer$ptr, root,
+          plane_values(n_samples, plane_start[first]), if (phased) (first - 1) * n_samples,
+          stored$planes[first:last], allele_counts[first:last])
   })
   invisible(counts)
 }
