@@ -14,7 +14,9 @@
 #'     reference allele, k the k-th alternate allele, 3 in every plane for a
 #'     missing call); a plane holds two bits of every index, two values per sample.
 #'     A variant with A alleles has `floor(A / 4) + 1` planes, and the last variant
-#'     may carry one filler plane so that the planes end on a whole byte.}
+#'     may carry one filler plane so that the planes end on a whole byte. An unphased
+#'     call lists its alternate alleles first (the smaller first), then the reference
+#'     allele; a phased one is in haplotype order.}
 #'   \item{`genotype/@data`}{the number of planes of each variant.}
 #'   \item{`phase/data`}{one phase flag per sample and variant, stored as a bit:
 #'     1 where a heterozygous call is phased, its indices then in haplotype order.
