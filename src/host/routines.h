@@ -1,4 +1,4 @@
-// Every .Call routine registered at load (init_r.cpp), declared once: the five
+// Every .Call routine registered at load (src/init_r.cpp), declared once: the five
 // routines exported under their own names, then the native helpers of the R
 // functions (everything else in the library is hidden).
 #pragma once
