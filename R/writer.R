@@ -98,7 +98,6 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
   writer$phased <- isTRUE(phased)
   writer$max_alleles <- max_alleles
   writer$dosage <- dosage
-  writer$written <- 0L
   writer$open <- TRUE
   class(writer) <- "korvane_pgen_writer"
   writer
@@ -137,14 +136,10 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
   if (form == "dosage")
     check_dosage_variants(allele_counts, phase, genotype = genotype,
                           variants_in_rows = variants_in_rows)
-  # A failing block keeps the variants before the failure, so the count is then unknown.
-  written <- writer$written
-  writer$written <- NA_integer_
-  in_file <- .Call(korvane_writer_written, writer$ptr)
+  in_file <- .Call(korvane_writer_written, writer$ptr)  # before the block
   write_genotype_block(writer, form, genotype, 1L, n_variants, allele_counts, phase = phase,
                        haploid = haploid, variants_in_rows = variants_in_rows,
                        written_before = in_file)
-  writer$written <- written + n_variants
   invisible(writer)
 }
 
@@ -193,9 +188,11 @@ pgen_writer_close <- function(writer, finish = TRUE) {
 
 #' @export
 print.korvane_pgen_writer <- function(x, ...) {
+  # The count is the native writer's own: a failed block leaves those before the
+  # failing variant written.
   state <- if (!x$open || !writer_is_live(x)) "closed"
-           else if (is.na(x$written)) sprintf("open, %d variants announced", x$n_variants)
-           else sprintf("open, %d of %d variants written", x$written, x$n_variants)
+           else sprintf("open, %d of %d variants written", .Call(korvane_writer_written, x$ptr),
+                        x$n_variants)
   cat(sprintf("<PGEN writer> %s\n  %d samples, %s%s, up to %d alleles per variant; %s\n",
               x$path, x$n_samples, if (x$phased) "phased" else "unphased",
               if (isTRUE(x$dosage)) ", with dosages" else "", max(2L, x$max_alleles), state))
@@ -212,11 +209,6 @@ check_writer <- function(writer) {
 # Whether the writer's native handle is still there (a writer saved with
 # saveRDS() comes back without it).
 writer_is_live <- function(writer) isTRUE(.Call(korvane_writer_is_open, writer$ptr))
-
-absolute_path <- function(path) {
-  path <- path.expand(path)
-  file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path))
-}
 
 as_count <- function(x, what) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 || x != round(x) ||

@@ -1,17 +1,14 @@
 // .Call glue of the writer's dosage mode and of the scan that tells a matrix of
 // fractional dosages from one of 0/1/2 calls.
-#include "pgen/dosage_r.h"
-
 #include "host/error_message.h"
+#include "host/routines.h"
 #include "pgen/block_input.h"
 #include "pgen/dosage_track.h"
 #include "pgen/pgen_writer.h"
 #include "pgen/writer_handle_r.h"
 
 extern "C" SEXP korvane_writer_set_dosage(SEXP writer, SEXP dosage) {
-  if (!korvane::IsWriterPointer(writer)) Rf_error("Invalid PGEN writer object.");
-  korvane::PgenWriter *handle = korvane::LiveWriter(writer);
-  if (handle == nullptr) Rf_error("The PGEN writer has been closed.");
+  korvane::PgenWriter *handle = &korvane::OpenWriterOrError(writer);
   const int flag = Rf_asLogical(dosage);
   if (flag == NA_LOGICAL) Rf_error("'dosage' should be TRUE or FALSE.");
   korvane::lastWriterErrno = 0;

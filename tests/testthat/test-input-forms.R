@@ -216,6 +216,6 @@ test_that("a dosage matrix is biallelic and unphased, and its shape must fit", {
   expect_error(pgen_writer_append(w, matrix(0.5, 4, 3), rep(2L, 3)),
                "sample 1: dosage 0.5 is not 0, 1, 2 or NA. Fractional dosages are written by a writer opened with dosage = TRUE",
                fixed = TRUE)
-  expect_output(print(w), "3 variants announced")
+  expect_output(print(w), "open, 1 of 3 variants written")
   pgen_writer_close(w, finish = FALSE)
 })
