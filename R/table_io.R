@@ -70,9 +70,8 @@ read_pvar_table <- function(path, rows = NULL) {
   }
   classes <- ifelse(columns == "POS", "integer", ifelse(columns == "CM", "numeric", "character"))
   body <- read_table_body(path, header, columns, classes, rows)
-  if (!is.integer(body$POS) || (nrow(body) && min(body$POS) < 0L))
-    stop(sprintf("Column POS of '%s' should hold whole numbers from 0 to %d.", path,
-                 .Machine$integer.max), call. = FALSE)
+  body$POS <- position_column(body$POS, path,
+                              header$skip + if (is.null(rows)) seq_len(nrow(body)) else rows)
   if ("CM" %in% columns && !is.numeric(body$CM))
     stop(sprintf("Column CM of '%s' should hold numbers.", path), call. = FALSE)
   body <- body[c(intersect(pvar_columns, columns), setdiff(columns, pvar_columns))]
@@ -111,6 +110,22 @@ write_pvar_table <- function(table, path) {
 write_psam_table <- function(table, path) {
   table <- standard_table(table, psam_columns, "IID", "table")
   write_text_table(table, path, attr(table, "header"), na = "NA")
+}
+
+# POS as integers. R's write.table() writes 100000 as "1e+05" (bigsnpr ships such
+# a .bim): whole numbers in scientific notation are the numbers they are; any
+# other value is refused with its line.
+position_column <- function(pos, path, line_numbers) {
+  if (is.integer(pos) && (!length(pos) || min(pos) >= 0L)) return(pos)
+  text <- trimws(as.character(pos))
+  value <- suppressWarnings(as.numeric(text))
+  good <- grepl("^[+]?[0-9]+([.][0-9]*)?([eE][+]?[0-9]+)?$", text) & !is.na(value) &
+    value == round(value) & value <= .Machine$integer.max
+  bad <- which(!good)
+  if (length(bad))
+    stop(sprintf("Column POS of '%s' should hold whole numbers from 0 to %d: line %d has '%s'.",
+                 path, .Machine$integer.max, line_numbers[bad[1L]], text[bad[1L]]), call. = FALSE)
+  as.integer(value)
 }
 
 existing_file <- function(path) {
@@ -313,6 +328,7 @@ read_zst_pvar <- function(path, rows) {
 standard_table <- function(table, standard, required, what) {
   if (!is.data.frame(table))
     stop(sprintf("'%s' should be a data frame.", what), call. = FALSE)
+  table <- plain_data_frame(table)
   header <- attr(table, "header")
   names(table) <- standard_names(names(table), standard)
   missing <- setdiff(required, names(table))

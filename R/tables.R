@@ -20,6 +20,28 @@ canonical_columns <- function(given, known, what) {
   stats::setNames(canonical, given)
 }
 
+# A column as the text of its fields; whole numbers in full ("100000", never "1e+05").
+field_text <- function(x) {
+  if (!is.double(x)) return(as.character(x))
+  whole <- is.finite(x) & x == round(x) & abs(x) < 2^53
+  text <- as.character(x)
+  text[whole] <- sprintf("%.0f", x[whole])
+  text
+}
+
+# A data.table or tibble as the plain data frame it holds (its columns shared,
+# not copied), so that selecting columns by name means what it means for a data
+# frame; the "header" attribute of a variant table stays.
+plain_data_frame <- function(x) {
+  if (!is.data.frame(x) || identical(class(x), "data.frame")) return(x)
+  header <- attr(x, "header")
+  rows <- nrow(x)
+  x <- structure(unclass(x)[seq_along(x)], names = names(x), row.names = .set_row_names(rows),
+                 class = "data.frame")
+  if (!is.null(header)) attr(x, "header") <- header
+  x
+}
+
 # Fields written as one token of a tab-separated line.
 bad_token <- function(x) is.na(x) | !nzchar(x) | grepl("[[:space:]]", x)
 
@@ -38,9 +60,11 @@ by_distinct <- function(x, f) {
 # NA unknown) and the phenotypes as given, in that order.
 check_sample_ids <- function(samples, n_samples) {
   if (is.factor(samples)) samples <- as.character(samples)
+  samples <- plain_data_frame(samples)
   shape <- sprintf(paste("'samples' should be a character vector of %d sample IDs, one per",
                          "sample, or a data frame of %d rows with an IID column."),
                    n_samples, n_samples)
+  if (is.numeric(samples) && is.null(dim(samples))) samples <- id_text(samples, "IID")
   if (is.character(samples) && is.null(dim(samples))) {
     if (length(samples) != n_samples) stop(shape, call. = FALSE)
     samples <- data.frame(IID = samples, stringsAsFactors = FALSE)
@@ -52,12 +76,9 @@ check_sample_ids <- function(samples, n_samples) {
     stop("Column 'SID' of 'samples' is not supported; identify samples by FID and IID.",
          call. = FALSE)
 
-  ids <- lapply(samples[intersect(psam_id_columns, names(samples))], function(x) {
-    x <- if (is.factor(x)) as.character(x) else x
-    if (!is.character(x)) stop("The ID columns of 'samples' should hold character strings.",
-                               call. = FALSE)
-    x
-  })
+  id_columns <- intersect(psam_id_columns, names(samples))
+  ids <- stats::setNames(lapply(id_columns, function(column) id_text(samples[[column]], column)),
+                         id_columns)
   for (parent in intersect(c("PAT", "MAT"), names(ids)))
     ids[[parent]][is.na(ids[[parent]])] <- "0"
   for (column in names(ids)) {
@@ -94,6 +115,24 @@ check_sample_ids <- function(samples, n_samples) {
   for (name in setdiff(names(samples), psam_columns))
     table[[name]] <- phenotype_values(samples[[name]], name)
   table
+}
+
+# An ID column as text: character strings, or whole numbers (gaston's and
+# bigsnpr's tables hold them) written in full, never as "1e+05".
+id_text <- function(x, column) {
+  if (is.factor(x)) x <- as.character(x)
+  if (is.character(x)) return(x)
+  if (is.logical(x) && all(is.na(x))) return(as.character(x))
+  if (!is.numeric(x))
+    stop(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers.",
+                 column), call. = FALSE)
+  bad <- which(!is.na(x) & (!is.finite(x) | x != round(x)))
+  if (length(bad))
+    stop(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers: sample %d has %s.",
+                 column, bad[1L], format(x[bad[1L]], digits = 15)), call. = FALSE)
+  text <- if (is.integer(x)) as.character(x) else sprintf("%.0f", x)
+  text[is.na(x)] <- NA_character_
+  text
 }
 
 # SEX as PLINK 2 reads it: 1 male, 2 female, NA unknown. PLINK 2 reads letters
@@ -240,6 +279,7 @@ pvar_body_columns <- function(variants, n_variants) {
   if (!is.data.frame(variants))
     stop("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).",
          call. = FALSE)
+  variants <- plain_data_frame(variants)
   given <- names(variants)
   names(variants) <- canonical_columns(given, c(pvar_required, pvar_optional), "variants")
   label <- stats::setNames(given, names(variants))  # messages name the columns as given
@@ -251,7 +291,7 @@ pvar_body_columns <- function(variants, n_variants) {
   if (nrow(variants) != n_variants)
     stop(sprintf("'variants' has %d rows but 'genotype' has %d variants.",
                  nrow(variants), n_variants), call. = FALSE)
-  fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], as.character)
+  fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], field_text)
   for (name in names(fields)) {
     bad <- which(by_distinct(fields[[name]], bad_token))
     if (length(bad))

@@ -101,10 +101,14 @@
 #' read_pgen(prefix, dosage = TRUE)$genotype
 #' @export
 write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
-                       haploid = FALSE, block_size = NA, progress = interactive(),
-                       overwrite = FALSE, compact = FALSE, variants_in_rows = FALSE) {
+                       haploid = NULL, block_size = NA, progress = interactive(),
+                       overwrite = FALSE, compact = FALSE, variants_in_rows = FALSE,
+                       build = NULL) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be a single path prefix.", call. = FALSE)
+  if (is.matrix(genotype) && !is.raw(genotype))
+    variants_in_rows <- dosage_orientation(genotype, variants, variants_in_rows,
+                                           given = !missing(variants_in_rows))
   dims <- genotype_dims(genotype, variants_in_rows)
   n_samples <- dims[["samples"]]
   n_variants <- dims[["variants"]]
@@ -125,22 +129,58 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
   # The input is read in place, so a block costs no memory: it only sets how often
   # the progress bar moves.
   block_size <- variant_block_size(block_size, n_samples, n_variants, bytes = 2^24)
+  ploidy <- haploid_rule(haploid, build, samples, pvar_body[[1L]], as.numeric(pvar_body[[2L]]))
 
+  half_missing <- 0
   counts <- write_fileset(prefix, samples, pvar_body, phased = !is.null(phase),
                           block_size = block_size, progress = progress, overwrite = overwrite,
                           compact = compact,
                           function(writer, first, last, whole) {
-    write_genotype_block(writer, form, genotype, first, last, allele_counts, phase = phase,
-                         haploid = haploid, variants_in_rows = variants_in_rows,
-                         variant_ids = variant_ids, sample_ids = samples$IID)
+    half_missing <<- half_missing +
+      write_genotype_block(writer, form, genotype, first, last, allele_counts, phase = phase,
+                           haploid = ploidy$flag, variants_in_rows = variants_in_rows,
+                           variant_ids = variant_ids, sample_ids = samples$IID,
+                           haploid_rule = ploidy$rule)
   })
+  warn_half_calls(half_missing)
   invisible(counts)
+}
+
+# Whether a dosage matrix holds its variants in rows. Its dimnames decide where
+# they name the variants (genio's layout has the variant IDs as row names): a
+# matrix whose row names are the variant IDs has its variants in rows, one whose
+# column names are has them in columns. Without such names, `variants_in_rows`
+# as given; given against the names, it is refused.
+dosage_orientation <- function(genotype, variants, variants_in_rows, given) {
+  if (!is.logical(variants_in_rows) || length(variants_in_rows) != 1L || is.na(variants_in_rows))
+    stop("'variants_in_rows' should be TRUE or FALSE.", call. = FALSE)
+  ids <- tryCatch(variant_id_column(variants), error = function(e) NULL)
+  if (is.null(ids) || all(ids == ".")) return(variants_in_rows)
+  names_ids <- function(x) length(x) == length(ids) && all(x == ids)
+  in_rows <- names_ids(rownames(genotype))
+  in_columns <- names_ids(colnames(genotype))
+  if (in_rows == in_columns) return(variants_in_rows)
+  if (given && variants_in_rows != in_rows)
+    stop(sprintf(paste("The %s names of 'genotype' are the variant IDs of 'variants', but",
+                       "variants_in_rows = %s says its variants are in %s; set variants_in_rows =",
+                       "%s (or drop the dimnames)."),
+                 if (in_rows) "row" else "column", variants_in_rows,
+                 if (variants_in_rows) "rows" else "columns", in_rows), call. = FALSE)
+  in_rows
+}
+
+# The ID column of a variant table as text, without checking the table.
+variant_id_column <- function(variants) {
+  if (!is.data.frame(variants)) return(NULL)
+  column <- match("ID", toupper(names(variants)))
+  if (is.na(column)) NULL else field_text(variants[[column]])
 }
 
 # Numbers of samples and variants of the genotype input, with its "form"
 # ("alleles" or "dosage") and the dimension that holds the samples ("sample_dim").
 genotype_dims <- function(genotype, variants_in_rows = FALSE) {
   dims <- dim(genotype)
+  refuse_logical_matrix(genotype)
   dosage <- length(dims) == 2L && (is.numeric(genotype) || is.logical(genotype))
   if (!dosage && (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)) ||
                   length(dims) != 3L || dims[1L] != 2L))

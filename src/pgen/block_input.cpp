@@ -445,7 +445,7 @@ bool ConvertTalliedColumn(const Value *input, uint32_t sampleCount, uint64_t var
 
 template <class Value>
 bool WriteColumns(PgenWriter &w, const Value *input, uint64_t first, uint32_t count,
-                  const int *alleleCounts, InputFaultAt &fault) {
+                  const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault) {
   // The codes go straight into the writer's own; the writer checks its state when the
   // variant is written.
   if (w.genoCodes.size() < w.sampleCount) w.genoCodes.resize(w.sampleCount);
@@ -453,9 +453,26 @@ bool WriteColumns(PgenWriter &w, const Value *input, uint64_t first, uint32_t co
     TalliedCodes out{w.genoCodes.data(), {}};
     if (!ConvertTalliedColumn(input, w.sampleCount, first + k, alleleCounts, out, fault))
       return false;
+    const HaploidKind kind = rule != nullptr ? rule->Kind(first + k) : HaploidKind::Diploid;
+    if (kind != HaploidKind::Diploid) {
+      const uint32_t changed = HaploidDosageCodes(out.codes, w.sampleCount, kind, rule->maleSamples);
+      out.tally.counts[1] -= changed;
+      out.tally.counts[2] += changed;
+    }
     w.WriteTalliedCodes(alleleCounts[first + k], out.tally);
   }
   return true;
+}
+
+inline bool IsMissingIndex(int x) { return x == kIntegerNA || x == 255; }
+inline bool IsMissingIndex(double x) { return std::isnan(x) || x == 255; }
+
+template <class Value>
+uint64_t HalfCalls(const Value *alleles, uint32_t sampleCount) {
+  uint64_t count = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s)
+    count += IsMissingIndex(alleles[2 * s]) != IsMissingIndex(alleles[2 * s + 1]);
+  return count;
 }
 
 }  // namespace
@@ -471,13 +488,66 @@ bool ConvertDosageColumn(const double *input, uint32_t sampleCount, uint64_t var
 }
 
 bool WriteDosageColumns(PgenWriter &w, const int *input, uint64_t first, uint32_t count,
-                        const int *alleleCounts, InputFaultAt &fault) {
-  return WriteColumns(w, input, first, count, alleleCounts, fault);
+                        const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault) {
+  return WriteColumns(w, input, first, count, alleleCounts, rule, fault);
 }
 
 bool WriteDosageColumns(PgenWriter &w, const double *input, uint64_t first, uint32_t count,
-                        const int *alleleCounts, InputFaultAt &fault) {
-  return WriteColumns(w, input, first, count, alleleCounts, fault);
+                        const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault) {
+  return WriteColumns(w, input, first, count, alleleCounts, rule, fault);
+}
+
+bool ApplyHaploidRule(uint8_t *alleles, uint32_t sampleCount, uint64_t variant, int alleleCount,
+                      HaploidRule &rule, InputFaultAt &fault) {
+  const HaploidKind kind = rule.Kind(variant);
+  if (kind == HaploidKind::Diploid) {
+    rule.halfCallsMissing += CountHalfCalls(alleles, sampleCount);
+    return true;
+  }
+  const bool everyone = kind == HaploidKind::Everyone;
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    uint8_t &a = alleles[2 * s], &b = alleles[2 * s + 1];
+    const bool aMissing = a == kMissingByte, bMissing = b == kMissingByte;
+    if (!everyone && rule.maleSamples[s] != 1) {
+      rule.halfCallsMissing += aMissing != bMissing;
+      continue;
+    }
+    if (aMissing) a = b;
+    else if (bMissing) b = a;
+    else if (a != b) {
+      fault = {InputFault::HeterozygousHaploid, variant, s, double(a), alleleCount, double(b)};
+      return false;
+    }
+  }
+  return true;
+}
+
+uint64_t CountHalfCalls(const uint8_t *alleles, uint32_t sampleCount) {
+  uint64_t count = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s)
+    count += (alleles[2 * s] == kMissingByte) != (alleles[2 * s + 1] == kMissingByte);
+  return count;
+}
+
+uint64_t CountHalfCalls(const int *alleles, uint32_t sampleCount) {
+  return HalfCalls(alleles, sampleCount);
+}
+
+uint64_t CountHalfCalls(const double *alleles, uint32_t sampleCount) {
+  return HalfCalls(alleles, sampleCount);
+}
+
+uint32_t HaploidDosageCodes(uint8_t *codes, uint32_t sampleCount, HaploidKind kind,
+                            const int *maleSamples) {
+  uint32_t changed = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    const bool haploid = kind == HaploidKind::Everyone ||
+                         (kind == HaploidKind::Males && maleSamples[s] == 1);
+    const bool single = haploid && codes[s] == 1;
+    codes[s] = uint8_t(codes[s] + single);
+    changed += single;
+  }
+  return changed;
 }
 
 bool ConvertAlleleIndices(const int *input, uint32_t sampleCount, uint64_t first, uint32_t count,
