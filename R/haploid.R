@@ -46,10 +46,11 @@ build_name <- function(build) {
 
 # One warning for the half-missing calls (one allele NA) written as missing.
 warn_half_calls <- function(count) {
-  if (count > 0)
-    warning(sprintf(paste("%.0f call%s with one missing allele %s written as missing: such a",
-                          "call is kept only where it is haploid (haploid = \"auto\" with the",
-                          "sample's SEX, or haploid = TRUE)."),
-                    count, if (count == 1) "" else "s", if (count == 1) "was" else "were"),
-            call. = FALSE)
+  if (count == 0) return(invisible())
+  message <- sprintf(paste("%.0f call%s with one missing allele %s written as missing: such a",
+                           "call is kept only where it is haploid (haploid = \"auto\" with the",
+                           "sample's SEX, or haploid = TRUE)."),
+                     count, if (count == 1) "" else "s", if (count == 1) "was" else "were")
+  warning(structure(class = c("korvane_half_call_warning", "warning", "condition"),
+                    list(message = message, call = NULL, count = count)))
 }

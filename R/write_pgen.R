@@ -52,7 +52,9 @@
 #'   different; or a data frame with one row per sample, a column `IID` and
 #'   optional columns `FID` (family ID), `SEX` (1 or `"M"`/`"male"`, 2 or
 #'   `"F"`/`"female"`, `NA` or 0 unknown), `PAT` and `MAT` (parent IIDs, `NA` or
-#'   `"0"` unknown); these names are taken in any case. Every other column is a
+#'   `"0"` unknown); these names are taken in any case. ID columns hold
+#'   character strings or whole numbers (written in full, never `1e+05`; a parent
+#'   0 or `NA` is unknown); a data.table or tibble is taken as a data frame. Every other column is a
 #'   phenotype: numbers (`NA` missing), logical for case (`TRUE`) and control
 #'   (`FALSE`), or character categories. A sample is identified by (`FID`,
 #'   `IID`), so one IID may occur in two families. By default the sample
@@ -63,19 +65,43 @@
 #'   `n_samples x n_variants` that is `TRUE` where a heterozygous call is
 #'   phased, its first allele being on the first haplotype. A fileset with
 #'   phase records phase for those calls only. Not for a dosage matrix.
-#' @param haploid If `TRUE`, a call with one missing allele is written as the
-#'   homozygous call of the other allele.
+#' @param haploid Which calls are haploid. `"auto"` (the default where
+#'   `samples` has a `SEX` column; `FALSE` otherwise) follows the sample's sex and
+#'   the chromosome as PLINK 2 does: the calls of males on X outside the
+#'   pseudo-autosomal regions PAR1 and PAR2 (whose bounds `build` names), and
+#'   every sample's calls on Y and MT. There a call with one missing allele,
+#'   `(1, NA)`, or a dosage of 1 is the haploid call of that allele, stored
+#'   homozygous (PLINK 2 prints it haploid, `1`); a homozygous call or a dosage
+#'   of 2 is the same call; a heterozygous call is an error naming the variant
+#'   and the sample. PLINK 2 keeps females' calls on Y in the file and prints
+#'   them haploid too, but leaves them out of its counts (`--freq`, `--missing`
+#'   count males only), so they are written as given by the same rule; samples
+#'   of unknown sex are diploid on X. `TRUE` makes every call with one missing
+#'   allele the homozygous call of the other (and refuses nothing); `FALSE`
+#'   writes every call as diploid. Wherever a call with one missing allele is
+#'   written as missing, one warning gives their number.
 #' @param block_size Number of variants converted and written at a time; `NA`
 #'   picks a size of about 16 MB of allele bytes.
-#' @param progress Whether to show a progress bar while the blocks are written
-#'   (only when there is more than one block).
+#' @param progress `TRUE` to show a progress bar on the console while the blocks
+#'   are written (only when there is more than one block), `FALSE` for none, or a
+#'   connection open for writing that receives the progress lines; the same bar
+#'   as [pgen_import()]'s.
 #' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
 #'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
 #'   replaced once the new one is complete.
 #' @param compact Whether records may store their genotype codes as differences
 #'   from an earlier variant's where that is smaller; see [pgen_writer_open()].
 #' @param variants_in_rows For a dosage matrix: `TRUE` when its rows are the
-#'   variants and its columns the samples.
+#'   variants and its columns the samples. Where the matrix's row (or column)
+#'   names are the variant IDs of `variants`, as in genio's layout, they decide
+#'   the orientation, and a `variants_in_rows` given against them is an error. A
+#'   logical matrix is no dosage matrix and is refused.
+#' @param build The genome build whose pseudo-autosomal regions of X are diploid
+#'   for males: `"hg38"` (GRCh38, PAR1 up to 2781479, PAR2 from 155701383),
+#'   `"hg19"` (GRCh37: 2699520, 154931044), `"hg18"`, or `"none"` for all of X
+#'   (PLINK 2's bounds of `--split-par`). Needed only when `haploid = "auto"`
+#'   meets males and variants on X. Variants on chromosome `XY` (or `PAR1`,
+#'   `PAR2`) are diploid whatever the build.
 #' @return Invisibly, the named integer vector of counts returned by
 #'   [pgen_writer_close()].
 #' @seealso [pgen_writer_open()] to write a PGEN file block by block.

@@ -231,6 +231,11 @@ check_dosage_variants <- function(allele_counts, phase, variant_ids = NULL) {
                  variant_label(multi[1L], variant_ids), allele_counts[multi[1L]]), call. = FALSE)
 }
 
+# "Variant 3 ('rs1')", or "Variant 3" for a variant whose ID is missing (".").
+numbered_variant <- function(v, id) {
+  if (is.na(id) || id == ".") sprintf("Variant %d", v) else sprintf("Variant %d ('%s')", v, id)
+}
+
 variant_label <- function(v, variant_ids) {
   if (is.null(variant_ids)) sprintf("Variant %d", v)
   else sprintf("Variant %d ('%s')", v, variant_ids[v])

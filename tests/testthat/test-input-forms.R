@@ -198,7 +198,8 @@ test_that("a dosage matrix is biallelic and unphased, and its shape must fit", {
   path <- tempfile(fileext = ".pgen")
   on.exit(unlink(path))
   w <- pgen_writer_open(path, 4, 3)
-  expect_error(pgen_writer_append(w, dosage[, 1:2], 2L), "Invalid dimension of the genotype array.",
+  expect_error(pgen_writer_append(w, dosage[, 1:2], 2L),
+               "'allele_counts' has 1 count, one per variant, but the genotype block holds 2 variants (4 x 2).",
                fixed = TRUE)
   expect_error(pgen_writer_append(w, dosage[1:2, ], rep(2L, 6)),
                "Invalid dimension of the genotype array.", fixed = TRUE)

@@ -35,8 +35,8 @@ random_fileset <- function(n_samples = 40L, phased = TRUE, seed = 13L) {
   geno <- random_genotypes(n_samples, specs, half_missing = 0.2)
   phase <- if (phased) matrix(stats::runif(n_samples * nrow(specs)) < 0.6, n_samples)
   samples <- sprintf("ind%02d", seq_len(n_samples))
-  write_pgen(prefix, geno, variant_table(specs$alleles), samples = samples, phase = phase,
-             progress = FALSE)
+  quiet_half_calls(write_pgen(prefix, geno, variant_table(specs$alleles), samples = samples,
+                              phase = phase, progress = FALSE))
   c(list(prefix = prefix, allele_counts = specs$alleles, samples = samples,
          ids = variant_table(specs$alleles)$id),
     expected_read(geno, phase, specs$alleles))
@@ -130,8 +130,8 @@ test_that("the dosage form counts alternate alleles of biallelic variants", {
   }
   multi <- which(f$allele_counts > 2L)
   expect_error(read_pgen(f$prefix, variants = c(biallelic[1L], multi[1:2]), dosage = TRUE),
-               sprintf("Variant '%s' has more than two alleles \\(2 selected variants have\\)",
-                       f$ids[multi[1L]]))
+               sprintf("Variant %d \\('%s'\\) has more than two alleles \\(2 selected variants have\\)",
+                       multi[1L], f$ids[multi[1L]]))
 })
 
 test_that("a PLINK 1 fileset made by PLINK 2 reads with its .bim and .fam", {

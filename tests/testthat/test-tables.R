@@ -183,7 +183,8 @@ test_that("FID, SEX, parents, a phenotype, QUAL, FILTER and INFO round trip thro
                          ID = c("v1", "v2", "v3"), REF = "A", ALT = "G",
                          QUAL = c(50, NA, 12.5), FILTER = c("PASS", "q10", NA),
                          INFO = c("DP=3;AF=0.5", NA, "FLAG"), CM = c(0, 0.5, 1.25))
-  write_pgen(prefix, genotype, variants, samples = samples, progress = FALSE)
+  # Sample 3 is male with a heterozygous call on X: written as given, not haploid.
+  write_pgen(prefix, genotype, variants, samples = samples, progress = FALSE, haploid = FALSE)
   plink2_ok("--pfile", prefix, "--make-pgen", "--out", file.path(dir, "y"))
   psam <- utils::read.table(file.path(dir, "y.psam"), header = TRUE, comment.char = "",
                             sep = "\t", stringsAsFactors = FALSE, na.strings = "NA")
