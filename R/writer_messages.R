@@ -40,8 +40,8 @@ check_block_dims <- function(writer, form, genotype, phase, n_variants, variants
   held <- block_variant_count(form, genotype, n, variants_in_rows)
   if (!is.na(held) && held != n_variants)
     stop(sprintf(paste("'allele_counts' has %d count%s, one per variant, but the genotype block",
-                       "holds %.0f variants (%s)."), n_variants, if (n_variants == 1L) "" else "s",
-                 held, paste(if (is.null(dim(genotype))) length(genotype) else dim(genotype),
+                       "holds %.0f variant%s (%s)."), n_variants, if (n_variants == 1L) "" else "s",
+                 held, if (held == 1) "" else "s", paste(if (is.null(dim(genotype))) length(genotype) else dim(genotype),
                              collapse = " x ")),
          call. = FALSE)
   if (form == "dosage") {
