@@ -26,6 +26,9 @@
 #'     and values, as text.}
 #'   \item{`variant.qual`, `variant.filter`, `variant.info`, `variant.cm`}{the
 #'     `QUAL`, `FILTER`, `INFO` and `CM` columns, as text, where present.}
+#'   \item{`variant.column/@name`, `variant.column/1`, ...}{the other columns
+#'     of the `.pvar`, as text; `phenotype/@type` and `variant.column/@type`
+#'     hold the R types of those columns and of the phenotypes.}
 #'   \item{`variant.header`}{the `##` lines of the `.pvar`.}
 #' }
 #'
@@ -246,18 +249,24 @@ store_table_columns <- function(file, samples, variants) {
   for (column in names(sample_nodes))
     if (column %in% names(samples))
       add_annotation(file, sample_nodes[[column]], "string", as_text(samples[[column]]))
-  phenotypes <- setdiff(names(samples), c(names(sample_nodes), "IID", "SID"))
-  if (length(phenotypes)) {
-    add_annotation(file, "phenotype/@name", "string", phenotypes)
-    for (k in seq_along(phenotypes))
-      add_annotation(file, sprintf("phenotype/%d", k), "string", as_text(samples[[phenotypes[k]]]))
+  # Phenotypes and extra variant columns keep their R types beside their text.
+  add_columns <- function(group, table, names) {
+    if (!length(names)) return()
+    add_annotation(file, paste0(group, "/@name"), "string", names)
+    add_annotation(file, paste0(group, "/@type"), "string",
+                   vapply(table[names], function(x) typeof(x), ""))
+    for (k in seq_along(names))
+      add_annotation(file, sprintf("%s/%d", group, k), "string", as_text(table[[names[k]]]))
   }
+  add_columns("phenotype", samples, setdiff(names(samples), c(names(sample_nodes), "IID", "SID")))
   for (column in names(variant_nodes))
     if (column %in% names(variants)) {
       x <- variants[[column]]
       add_annotation(file, variant_nodes[[column]], "string",
-                     if (is.numeric(x)) as_text(x) else ifelse(is.na(x), ".", x))
+                     if (column == "CM") as_text(x) else ifelse(is.na(x), ".", as.character(x)))
     }
+  add_columns("variant.column", variants,
+              setdiff(names(variants), c("CHROM", "POS", "ID", "REF", "ALT", names(variant_nodes))))
   header <- attr(variants, "header")
   if (length(header)) add_annotation(file, "variant.header", "string", header)
 }

@@ -103,6 +103,20 @@ stored_tables <- function(file, stored, variant_index = NULL, sample_index = NUL
     x <- read_rows(node, variant_index)
     variants[[column]] <- if (column == "CM") as.numeric(x) else x
   }
+  # Columns stored with their R types (containers of older imports have none).
+  typed_columns <- function(group, table, rows) {
+    if (!arxlib::arx_exists(file, paste0(group, "/@name"))) return(table)
+    names <- arxlib::arx_read(file, paste0(group, "/@name"))
+    types <- if (arxlib::arx_exists(file, paste0(group, "/@type")))
+      arxlib::arx_read(file, paste0(group, "/@type")) else rep(NA_character_, length(names))
+    for (k in seq_along(names)) {
+      x <- pick(arxlib::arx_read(file, sprintf("%s/%d", group, k)), rows)
+      x[x %in% "NA"] <- NA_character_
+      table[[names[k]]] <- typed_column(x, types[k])
+    }
+    table
+  }
+  variants <- typed_columns("variant.column", typed_variant_columns(variants), variant_index)
   if (arxlib::arx_exists(file, "variant.header"))
     attr(variants, "header") <- arxlib::arx_read(file, "variant.header")
 
@@ -113,12 +127,7 @@ stored_tables <- function(file, stored, variant_index = NULL, sample_index = NUL
                                                                   sample_index)
   }
   if (!is.null(samples$SEX)) samples$SEX <- as_number_column(samples$SEX)
-  if (arxlib::arx_exists(file, "phenotype/@name")) {
-    names <- arxlib::arx_read(file, "phenotype/@name")
-    for (k in seq_along(names))
-      samples[[names[k]]] <- as_number_column(pick(arxlib::arx_read(file, sprintf("phenotype/%d", k)),
-                                                   sample_index))
-  }
+  samples <- typed_columns("phenotype", samples, sample_index)
   samples <- samples[c(intersect(c("FID", "IID", "PAT", "MAT", "SEX"), names(samples)),
                        setdiff(names(samples), c("FID", "IID", "PAT", "MAT", "SEX")))]
   list(variants = variants, samples = samples)

@@ -75,8 +75,71 @@ read_pvar_table <- function(path, rows = NULL) {
   if ("CM" %in% columns && !is.numeric(body$CM))
     stop(sprintf("Column CM of '%s' should hold numbers.", path), call. = FALSE)
   body <- body[c(intersect(pvar_columns, columns), setdiff(columns, pvar_columns))]
-  if (length(header$meta)) attr(body, "header") <- header$meta
+  declared <- declared_column_types(header$meta)
+  body <- typed_variant_columns(body, declared$types)
+  if (length(declared$meta)) attr(body, "header") <- declared$meta
   body
+}
+
+# QUAL as numbers; FILTER, INFO and the extra columns with "." as NA, the extra
+# columns of the types `types` declares (else numbers where every value is one).
+typed_variant_columns <- function(table, types = character()) {
+  dot_as_na <- function(x) {
+    x[x %in% "."] <- NA_character_
+    x
+  }
+  if (is.character(table$QUAL)) {
+    qual <- dot_as_na(table$QUAL)
+    value <- suppressWarnings(as.numeric(qual))
+    if (!any(is.na(value) & !is.na(qual))) table$QUAL <- value
+  }
+  for (name in intersect(c("FILTER", "INFO"), names(table))) table[[name]] <- dot_as_na(table[[name]])
+  for (name in setdiff(names(table), pvar_columns))
+    if (is.character(table[[name]]))
+      table[[name]] <- typed_column(dot_as_na(table[[name]]), types[name])
+  table
+}
+
+# A phenotype or extra column from its text, as its declared type, else numbers
+# where every value is one (or missing) and the text otherwise.
+typed_column <- function(x, type) {
+  if (is.na(type)) return(as_number_column(x))
+  switch(type,
+         logical = ifelse(x %in% c("2", "TRUE", "T", "true"), TRUE,
+                          ifelse(x %in% c("1", "FALSE", "F", "false"), FALSE, NA)),
+         double = suppressWarnings(as.numeric(x)),
+         integer = suppressWarnings(as.integer(x)),
+         character = x,
+         as_number_column(x))
+}
+
+# The R types of columns whose text alone reads back as another type (a logical
+# phenotype written 2/1, whole numbers in a double column, numbers kept as
+# text), as "##korvaneColumn=<ID=name,Type=type>" lines; PLINK 2 skips "##"
+# lines in both tables.
+column_type_lines <- function(table) {
+  types <- vapply(table, column_type, "")
+  keep <- nzchar(types)
+  sprintf("##korvaneColumn=<ID=%s,Type=%s>", names(table)[keep], types[keep])
+}
+
+column_type <- function(x) {
+  if (is.factor(x)) x <- as.character(x)
+  present <- x[!is.na(x)]
+  if (is.logical(x)) return("logical")
+  if (is.double(x)) return(if (all(present == round(present))) "double" else "")
+  if (is.character(x) && length(present) &&
+      !anyNA(suppressWarnings(as.numeric(present[present != "."]))))
+    return("character")
+  ""
+}
+
+# The "##" lines without the column type lines, and the types they declare.
+declared_column_types <- function(meta) {
+  pattern <- "^##korvaneColumn=<ID=([^,>]+),Type=([a-z]+)>$"
+  typed <- grepl(pattern, meta)
+  list(meta = meta[!typed],
+       types = stats::setNames(sub(pattern, "\\2", meta[typed]), sub(pattern, "\\1", meta[typed])))
 }
 
 #' @rdname read_pvar_table
@@ -92,9 +155,11 @@ read_psam_table <- function(path) {
     cols
   }
   body <- read_table_body(path, header, columns, rep("character", length(columns)), NULL)
-  for (name in setdiff(names(body), psam_id_columns)) body[[name]] <- as_number_column(body[[name]])
+  declared <- declared_column_types(header$meta)
+  for (name in setdiff(names(body), psam_id_columns))
+    body[[name]] <- typed_phenotype(body[[name]], declared$types[name])
   body <- body[c(intersect(psam_columns, names(body)), setdiff(names(body), psam_columns))]
-  if (length(header$meta)) attr(body, "header") <- header$meta
+  if (length(declared$meta)) attr(body, "header") <- declared$meta
   body
 }
 
@@ -102,14 +167,26 @@ read_psam_table <- function(path) {
 #' @export
 write_pvar_table <- function(table, path) {
   table <- standard_table(table, pvar_columns, c("CHROM", "POS", "ID", "REF", "ALT"), "table")
-  write_text_table(table, path, attr(table, "header"), na = ".")
+  extra <- setdiff(names(table), pvar_columns)
+  write_text_table(table, path, c(declared_column_types(as.character(attr(table, "header")))$meta,
+                                  column_type_lines(table[extra])), na = ".")
 }
 
 #' @rdname read_pvar_table
 #' @export
 write_psam_table <- function(table, path) {
   table <- standard_table(table, psam_columns, "IID", "table")
-  write_text_table(table, path, attr(table, "header"), na = "NA")
+  phenotypes <- setdiff(names(table), psam_columns)
+  write_text_table(table, path, c(declared_column_types(as.character(attr(table, "header")))$meta,
+                                  column_type_lines(table[phenotypes])), na = "NA")
+}
+
+# A phenotype column from its text: "NONE" is PLINK 2's missing category.
+typed_phenotype <- function(x, type) {
+  x <- typed_column(x, type)
+  # Numbers kept as text are written with "NA" for missing, categories with "NONE".
+  if (is.character(x)) x[x %in% (if (identical(unname(type), "character")) "NA" else "NONE")] <- NA
+  x
 }
 
 # POS as integers. R's write.table() writes 100000 as "1e+05" (bigsnpr ships such

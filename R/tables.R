@@ -211,7 +211,9 @@ psam_lines <- function(table) {
     category <- any(!is.na(x) & is.na(suppressWarnings(as.numeric(x))))
     ifelse(is.na(x), if (category) "NONE" else "NA", x)
   })
-  c(paste0("#", paste(names(table), collapse = "\t")), do.call(paste, c(fields, sep = "\t")))
+  phenotypes <- setdiff(names(table), psam_columns)
+  c(column_type_lines(table[phenotypes]), paste0("#", paste(names(table), collapse = "\t")),
+    do.call(paste, c(fields, sep = "\t")))
 }
 
 # Up to 15 significant digits, as PLINK 2 reads them back.
@@ -358,6 +360,17 @@ pvar_body_columns <- function(variants, n_variants) {
     columns <- c(columns, list(format_number(cm)))
     header <- paste0(header, "\tCM")
   }
+  # Other columns (a gene, a frequency) follow as extra .pvar columns, which PLINK 2
+  # reads past; their types are declared where their text would read back otherwise.
+  extra <- setdiff(names(variants), c(pvar_required, pvar_optional))
+  for (name in extra) {
+    columns <- c(columns, list(extra_values(variants[[name]], label[[name]], ids)))
+    header <- paste0(header, "\t", name)
+  }
+  if (length(extra)) {
+    meta <- declared_column_types(meta)$meta
+    meta <- c(meta, column_type_lines(variants[extra]))
+  }
   structure(columns, class = "pvar_columns", allele_counts = as.integer(allele_counts),
             header = c(meta, header), ids = ids)
 }
@@ -392,6 +405,24 @@ qual_values <- function(qual, name, ids, n) {
   if (!is.numeric(qual) || any(is.infinite(qual)))
     stop(sprintf("Column '%s' of 'variants' should hold finite numbers or NA.", name), call. = FALSE)
   ifelse(is.na(qual), ".", format_number(qual))
+}
+
+# An extra column of the variant table as .pvar fields, "." for NA.
+extra_values <- function(x, name, ids) {
+  if (bad_token(name) || startsWith(name, "#"))
+    stop(sprintf("The column name '%s' of 'variants' should be non-empty and contain no white space.",
+                 name), call. = FALSE)
+  if (is.factor(x)) x <- as.character(x)
+  if (!is.atomic(x) || !is.null(dim(x)))
+    stop(sprintf("Column '%s' of 'variants' should hold one number or string per variant.", name),
+         call. = FALSE)
+  text <- field_text(x)
+  text[is.na(x)] <- "."
+  bad <- which(bad_token(text))
+  if (length(bad))
+    stop(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
+                 name, bad[1L], ids[bad[1L]], text[bad[1L]]), call. = FALSE)
+  text
 }
 
 text_values <- function(x, name, ids, n) {
