@@ -20,15 +20,27 @@ fam_columns <- c("FID", "IID", "PAT", "MAT", "SEX", "PHENO1")
 #' table and written back by `write_pvar_table()`); its `#CHROM` line names the
 #' columns. A file without that line is read in the `.bim` layout `CHROM ID CM
 #' POS ALT REF`. The columns come back in the order `CHROM POS ID REF ALT`, then
-#' those of `QUAL FILTER INFO CM` the file has, then any others. `CM` is numeric,
-#' `POS` integer, every other column character.
+#' those of `QUAL FILTER INFO CM` the file has, then any others. `POS` is
+#' integer (a whole number written as `1e+05`, as R's `write.table()` makes
+#' them, is read as the number it is; any other value is an error naming its
+#' line); `QUAL` and `CM` are numeric; `FILTER`, `INFO` and the other columns
+#' are character with `.` read as `NA`, the other columns numeric where every
+#' value is a number.
 #'
 #' A `.psam` has a header line starting with `#FID` or `#IID`; a file without
 #' one is read in the `.fam` layout `FID IID PAT MAT SEX PHENO1`. The columns
 #' come back in the order `FID IID SID PAT MAT SEX` (those the file has), then
 #' the phenotypes. ID columns are character; `SEX` and the phenotypes are
 #' integer or numeric where every value is a number or `NA`, character
-#' otherwise.
+#' otherwise (a category `NONE`, PLINK 2's missing category, read as `NA`).
+#'
+#' Where the text of a phenotype or of another variant column would read back
+#' as another type than the one written (a logical phenotype written as 2/1,
+#' whole numbers of a double column, numbers kept as text), the writers (and
+#' [write_pgen()]) declare its type in a `##korvaneColumn=<ID=name,Type=type>`
+#' line, which PLINK 2 skips, and the readers take it back: a table written and
+#' read again has the types it had. Tables come back as plain data frames; a
+#' data.table or tibble is written as the data frame it holds.
 #'
 #' A `.pvar.zst` is decompressed with the `zstd` program where it is on the
 #' PATH; elsewhere pgenlibr's own parser reads it, which gives the columns

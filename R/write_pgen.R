@@ -43,7 +43,10 @@
 #'   2147483646, as numbers or character strings. Optional columns: `QUAL`
 #'   (numbers, `NA` missing), `FILTER` and `INFO` (character, `NA` missing; the
 #'   INFO keys are declared in the `.pvar` header so that PLINK 2 keeps them)
-#'   and `CM` (centimorgan positions). No field may be empty or contain white
+#'   and `CM` (centimorgan positions). Other columns (a gene, a frequency) are
+#'   written as further `.pvar` columns, which PLINK 2 reads past, and read back
+#'   by [read_pgen()] and [read_container()] with their types. No field may be
+#'   empty or contain white
 #'   space, and the variants of a chromosome must be together (PLINK 2 refuses
 #'   a "split chromosome"; `chr1` and `1`, or `X` and `23`, are the same
 #'   chromosome to it). For a dosage matrix every variant has at most one

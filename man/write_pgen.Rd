@@ -25,7 +25,11 @@ none. \code{POS} holds whole numbers from 0 to 2147483646, as numbers or
 character strings. Optional columns: \code{QUAL} (numbers, \code{NA}
 missing), \code{FILTER} and \code{INFO} (character, \code{NA} missing; the
 INFO keys are declared in the \code{.pvar} header so that PLINK 2 keeps
-them) and \code{CM} (centimorgan positions). No field may be empty or
+them) and \code{CM} (centimorgan positions). Other columns (a gene, a
+frequency) are written as further \code{.pvar} columns, which PLINK 2 reads
+past, and read back by \code{\link{read_pgen}()} and
+\code{\link{read_container}()} with their types. A data.table or tibble is
+taken as a data frame. No field may be empty or
 contain white space, and the variants of a chromosome must be together
 (PLINK 2 refuses a "split chromosome"; \code{chr1} and \code{1}, or
 \code{X} and \code{23}, are the same chromosome to it). For a dosage

@@ -321,3 +321,48 @@ test_that("progress is TRUE, FALSE or a connection, with one look everywhere", {
   expect_error(pgen_import(prefix, tempfile(fileext = ".arx"), progress = 1),
                "'progress' should be TRUE, FALSE or a connection open for writing.", fixed = TRUE)
 })
+
+test_that("tables come back from the fileset and the container with the types given", {
+  dir <- withr::local_tempdir()
+  variants <- data.frame(CHROM = "1", POS = c(100L, 200L, 300L), ID = c("a", "b", "c"),
+                         REF = "A", ALT = "C", QUAL = c(36.2, NA, 50),
+                         FILTER = c("PASS", NA, "q10"), INFO = c(NA, "DP=3", NA),
+                         CM = c(0.1, 0.25, 1), GENE = c("BRCA2", "TP53", NA),
+                         maf = c(0.1, 0.25, NA), n = c(1, 2, 3), code = c("1", "2", NA),
+                         stringsAsFactors = FALSE)
+  samples <- data.frame(IID = c("x", "y", "z"), SEX = c(1L, 2L, NA), whole = c(1, 2, NA),
+                        height = c(1.5, NA, 1.75), case = c(TRUE, FALSE, NA),
+                        count = c(1L, NA, 3L), pop = c("EUR", NA, "AFR"),
+                        coded = c("1", NA, "3"), stringsAsFactors = FALSE)
+  prefix <- file.path(dir, "typed")
+  write_pgen(prefix, array(0L, c(2, 3, 3)), variants, samples, progress = FALSE)
+  container <- file.path(dir, "typed.arx")
+  pgen_import(prefix, container, progress = FALSE)
+  without_header <- function(x) {
+    attr(x, "header") <- NULL
+    x
+  }
+  read_back <- list(fileset = read_pgen(prefix), container = read_container(container))
+  for (source in names(read_back)) {
+    expect_identical(without_header(read_back[[source]]$variants), variants, info = source)
+    expect_identical(read_back[[source]]$samples, samples, info = source)
+  }
+  # The container writes the same tables back; PLINK 2 reads past the extra columns.
+  pgen_export(container, file.path(dir, "back"), progress = FALSE)
+  for (ext in c(".pvar", ".psam"))
+    expect_identical(readLines(file.path(dir, paste0("back", ext))), readLines(paste0(prefix, ext)))
+  log <- system2(plink2_binary(), c("--pfile", prefix, "--make-pgen", "--out",
+                                    file.path(dir, "plink"), "--threads", "1"),
+                 stdout = TRUE, stderr = TRUE)
+  expect_null(attr(log, "status"))
+  expect_identical(utils::read.delim(file.path(dir, "plink.psam"))$case, c(2L, 1L, NA))
+  # The table writers declare the same types.
+  write_pvar_table(variants, file.path(dir, "t.pvar"))
+  write_psam_table(samples, file.path(dir, "t.psam"))
+  expect_identical(without_header(read_pvar_table(file.path(dir, "t.pvar"))), variants)
+  expect_identical(read_psam_table(file.path(dir, "t.psam")), samples)
+  expect_error(write_pgen(file.path(dir, "bad"), array(0L, c(2, 3, 3)),
+                          cbind(variants, note = c("a b", "c", "d")), progress = FALSE),
+               "Column 'note' of 'variants' should hold fields without white space: variant 1 ('a') has 'a b'.",
+               fixed = TRUE)
+})
