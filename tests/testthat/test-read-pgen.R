@@ -187,8 +187,8 @@ vcf_expected <- list(
                    FALSE, FALSE, FALSE, FALSE,  TRUE, FALSE, FALSE, FALSE), 4L),
   variants = data.frame(CHROM = "1", POS = c(100L, 200L, 300L, 400L), ID = paste0("v", 1:4),
                         REF = c("A", "G", "T", "C"), ALT = c("C", "T,TT", "G", "A"),
-                        QUAL = c("50", ".", "12.5", "."), FILTER = c("PASS", "PASS", "q10", "."),
-                        INFO = c("AF=0.5", "AF=0.2,0.1", ".", "AF=0.9")),
+                        QUAL = c(50, NA, 12.5, NA), FILTER = c("PASS", "PASS", "q10", NA),
+                        INFO = c("AF=0.5", "AF=0.2,0.1", NA, "AF=0.9")),
   samples = data.frame(IID = paste0("s", 1:4), SEX = NA_integer_))
 
 test_that("a fileset PLINK 2 made from a VCF reads as the VCF says, .pvar.zst too", {

@@ -45,7 +45,8 @@ test_that("sample tables are written as the .psam PLINK 2 expects", {
     list(data.frame(IID = c("a", "b", "c"), height = c(1.5, NA, 180),
                     case = c(TRUE, FALSE, NA), pop = c("EUR", NA, "AFR"),
                     coded = c("1", "2", NA)),
-         c("#IID\theight\tcase\tpop\tcoded", "a\t1.5\t2\tEUR\t1", "b\tNA\t1\tNONE\t2",
+         c("##korvaneColumn=<ID=case,Type=logical>", "##korvaneColumn=<ID=coded,Type=character>",
+           "#IID\theight\tcase\tpop\tcoded", "a\t1.5\t2\tEUR\t1", "b\tNA\t1\tNONE\t2",
            "c\t180\tNA\tAFR\tNA"))
   )
   for (case in cases)
