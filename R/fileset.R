@@ -89,11 +89,11 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
 progress_target <- function(progress) {
   if (inherits(progress, "connection")) {
     if (!isOpen(progress, "w"))
-      stop("The 'progress' connection should be open for writing.", call. = FALSE)
+      input_error("The 'progress' connection should be open for writing.")
     return(list(connection = progress, console = FALSE))
   }
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
-    stop("'progress' should be TRUE, FALSE or a connection open for writing.", call. = FALSE)
+    input_error("'progress' should be TRUE, FALSE or a connection open for writing.")
   list(connection = NULL, console = progress)
 }
 

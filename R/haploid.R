@@ -18,7 +18,7 @@ haploid_rule <- function(haploid, build, samples, chrom, pos) {
   if (is.null(haploid)) haploid <- if ("SEX" %in% names(samples)) "auto" else FALSE
   if (isTRUE(haploid) || isFALSE(haploid)) return(list(flag = haploid, rule = NULL))
   if (!identical(haploid, "auto"))
-    stop("'haploid' should be \"auto\", TRUE or FALSE.", call. = FALSE)
+    input_error("'haploid' should be \"auto\", TRUE or FALSE.")
   males <- if ("SEX" %in% names(samples)) samples$SEX %in% 1L else logical(nrow(samples))
   key <- chromosome_key(chrom)
   kinds <- ifelse(key %in% c("#24", "#26"), 2L, 0L)
@@ -35,12 +35,12 @@ haploid_rule <- function(haploid, build, samples, chrom, pos) {
 build_name <- function(build) {
   known <- "\"hg19\" (GRCh37), \"hg38\" (GRCh38), \"hg18\" or \"none\" (no pseudo-autosomal region)"
   if (is.null(build))
-    stop(sprintf(paste("'build' should name the genome build, so that the male calls on X",
-                       "outside the pseudo-autosomal regions are written haploid: %s; or",
-                       "haploid = FALSE."), known), call. = FALSE)
+    input_error(sprintf(paste("'build' should name the genome build, so that the male calls on X",
+                              "outside the pseudo-autosomal regions are written haploid: %s; or",
+                              "haploid = FALSE."), known))
   name <- if (is.character(build) && length(build) == 1L && !is.na(build))
     build_names[tolower(build)] else NA
-  if (is.na(name)) stop(sprintf("'build' should be one of %s.", known), call. = FALSE)
+  if (is.na(name)) input_error(sprintf("'build' should be one of %s.", known))
   unname(name)
 }
 

@@ -20,6 +20,13 @@ canonical_columns <- function(given, known, what) {
   stats::setNames(canonical, given)
 }
 
+# Refuses bad input (a table, an argument, genotype values) with a condition of
+# class korvane_input_error.
+input_error <- function(message) {
+  stop(structure(class = c("korvane_input_error", "korvane_error", "error", "condition"),
+                 list(message = message, call = NULL)))
+}
+
 # A column as the text of its fields; whole numbers in full ("100000", never "1e+05").
 field_text <- function(x) {
   if (!is.double(x)) return(as.character(x))
@@ -124,12 +131,12 @@ id_text <- function(x, column) {
   if (is.character(x)) return(x)
   if (is.logical(x) && all(is.na(x))) return(as.character(x))
   if (!is.numeric(x))
-    stop(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers.",
-                 column), call. = FALSE)
+    input_error(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers.",
+                        column))
   bad <- which(!is.na(x) & (!is.finite(x) | x != round(x)))
   if (length(bad))
-    stop(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers: sample %d has %s.",
-                 column, bad[1L], format(x[bad[1L]], digits = 15)), call. = FALSE)
+    input_error(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers: sample %d has %s.",
+                        column, bad[1L], format(x[bad[1L]], digits = 15)))
   text <- if (is.integer(x)) as.character(x) else sprintf("%.0f", x)
   text[is.na(x)] <- NA_character_
   text
@@ -410,18 +417,18 @@ qual_values <- function(qual, name, ids, n) {
 # An extra column of the variant table as .pvar fields, "." for NA.
 extra_values <- function(x, name, ids) {
   if (bad_token(name) || startsWith(name, "#"))
-    stop(sprintf("The column name '%s' of 'variants' should be non-empty and contain no white space.",
-                 name), call. = FALSE)
+    input_error(sprintf("The column name '%s' of 'variants' should be non-empty and contain no white space.",
+                        name))
   if (is.factor(x)) x <- as.character(x)
   if (!is.atomic(x) || !is.null(dim(x)))
-    stop(sprintf("Column '%s' of 'variants' should hold one number or string per variant.", name),
-         call. = FALSE)
+    input_error(sprintf("Column '%s' of 'variants' should hold one number or string per variant.",
+                        name))
   text <- field_text(x)
   text[is.na(x)] <- "."
   bad <- which(bad_token(text))
   if (length(bad))
-    stop(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
-                 name, bad[1L], ids[bad[1L]], text[bad[1L]]), call. = FALSE)
+    input_error(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
+                        name, bad[1L], ids[bad[1L]], text[bad[1L]]))
   text
 }
 

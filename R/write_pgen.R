@@ -182,7 +182,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
 # as given; given against the names, it is refused.
 dosage_orientation <- function(genotype, variants, variants_in_rows, given) {
   if (!is.logical(variants_in_rows) || length(variants_in_rows) != 1L || is.na(variants_in_rows))
-    stop("'variants_in_rows' should be TRUE or FALSE.", call. = FALSE)
+    input_error("'variants_in_rows' should be TRUE or FALSE.")
   ids <- tryCatch(variant_id_column(variants), error = function(e) NULL)
   if (is.null(ids) || all(ids == ".")) return(variants_in_rows)
   names_ids <- function(x) length(x) == length(ids) && all(x == ids)
@@ -190,11 +190,11 @@ dosage_orientation <- function(genotype, variants, variants_in_rows, given) {
   in_columns <- names_ids(colnames(genotype))
   if (in_rows == in_columns) return(variants_in_rows)
   if (given && variants_in_rows != in_rows)
-    stop(sprintf(paste("The %s names of 'genotype' are the variant IDs of 'variants', but",
-                       "variants_in_rows = %s says its variants are in %s; set variants_in_rows =",
-                       "%s (or drop the dimnames)."),
-                 if (in_rows) "row" else "column", variants_in_rows,
-                 if (variants_in_rows) "rows" else "columns", in_rows), call. = FALSE)
+    input_error(sprintf(paste("The %s names of 'genotype' are the variant IDs of 'variants',",
+                              "but variants_in_rows = %s says its variants are in %s; set",
+                              "variants_in_rows = %s (or drop the dimnames)."),
+                        if (in_rows) "row" else "column", variants_in_rows,
+                        if (variants_in_rows) "rows" else "columns", in_rows))
   in_rows
 }
 

@@ -217,8 +217,8 @@ genotype_form <- function(genotype) {
 # phase matrix handed over in the wrong place.
 refuse_logical_matrix <- function(genotype) {
   if (is.logical(genotype) && length(dim(genotype)) == 2L)
-    stop(paste("'genotype' is a logical matrix; a dosage matrix holds the numbers 0, 1, 2 and NA",
-               "(integer or double)."), call. = FALSE)
+    input_error(paste("'genotype' is a logical matrix; a dosage matrix holds the numbers 0, 1,",
+                      "2 and NA (integer or double)."))
 }
 
 # A dosage matrix holds biallelic, unphased variants.

@@ -455,7 +455,8 @@ bool WriteColumns(PgenWriter &w, const Value *input, uint64_t first, uint32_t co
       return false;
     const HaploidKind kind = rule != nullptr ? rule->Kind(first + k) : HaploidKind::Diploid;
     if (kind != HaploidKind::Diploid) {
-      const uint32_t changed = HaploidDosageCodes(out.codes, w.sampleCount, kind, rule->maleSamples);
+      const uint32_t changed =
+          HaploidDosageCodes(out.codes, w.sampleCount, kind, rule->maleSamples);
       out.tally.counts[1] -= changed;
       out.tally.counts[2] += changed;
     }

@@ -203,7 +203,8 @@ extern "C" SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP firs
   if (phaseType != NILSXP && uint64_t(XLENGTH(phase)) != variantTotal * w.sampleCount)
     Rf_error("Invalid dimension of the phase array.");
   const bool isHaploid = Rf_asLogical(haploid) == 1;
-  korvane::HaploidRule rule = RuleArgument(haploidRule, variantTotal, w.sampleCount, first, count);
+  korvane::HaploidRule rule =
+      RuleArgument(haploidRule, variantTotal, w.sampleCount, first, count);
   const int *counts = INTEGER(alleleCounts);
   const uint8_t *rawPhase = phaseType == RAWSXP ? RAW(phase) : nullptr;
   const int *logicalPhase = phaseType == LGLSXP ? LOGICAL(phase) : nullptr;
@@ -240,7 +241,8 @@ extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP varian
   const uint64_t variantTotal = uint64_t(XLENGTH(dosage)) / w.sampleCount;
   CheckRange(first, count, variantTotal, alleleCounts);
   const bool inRows = Rf_asLogical(variantsInRows) == 1;
-  const korvane::HaploidRule rule = RuleArgument(haploidRule, variantTotal, w.sampleCount, first, count);
+  const korvane::HaploidRule rule =
+      RuleArgument(haploidRule, variantTotal, w.sampleCount, first, count);
   const int *counts = INTEGER(alleleCounts);
   const int *integers = type == REALSXP ? nullptr : (type == INTSXP ? INTEGER(dosage) : LOGICAL(dosage));
   const double *doubles = type == REALSXP ? REAL(dosage) : nullptr;

@@ -184,7 +184,7 @@ test_that("the haploid switch, the build and heterozygous haploid calls", {
     args <- list(prefix = prefix, genotype = h$genotype, variants = h$variants,
                  samples = h$samples, progress = FALSE)
     args[names(case[[1]])] <- case[[1]]
-    expect_error(do.call(write_pgen, args), case[[2]], fixed = TRUE)
+    expect_error(do.call(write_pgen, args), case[[2]], fixed = TRUE, class = "korvane_input_error")
     expect_false(any(file.exists(fileset_files(prefix))))
   }
   # Every sample female: no X rule, so no build is needed.
