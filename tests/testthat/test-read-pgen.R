@@ -57,7 +57,7 @@ test_that("every call, phase flag and table row of a written fileset reads back"
                          id = c("a", "b", "c", "d"), ref = c("A", "G", "T", "C"),
                          alt = c("C", "A,T,TT", "G", "."))
   prefix <- tempfile("read_")
-  write_pgen(prefix, geno, variants, samples = paste0("s", 1:5), phase = phase, progress = FALSE)
+  quiet_half_calls(write_pgen(prefix, geno, variants, samples = paste0("s", 1:5), phase = phase, progress = FALSE))
   expect_warning(x <- read_pgen(prefix),
                  "phase of 1 variant with more than two alleles cannot be read")
   expect_named(x, c("genotype", "phase", "variants", "samples"))

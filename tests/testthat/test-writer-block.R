@@ -174,7 +174,7 @@ test_that("after a failed record write only abandoning the writer remains", {
   for (finish in c(TRUE, FALSE)) {
     filler <- fill_disk(disk, 12)
     w <- pgen_writer_open(path, 1000, 200)
-    expect_error(for (i in 1:10) pgen_writer_append(w, geno, rep(2L, 20)),
+    expect_error(for (i in 1:10) quiet_half_calls(pgen_writer_append(w, geno, rep(2L, 20))),
                  "Fail to write the PGEN file. (No space left on device)", fixed = TRUE)
     expect_error(pgen_writer_append(w, geno, rep(2L, 20)), broken, fixed = TRUE)
     expect_error(pgen_writer_append(w, geno[, , 0, drop = FALSE], integer(0)), broken,
