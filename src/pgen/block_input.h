@@ -91,11 +91,14 @@ bool ConvertAlleleIndices(const double *input, uint32_t sampleCount, uint64_t fi
 // the input, straight into its sampleCount genotype codes: 3 for a call with a missing
 // allele, else the number of allele-1 indices. For blocks without phase and without
 // the haploid rule; the caller makes sure the variant's count is 1 or 2. Faults as
-// ConvertAlleleIndices.
+// ConvertAlleleIndices. halfCalls (when not null) is raised by the number of calls
+// with exactly one missing allele, which are coded missing.
 bool ConvertBiallelicCalls(const int *input, uint32_t sampleCount, uint64_t variant,
-                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault);
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault,
+                           uint64_t *halfCalls = nullptr);
 bool ConvertBiallelicCalls(const double *input, uint32_t sampleCount, uint64_t variant,
-                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault);
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault,
+                           uint64_t *halfCalls = nullptr);
 
 // Where a block of allele bytes holds an allele index that the writer refuses (the
 // first present allele, after the haploid rule, not below the variant's count); false

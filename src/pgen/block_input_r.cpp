@@ -128,11 +128,8 @@ void WriteAlleleVariants(PgenWriter &w, const Value *input, uint64_t first, uint
     if (asCodes && (alleleCounts[v] == 1 || alleleCounts[v] == 2) &&
         rule.Kind(v) == korvane::HaploidKind::Diploid) {
       if (!korvane::ConvertBiallelicCalls(input, w.sampleCount, v, alleleCounts, buffer.data(),
-                                          fault))
+                                          fault, &rule.halfCallsMissing))
         return;
-      // Missing calls are few: only a variant that has some is looked at again.
-      if (std::memchr(buffer.data(), korvane::kMissingCode, w.sampleCount) != nullptr)
-        rule.halfCallsMissing += korvane::CountHalfCalls(input + v * stride, w.sampleCount);
       w.WriteGenotypeCodes(buffer.data(), alleleCounts + v, 1);
       continue;
     }
