@@ -94,7 +94,9 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
 #' @param phase `NULL`, or a logical (or raw) `n_samples x n` matrix: `TRUE`
 #'   where the call is phased, its first allele given first. Not for a dosage matrix.
 #' @param haploid If `TRUE`, a call with one missing allele is written as the
-#'   homozygous call of the other allele.
+#'   homozygous call of the other allele; otherwise it is written as missing, and
+#'   one warning per block gives the number of such calls. (The rule by sex and
+#'   chromosome is [write_pgen()]'s, which knows the tables.)
 #' @param variants_in_rows For a dosage matrix: `TRUE` when its rows are the
 #'   variants and its columns the samples.
 #' @return `pgen_writer_append()`: the writer, invisibly.
