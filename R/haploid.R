@@ -20,12 +20,14 @@ haploid_rule <- function(haploid, build, samples, chrom, pos) {
   if (!identical(haploid, "auto"))
     input_error("'haploid' should be \"auto\", TRUE or FALSE.")
   males <- if ("SEX" %in% names(samples)) samples$SEX %in% 1L else logical(nrow(samples))
-  key <- chromosome_key(chrom)
+  key <- by_distinct(chrom, chromosome_key)
   kinds <- ifelse(key %in% c("#24", "#26"), 2L, 0L)
   on_x <- key == "#23"
   if (any(on_x) && any(males)) {
     bounds <- par_bounds[[build_name(build)]]
-    outside_par <- if (is.null(bounds)) on_x else on_x & pos > bounds[1L] & pos < bounds[2L]
+    x_pos <- as.numeric(pos[on_x])
+    outside_par <- on_x
+    if (!is.null(bounds)) outside_par[on_x] <- x_pos > bounds[1L] & x_pos < bounds[2L]
     kinds[outside_par] <- 1L
   }
   if (all(kinds == 0L)) return(list(flag = FALSE, rule = NULL))

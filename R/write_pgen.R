@@ -158,7 +158,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
   # The input is read in place, so a block costs no memory: it only sets how often
   # the progress bar moves.
   block_size <- variant_block_size(block_size, n_samples, n_variants, bytes = 2^24)
-  ploidy <- haploid_rule(haploid, build, samples, pvar_body[[1L]], as.numeric(pvar_body[[2L]]))
+  ploidy <- haploid_rule(haploid, build, samples, pvar_body[[1L]], pvar_body[[2L]])
 
   half_missing <- 0
   counts <- write_fileset(prefix, samples, pvar_body, phased = !is.null(phase),
