@@ -252,6 +252,23 @@ test_that("positions such as 1e+05 read as the numbers they are; others name lin
                   list(c("1", "1.5e0"), "line 2 has '1.5'"))
   for (case in refused)
     expect_error(read_pvar_table(bim(case[[1]])), case[[2]], fixed = TRUE)
+  # A PLINK 1 fileset whose .bim R wrote that way reads and imports whole.
+  prefix <- file.path(dir, "sci")
+  write_pgen(prefix, array(c(0L, 1L, 1L, 1L), c(2, 1, 2)),
+             data.frame(CHROM = "1", POS = c(1e5, 2e5), ID = c("a", "b"), REF = "A", ALT = "C"),
+             "s1", progress = FALSE)
+  log <- system2(plink2_binary(), c("--pfile", prefix, "--make-bed", "--out", prefix,
+                                    "--threads", "1"), stdout = TRUE, stderr = TRUE)
+  expect_null(attr(log, "status"))
+  bim <- utils::read.table(paste0(prefix, ".bim"))
+  bim$V4 <- as.numeric(bim$V4)  # as bigsnpr's positions are
+  utils::write.table(bim, paste0(prefix, ".bim"), quote = FALSE, sep = "\t", row.names = FALSE,
+                     col.names = FALSE)
+  expect_match(readLines(paste0(prefix, ".bim"))[1], "\t1e\\+05\t")
+  expect_identical(read_pgen(paste0(prefix, ".bed"))$variants$POS, c(100000L, 200000L))
+  container <- file.path(dir, "sci.arx")
+  pgen_import(paste0(prefix, ".bed"), container, progress = FALSE)
+  expect_identical(read_container(container)$variants$POS, c(100000L, 200000L))
   expect_error(read_pvar_table(pvar_bad <- {
     writeLines(c("#CHROM\tPOS\tID\tREF\tALT", "1\t10\tv1\tA\tC", "1\tx\tv2\tA\tC"), pvar)
     pvar
