@@ -386,7 +386,7 @@ TEST(BlockInput, HaploidRuleMakesHalfCallsHomozygousAndRefusesHeterozygousOnes) 
 }
 
 TEST(BlockInput, HalfCallsAreCountedInEveryInputForm) {
-  const std::vector<int> calls = CyclingCalls({0, NA, NA, NA, 1, 255, 1, 0, NA, 2});
+  const std::vector<int> calls = CyclingCalls({0, NA, NA, NA, 1, 255, 1, 0, NA, 1});
   std::vector<double> asDouble(calls.begin(), calls.end());
   for (double &x : asDouble) if (x == double(NA)) x = NAN;
   Bytes bytes(calls.size());
@@ -398,6 +398,18 @@ TEST(BlockInput, HalfCallsAreCountedInEveryInputForm) {
   EXPECT_EQ(korvane::CountHalfCalls(calls.data(), kSamples), expected);
   EXPECT_EQ(korvane::CountHalfCalls(asDouble.data(), kSamples), expected);
   EXPECT_EQ(korvane::CountHalfCalls(bytes.data(), kSamples), expected);
+  // The biallelic converter counts them as it codes them, in its vector loop and tail.
+  const int counts[] = {2};
+  Bytes codes(kSamples);
+  InputFaultAt fault;
+  for (const bool asDoubles : {false, true}) {
+    uint64_t half = 0;
+    ASSERT_TRUE(asDoubles ? korvane::ConvertBiallelicCalls(asDouble.data(), kSamples, 0, counts,
+                                                           codes.data(), fault, &half)
+                          : korvane::ConvertBiallelicCalls(calls.data(), kSamples, 0, counts,
+                                                           codes.data(), fault, &half));
+    EXPECT_EQ(half, expected) << asDoubles;
+  }
 }
 
 TEST(BlockInput, HaploidDosagesWriteOneAltCopyHomozygous) {
