@@ -79,7 +79,7 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
   if (!is.logical(compact) || length(compact) != 1L || is.na(compact))
     stop("'compact' should be TRUE or FALSE.", call. = FALSE)
   if (!is.logical(dosage) || length(dosage) != 1L || is.na(dosage))
-    stop(input_error("'dosage' should be TRUE or FALSE."))
+    input_error("'dosage' should be TRUE or FALSE.")
   path <- absolute_path(path)
   n_samples <- as_count(n_samples, "n_samples")
   n_variants <- as_count(n_variants, "n_variants")
@@ -120,7 +120,9 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
 #' @param phase `NULL`, or a logical (or raw) `n_samples x n` matrix: `TRUE`
 #'   where the call is phased, its first allele given first. Not for a dosage matrix.
 #' @param haploid If `TRUE`, a call with one missing allele is written as the
-#'   homozygous call of the other allele.
+#'   homozygous call of the other allele; otherwise it is written as missing, and
+#'   one warning per block gives the number of such calls. (The rule by sex and
+#'   chromosome is [write_pgen()]'s, which knows the tables.)
 #' @param variants_in_rows For a dosage matrix: `TRUE` when its rows are the
 #'   variants and its columns the samples.
 #' @return `pgen_writer_append()`: the writer, invisibly.
@@ -137,9 +139,11 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
     check_dosage_variants(allele_counts, phase, genotype = genotype,
                           variants_in_rows = variants_in_rows)
   in_file <- .Call(korvane_writer_written, writer$ptr)  # before the block
-  write_genotype_block(writer, form, genotype, 1L, n_variants, allele_counts, phase = phase,
-                       haploid = haploid, variants_in_rows = variants_in_rows,
-                       written_before = in_file)
+  half_missing <- write_genotype_block(writer, form, genotype, 1L, n_variants, allele_counts,
+                                       phase = phase, haploid = haploid,
+                                       variants_in_rows = variants_in_rows,
+                                       written_before = in_file)
+  warn_half_calls(half_missing)
   invisible(writer)
 }
 
@@ -228,16 +232,16 @@ genotype_form <- function(genotype) {
   if (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)))
     stop("'genotype' should be an integer, double or raw array of allele indices, or a dosage matrix.",
          call. = FALSE)
-  if (length(dim(genotype)) != 2L || is.raw(genotype)) return("alleles")
-  refuse_logical_dosage(genotype)
-  "dosage"
+  refuse_logical_matrix(genotype)
+  if (length(dim(genotype)) == 2L && !is.raw(genotype)) "dosage" else "alleles"
 }
 
-# TRUE and FALSE are no allele counts: a logical matrix is refused, not read as 1 and 0.
-refuse_logical_dosage <- function(genotype) {
-  if (is.logical(genotype))
-    stop(input_error(paste("'genotype' is a logical matrix; a dosage matrix holds ALT allele",
-                           "counts or dosages as integers or doubles.")))
+# TRUE and FALSE are no dosages: a logical matrix is most likely a mask or a
+# phase matrix handed over in the wrong place.
+refuse_logical_matrix <- function(genotype) {
+  if (is.logical(genotype) && length(dim(genotype)) == 2L)
+    input_error(paste("'genotype' is a logical matrix; a dosage matrix holds the numbers 0, 1,",
+                      "2 and NA (integer or double), or fractional dosages (double)."))
 }
 
 # Turns the dosage mode of a writer just opened on; on a failure the file is removed.
@@ -246,12 +250,6 @@ set_dosage_mode <- function(ptr) {
     .Call(KRV_PGEN_Writer_Close, ptr, FALSE)
     stop(with_system_reason(conditionMessage(e)), call. = FALSE)
   })
-}
-
-# An R condition of bad input, of the classes every korvane error carries.
-input_error <- function(message, ...) {
-  structure(class = c("korvane_input_error", "korvane_error", "error", "condition"),
-            list(message = message, call = NULL, ...))
 }
 
 # A dosage matrix holds biallelic, unphased variants. Given the matrix, the refusal of
@@ -272,11 +270,16 @@ check_dosage_variants <- function(allele_counts, phase, variant_ids = NULL, geno
       message <- sprintf("%s %s has dosage %s there.", message,
                          sub("^s", "S", sample_label(s, sample_ids)), format(column[s]))
   }
-  stop(input_error(message, variant = v))
+  input_error(message)
 }
 
 sample_label <- function(s, sample_ids) {
   if (is.null(sample_ids)) sprintf("sample %d", s) else sprintf("sample %d ('%s')", s, sample_ids[s])
+}
+
+# "Variant 3 ('rs1')", or "Variant 3" for a variant whose ID is missing (".").
+numbered_variant <- function(v, id) {
+  if (is.na(id) || id == ".") sprintf("Variant %d", v) else sprintf("Variant %d ('%s')", v, id)
 }
 
 variant_label <- function(v, variant_ids) {
@@ -288,23 +291,28 @@ variant_label <- function(v, variant_ids) {
 # from the input in place; a bad value becomes an error naming the variant and the
 # sample, by position and, where given, by ID. `written_before`, when given, is the
 # number of variants the file held before this block, which is then the whole input.
+# `haploid_rule` (see haploid_rule()) says which calls are haploid. Returns the
+# number of half-missing calls written as missing.
 write_genotype_block <- function(writer, form, genotype, first, last, allele_counts,
                                  phase = NULL, haploid = FALSE, variants_in_rows = FALSE,
-                                 variant_ids = NULL, sample_ids = NULL, written_before = NULL) {
-  fault <- with_writer_failure(writer, if (form == "dosage")
+                                 variant_ids = NULL, sample_ids = NULL, written_before = NULL,
+                                 haploid_rule = NULL) {
+  result <- with_writer_failure(writer, if (form == "dosage")
     .Call(korvane_write_dosage_block, writer$ptr, genotype, isTRUE(variants_in_rows),
-          first - 1, last - first + 1, allele_counts)
+          first - 1, last - first + 1, allele_counts, haploid_rule)
   else
     .Call(korvane_write_allele_block, writer$ptr, genotype, first - 1, last - first + 1,
-          allele_counts, phase, isTRUE(haploid)))
-  if (!is.null(fault))
-    stop_input_fault(fault, variant_ids, sample_ids, written_before,
+          allele_counts, phase, isTRUE(haploid), haploid_rule),
+    block_counts = allele_counts[first:last])
+  if (result[1L] != 0)
+    stop_input_fault(result, variant_ids, sample_ids, written_before,
                      dosage_mode = isTRUE(writer$dosage))
-  invisible(NULL)
+  result[7L]
 }
 
-# The native fault record: kind, variant, sample, value, allele count. dosage_mode
-# says whether the writer took fractional dosages.
+# The native fault record: kind, variant, sample, value, allele count, the other
+# allele of a heterozygous haploid call. dosage_mode says whether the writer took
+# fractional dosages.
 stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NULL,
                              dosage_mode = FALSE) {
   kind <- fault[1L]
@@ -325,10 +333,16 @@ stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NU
       sprintf(paste("dosage %s is not 0, 1, 2 or NA. Fractional dosages are written by a writer",
                     "opened with dosage = TRUE (write_pgen() opens one for them)."), value)
     else sprintf("dosage %s is not 0, 1, 2 or NA.", value),
+    sprintf(paste("the call %s/%.0f is heterozygous, but this sample's calls are haploid here",
+                  "(a male's on X outside the pseudo-autosomal regions, everyone's on Y and",
+                  "MT)."), value, fault[6L]),
     sprintf("dosage %s is outside [0, 2]. Dosages should be between 0 and 2, or NA for missing.",
             value),
     sprintf("dosage %s but the variant has %d alleles; dosages are for biallelic variants only.",
-            value, alleles))
+            value, alleles),
+    sprintf(paste("dosage %s is between 1 and 2, but this sample's calls are haploid here",
+                  "(a male's on X outside the pseudo-autosomal regions, everyone's on Y and",
+                  "MT): a haploid dosage is at most 1, or exactly 2."), value))
   sample <- sample_label(s, sample_ids)
   variant <- if (is.null(written_before)) variant_label(v, variant_ids)
              else sprintf("Variant %d (variant %d of the block)", written_before + v, v)

@@ -126,13 +126,35 @@ bool ConvertDosageUnits(const double *input, uint32_t sampleCount, uint64_t vari
   return false;
 }
 
+bool ApplyHaploidDosageRule(uint16_t *units, uint32_t sampleCount, uint64_t variant,
+                            int alleleCount, HaploidKind kind, const int *maleSamples,
+                            InputFaultAt &fault) {
+  if (kind == HaploidKind::Diploid) return true;
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    if (kind == HaploidKind::Males && maleSamples[s] != 1) continue;
+    const uint32_t u = units[s];
+    if (u == kMissingDosageUnits || u == 2 * kDosageUnitsPerAllele) continue;
+    if (u > kDosageUnitsPerAllele) {
+      fault = {InputFault::HaploidDosage, variant, s, double(u) / kDosageUnitsPerAllele,
+               alleleCount};
+      return false;
+    }
+    units[s] = static_cast<uint16_t>(2 * u);
+  }
+  return true;
+}
+
 bool WriteDosageUnitColumns(PgenWriter &w, const double *input, uint64_t first, uint32_t count,
-                            const int *alleleCounts, InputFaultAt &fault) {
+                            const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault) {
   if (w.dosageUnits.size() < w.sampleCount) w.dosageUnits.resize(w.sampleCount);
   for (uint32_t k = 0; k < count; ++k) {
     const uint64_t v = first + k;
     if (!ConvertDosageUnits(input, w.sampleCount, 0, false, v, 1, alleleCounts,
                             w.dosageUnits.data(), fault))
+      return false;
+    if (rule != nullptr &&
+        !ApplyHaploidDosageRule(w.dosageUnits.data(), w.sampleCount, v, alleleCounts[v],
+                                rule->Kind(v), rule->maleSamples, fault))
       return false;
     w.WriteDosageUnits(w.dosageUnits.data(), alleleCounts[v]);
   }

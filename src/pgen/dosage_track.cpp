@@ -152,7 +152,6 @@ void ClassifyDosageUnits(PgenWriter &w, const uint16_t *units) {
   std::memset(carriers + s / 8, 0, carrierBytes - s / 8);
   for (; s < n; ++s) ClassifyOne(s, units[s], codes, carriers, values, listed);
   w.dosageCount = listed;
-  w.tally.valid = false;  // the main-track encoder counts the codes itself
 }
 
 void SetDosageMode(PgenWriter &w, bool dosage) {

@@ -345,3 +345,23 @@ TEST(DosageInput, FractionalValuesAreToldFromWholeNumbers) {
   late.back() = 1.25;
   EXPECT_TRUE(korvane::HasFractionalValue(late.data(), late.size()));
 }
+
+TEST(DosageInput, HaploidPositionsDoubleTheirDosages) {
+  // A male's dosage at most 1 is its haploid ALT dosage, stored doubled (as the
+  // hardcall 1 becomes 2); 2 stays; one between 1 and 2 is refused; females and
+  // missing dosages are left alone.
+  const int male[] = {1, 0, 1, 1, 1};
+  std::vector<uint16_t> units = {8192, 8192, 16384, 32768, korvane::kMissingDosageUnits};
+  InputFaultAt fault;
+  ASSERT_TRUE(korvane::ApplyHaploidDosageRule(units.data(), 5, 0, 2, korvane::HaploidKind::Males,
+                                              male, fault));
+  EXPECT_EQ(units, (std::vector<uint16_t>{16384, 8192, 32768, 32768,
+                                          korvane::kMissingDosageUnits}));
+  std::vector<uint16_t> everyone = {100, 24576};
+  EXPECT_FALSE(korvane::ApplyHaploidDosageRule(everyone.data(), 2, 7, 2,
+                                               korvane::HaploidKind::Everyone, nullptr, fault));
+  EXPECT_EQ(fault.fault, InputFault::HaploidDosage);
+  EXPECT_EQ(fault.variant, 7u);
+  EXPECT_EQ(fault.sample, 1u);
+  EXPECT_EQ(fault.value, 1.5);
+}

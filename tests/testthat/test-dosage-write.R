@@ -251,14 +251,34 @@ test_that("block offsets that do not fit the matrix are refused, whatever their 
   w <- pgen_writer_open(tempfile(fileext = ".pgen"), 4, 2, dosage = TRUE)
   on.exit(pgen_writer_close(w, finish = FALSE))
   x <- matrix(0.5, 4, 2)
-  block <- function(first, count, ...)
-    .Call(native("korvane_write_dosage_block"), w$ptr, x, FALSE, first, count, c(2L, 2L))
+  block <- function(first, count)
+    .Call(native("korvane_write_dosage_block"), w$ptr, x, FALSE, first, count, c(2L, 2L), NULL)
   for (offsets in list(c(2^64 - 1, 3), c(1, 2^64 - 1), c(2^53 + 2, 0), c(3, 0), c(1, 2))) {
     expect_error(block(offsets[1], offsets[2]), "lie outside the genotype array|should be a single count")
   }
-  expect_null(block(0, 2))
+  expect_identical(block(0, 2)[1L], 0)  # no fault
   expect_identical(.Call(native("korvane_writer_written"), w$ptr), 2L)
   # Dosage mode is turned on right after open, never once a variant is written.
   expect_error(.Call(native("korvane_writer_set_dosage"), w$ptr, FALSE),
                "turned on before its first variant", fixed = TRUE)
+})
+
+test_that("haploid dosages are stored doubled, as their hardcalls are", {
+  # On Y every call is haploid: 0.25 is stored as 0.5 and 1 as 2, as the 0/1/2 input
+  # stores 1 as 2; a haploid dosage between 1 and 2 is refused.
+  n <- 20L
+  x <- cbind(c(0.25, 1, 2, NA, rep(0, n - 4)), c(0.25, 1, 2, NA, rep(0, n - 4)))
+  variants <- data.frame(CHROM = c("1", "Y"), POS = c(10, 20), ID = c("a", "y"), REF = "A",
+                         ALT = "G")
+  prefix <- tempfile("haploid_dosage_")
+  on.exit(unlink(fileset(prefix)))
+  samples <- data.frame(IID = paste0("s", 1:n), SEX = 1L)
+  write_pgen(prefix, x, variants, samples = samples, progress = FALSE)
+  got <- read_pgenlibr_lists(prefix)
+  expect_identical(got$dosages[1:4, ], cbind(c(0.25, 1, 2, NA), c(0.5, 2, 2, NA)))
+  expect_identical(got$hardcalls[1:4, 2], c(NA, 2L, 2L, NA))
+  x[5, 2] <- 1.5
+  expect_error(write_pgen(prefix, x, variants, samples = samples, progress = FALSE,
+                          overwrite = TRUE),
+               "Variant 2 ('y'), sample 5 ('s5'): dosage 1.5 is between 1 and 2", fixed = TRUE)
 })
