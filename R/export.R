@@ -37,6 +37,9 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be a single path prefix.", call. = FALSE)
   container <- path.expand(container)
+  if (resolved_path(container) %in% resolved_path(fileset_paths(prefix)))
+    stop(korvane_condition("input", sprintf(
+      "'%s' is one of the files of the fileset it would be exported to.", container)))
   file <- arxlib::arx_open(container, readonly = TRUE)
   on.exit(arxlib::arx_close(file))
   stored <- read_stored_genotypes(file, container)
@@ -60,14 +63,22 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
                           block_size = block_size, progress = progress, overwrite = overwrite,
                           compact = compact,
                           function(writer, first, last, whole) {
-    if (phased)
+    # A failed record write names the variant and the system's reason.
+    with_writer_failure(writer, if (phased)
       .Call(korvane_write_phased_container_block, writer$ptr, root, plane_start[first] * slots,
             (first - 1) * n_samples, stored$planes[first:last], allele_counts[first:last])
     else
       .Call(korvane_write_container_block, writer$ptr, root, plane_start[first] * slots,
-            stored$planes[first:last], allele_counts[first:last])
+            stored$planes[first:last], allele_counts[first:last]))
   })
   invisible(counts)
+}
+
+# A path with every link resolved, also the last one, for a file that exists;
+# otherwise absolute, with the links of its directory resolved.
+resolved_path <- function(path) {
+  ifelse(file.exists(path), normalizePath(path, mustWork = FALSE),
+         file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path)))
 }
 
 # Nodes and annotations of an imported container, checked against each other.
