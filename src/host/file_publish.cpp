@@ -104,20 +104,28 @@ class JournalLock {
       waited += 0.01;
     }
   }
-  ~JournalLock() { Close(); }
+  // A journal without pending work goes with the lock; one whose rollback
+  // failed stays for the next call.
+  ~JournalLock() {
+    if (fd_ >= 0 && !pending_) unlink(path_.c_str());
+    Close();
+  }
   JournalLock(const JournalLock &) = delete;
   JournalLock &operator=(const JournalLock &) = delete;
 
   bool Locked() const { return fd_ >= 0; }
 
-  std::string Read() const {
+  std::string Read() {
     std::string text;
     char buffer[4096];
     off_t offset = 0;
     for (;;) {
       const ssize_t got = pread(fd_, buffer, sizeof buffer, offset);
       if (got < 0) ThrowSystem("Fail to read '" + path_ + "'.", errno);
-      if (got == 0) return text;
+      if (got == 0) {
+        pending_ = !text.empty();
+        return text;
+      }
       text.append(buffer, static_cast<size_t>(got));
       offset += got;
     }
@@ -134,6 +142,7 @@ class JournalLock {
       done += static_cast<size_t>(put);
     }
     if (fsync(fd_) != 0) ThrowSystem("Fail to sync '" + path_ + "'.", errno);
+    pending_ = !text.empty();
   }
 
   // The prefix is free again: the name goes first, then the lock.
@@ -150,6 +159,7 @@ class JournalLock {
   }
   std::string path_;
   int fd_ = -1;
+  bool pending_ = false;  // the journal lists a publication not yet committed
 };
 
 void AppendName(std::string *text, const std::string &name) {
