@@ -12,6 +12,11 @@ pvar_optional <- c("QUAL", "FILTER", "INFO", "CM")
 # Column names matched to the canonical ones whatever their case; other names
 # are kept as given. Returns the canonical names, with the given ones as names.
 canonical_columns <- function(given, known, what) {
+  bad <- which(!validUTF8(given) | grepl("[\001-\037]", given, useBytes = TRUE))
+  if (length(bad))
+    stop(korvane_condition("input", sprintf(paste(
+      "The name of column %d of '%s' holds bytes that are not UTF-8 text, or control",
+      "characters."), bad[1L], what), column = bad[1L]))
   upper <- toupper(given)
   canonical <- ifelse(upper %in% known, upper, given)
   twice <- canonical[duplicated(canonical)]
@@ -166,9 +171,6 @@ sex_codes <- function(sex) {
 # numbers). PLINK 2 refuses a column that mixes numbers and categories.
 phenotype_values <- function(x, name) {
   if (is.factor(x)) x <- as.character(x)
-  if (!validUTF8(name) || grepl("[\001-\037]", name, useBytes = TRUE))
-    stop(korvane_condition("input", paste("A phenotype column name of 'samples' holds bytes",
-                                          "that are not UTF-8 text, or control characters.")))
   check_text(x, name, "samples", "sample")
   if (grepl("[[:space:]]", name) || !nzchar(name) || startsWith(name, "#"))
     stop(sprintf("The phenotype column name '%s' should be non-empty and contain no white space.",
