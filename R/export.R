@@ -22,8 +22,8 @@
 #' @param progress Whether to show a progress bar.
 #' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
 #'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
-#'   replaced once the new one is complete (written under temporary names and
-#'   renamed into place, as in [write_pgen()]).
+#'   replaced as a unit once the new one is complete, as in [write_pgen()]. The
+#'   container itself is never a file of the fileset.
 #' @param compact Whether records may store their genotype codes as differences
 #'   from an earlier variant's where that is smaller; see [pgen_writer_open()].
 #' @return Invisibly, the counts of [pgen_writer_close()].

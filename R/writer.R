@@ -5,11 +5,13 @@
 #' `pgen_writer_close()` writes the header and variant index (or, with
 #' `finish = FALSE`, deletes the file).
 #'
-#' The file is written under a temporary name beside `path` and renamed to
-#' `path` only by a finishing close, so an existing file at `path` (or the
-#' target of a link there) is never touched before, and a writer that is
-#' abandoned, garbage-collected or killed leaves nothing under `path`; the
-#' temporary file of a killed run is removed by the next writer of that path.
+#' The file is written under a temporary name beside `path` (a hidden name
+#' that carries the process and the host) and renamed to `path` only by a
+#' finishing close, once it is synced to disk: an existing file at `path`, or
+#' the target of a link there, is never touched before, and a writer that is
+#' abandoned, garbage-collected or left open at the end of the session leaves
+#' nothing. The temporary file of a killed session is removed by the next
+#' writer of the same path.
 #'
 #' Genotypes are allele indices: 0 the reference allele, k the k-th alternate
 #' allele, `NA` or 255 a missing allele. A block holds

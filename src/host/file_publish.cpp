@@ -347,6 +347,12 @@ void PublishFileset(const std::string &dir, const std::string &base,
     for (const FilesetFile &file : files)
       if (Exists(Join(dir, file.final))) throw FilesetExists(Join(dir, file.final));
 
+  // A directory at a final name would be moved aside and never deleted.
+  for (const FilesetFile &file : files) {
+    struct stat info;
+    if (lstat(Join(dir, file.final).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+      ThrowSystem("Fail to replace '" + Join(dir, file.final) + "'.", EISDIR);
+  }
   lock.Write(JournalText(files));
   SyncDirectory(dir);
   try {

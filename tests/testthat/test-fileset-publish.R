@@ -130,7 +130,22 @@ test_that("a failed rename rolls back to the old fileset and says why, as a file
     expect_identical(fileset_state(prefix), old, info = n)
     expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
                      c("x.pgen", "x.psam", "x.pvar"), info = n)
-  }
+  }  # A directory where a file of the fileset should go is not replaced.
+  dir <- tempfile("isdir-")
+  dir.create(dir)
+  prefix <- file.path(dir, "x")
+  write_pgen(prefix, sets$old$genotype, sets$old$variants, sets$old$samples, progress = FALSE)
+  unlink(paste0(prefix, ".pvar"))
+  dir.create(paste0(prefix, ".pvar"))
+  before <- lapply(fileset_files(prefix)[-2], file_bytes)
+  err <- expect_error(write_pgen(prefix, sets$new$genotype, sets$new$variants, sets$new$samples,
+                                 progress = FALSE, overwrite = TRUE),
+                      sprintf("Fail to replace '%s.pvar'. (Is a directory)", normalizePath(prefix, mustWork = FALSE)),
+                      fixed = TRUE)
+  expect_s3_class(err, "korvane_file_system_error")
+  expect_identical(err$reason, "Is a directory")
+  expect_identical(lapply(fileset_files(prefix)[-2], file_bytes), before)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), c("x.pgen", "x.psam", "x.pvar"))
 })
 
 test_that("every file and the directory are synced before the renames that publish them", {
