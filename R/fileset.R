@@ -77,10 +77,11 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
 
   writer <- NULL
   finished <- FALSE
+  handed_over <- FALSE
   bar <- NULL
   on.exit({
     if (!is.null(bar)) close(bar)
-    if (!finished) {
+    if (!finished && !handed_over) {
       if (!is.null(writer)) pgen_writer_close(writer, finish = FALSE)
       unlink(parts)
     }
@@ -109,6 +110,7 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
   # Without overwrite, a fileset made while we were writing is refused here, and
   # of two writers that get this far at once exactly one succeeds.
   asides <- sub("\\.part$", ".old", parts)
+  handed_over <- TRUE  # the publication deletes the parts or keeps them for its journal
   publish_result(.Call(korvane_publish_fileset, dirname(prefix), basename(prefix),
                        basename(parts), basename(paths), basename(asides), isTRUE(overwrite),
                        publish_wait_seconds))

@@ -334,54 +334,64 @@ std::string JournalName(const std::string &base) { return "." + base + ".korvane
 
 void PublishFileset(const std::string &dir, const std::string &base,
                     const std::vector<FilesetFile> &files, bool replace, double waitSeconds) {
-  for (const FilesetFile &file : files) SyncFile(Join(dir, file.part));
-  SyncDirectory(dir);
-
-  JournalLock lock(Join(dir, JournalName(base)), waitSeconds, true);
-  if (!lock.Locked())
-    throw Failure(FailureKind::kFileExists,
-                  "Another process is writing the fileset '" + Join(dir, files.front().final) +
-                      "' (its journal '" + Join(dir, JournalName(base)) + "' is locked).");
-  RecoverLocked(dir, base, &lock);
-  if (!replace)
-    for (const FilesetFile &file : files)
-      if (Exists(Join(dir, file.final))) throw FilesetExists(Join(dir, file.final));
-
-  // A directory at a final name would be moved aside and never deleted.
-  for (const FilesetFile &file : files) {
-    struct stat info;
-    if (lstat(Join(dir, file.final).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-      ThrowSystem("Fail to replace '" + Join(dir, file.final) + "'.", EISDIR);
-  }
-  lock.Write(JournalText(files));
-  SyncDirectory(dir);
+  // Until the journal lists them, the new files are ours alone to delete; after
+  // that, a rollback deletes them, or keeps them for the next call when it fails.
+  bool listed = false;
   try {
-    for (const FilesetFile &file : files) {
-      const std::string final = Join(dir, file.final);
-      if (Exists(final)) RenameOrThrow(final, Join(dir, file.aside));
-    }
-    for (auto file = files.rbegin(); file != files.rend(); ++file)
-      if (replace)
-        RenameOrThrow(Join(dir, file->part), Join(dir, file->final));
-      else if (const int code = RenameNoReplace(Join(dir, file->part), Join(dir, file->final)))
-        throw code == EEXIST ? FilesetExists(Join(dir, file->final))
-                             : Failure(FailureKind::kFileSystem,
-                                       "Fail to rename '" + Join(dir, file->part) + "' to '" +
-                                           Join(dir, file->final) + "'.",
-                                       code);
+    for (const FilesetFile &file : files) SyncFile(Join(dir, file.part));
     SyncDirectory(dir);
-  } catch (...) {
-    // Back to the old fileset; when even that fails the journal stays for the
-    // next call, and the first failure is the one the caller hears of.
-    try {
-      RollBack(dir, files, &lock);
-    } catch (...) {
+
+    JournalLock lock(Join(dir, JournalName(base)), waitSeconds, true);
+    if (!lock.Locked())
+      throw Failure(FailureKind::kFileExists,
+                    "Another process is writing the fileset '" + Join(dir, files.front().final) +
+                        "' (its journal '" + Join(dir, JournalName(base)) + "' is locked).");
+    RecoverLocked(dir, base, &lock);
+    if (!replace)
+      for (const FilesetFile &file : files)
+        if (Exists(Join(dir, file.final))) throw FilesetExists(Join(dir, file.final));
+    // A directory at a final name would be moved aside and never deleted.
+    for (const FilesetFile &file : files) {
+      struct stat info;
+      if (lstat(Join(dir, file.final).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        ThrowSystem("Fail to replace '" + Join(dir, file.final) + "'.", EISDIR);
     }
+
+    lock.Write(JournalText(files));
+    listed = true;
+    SyncDirectory(dir);
+    try {
+      for (const FilesetFile &file : files) {
+        const std::string final = Join(dir, file.final);
+        if (Exists(final)) RenameOrThrow(final, Join(dir, file.aside));
+      }
+      for (auto file = files.rbegin(); file != files.rend(); ++file)
+        if (replace)
+          RenameOrThrow(Join(dir, file->part), Join(dir, file->final));
+        else if (const int code = RenameNoReplace(Join(dir, file->part), Join(dir, file->final)))
+          throw code == EEXIST ? FilesetExists(Join(dir, file->final))
+                               : Failure(FailureKind::kFileSystem,
+                                         "Fail to rename '" + Join(dir, file->part) + "' to '" +
+                                             Join(dir, file->final) + "'.",
+                                         code);
+      SyncDirectory(dir);
+    } catch (...) {
+      // Back to the old fileset; when even that fails the journal stays for the
+      // next call, and the first failure is the one the caller hears of.
+      try {
+        RollBack(dir, files, &lock);
+      } catch (...) {
+      }
+      throw;
+    }
+    lock.Write("");
+    for (const FilesetFile &file : files) unlink(Join(dir, file.aside).c_str());
+    lock.Release();
+  } catch (...) {
+    if (!listed)
+      for (const FilesetFile &file : files) unlink(Join(dir, file.part).c_str());
     throw;
   }
-  lock.Write("");
-  for (const FilesetFile &file : files) unlink(Join(dir, file.aside).c_str());
-  lock.Release();
 }
 
 bool RecoverPrefix(const std::string &dir, const std::string &base, bool removeLeftovers) {

@@ -52,7 +52,9 @@ struct FilesetFile {
 // Puts `files` (in .pgen, .pvar, .psam order) in place as a unit. Without
 // `replace`, any existing final name fails with kFileExists naming it and
 // nothing changes. A failure on the way rolls back to the old fileset before it
-// is thrown; the parts are deleted then. `waitSeconds` bounds the wait for
+// is thrown. The parts are the function's from the call on: it deletes them on
+// failure, except after a rollback that failed too, whose journal the next call
+// completes with them. `waitSeconds` bounds the wait for
 // another live writer of the prefix.
 void PublishFileset(const std::string &dir, const std::string &base,
                     const std::vector<FilesetFile> &files, bool replace, double waitSeconds);
