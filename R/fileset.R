@@ -76,12 +76,11 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
   parts <- temporary_names(prefix, paste0(c(".pgen", ".pvar", ".psam"), ".part"))
 
   writer <- NULL
-  finished <- FALSE
-  handed_over <- FALSE
+  handed_over <- FALSE  # to the publication, which then deletes the parts or keeps them
   bar <- NULL
   on.exit({
     if (!is.null(bar)) close(bar)
-    if (!finished && !handed_over) {
+    if (!handed_over) {
       if (!is.null(writer)) pgen_writer_close(writer, finish = FALSE)
       unlink(parts)
     }
@@ -110,11 +109,10 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
   # Without overwrite, a fileset made while we were writing is refused here, and
   # of two writers that get this far at once exactly one succeeds.
   asides <- sub("\\.part$", ".old", parts)
-  handed_over <- TRUE  # the publication deletes the parts or keeps them for its journal
+  handed_over <- TRUE  # a failed rollback keeps them for the journal of the next call
   publish_result(.Call(korvane_publish_fileset, dirname(prefix), basename(prefix),
                        basename(parts), basename(paths), basename(asides), isTRUE(overwrite),
                        publish_wait_seconds))
-  finished <- TRUE
   counts
 }
 
