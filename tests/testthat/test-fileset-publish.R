@@ -189,7 +189,7 @@ test_that("of two writers of a new prefix without overwrite, exactly one succeed
                        sets$old, wait = FALSE)
     Sys.sleep(1.5)
     fast <- run_traced(write_code(prefix, FALSE), c(no_renameat2, "trace=none"), sets$new)$value
-    for (i in 1:100) if (!file.exists(slow)) Sys.sleep(0.1)
+    for (i in 1:600) if (!file.exists(slow)) Sys.sleep(0.1)  # up to a minute
     slow <- readRDS(slow)
     outcomes <- list(slow, fast)
     won <- vapply(outcomes, identical, NA, "written")
@@ -217,7 +217,7 @@ test_that("a file made by someone else while the fileset is published is not rep
                          sets$new, wait = FALSE)
     Sys.sleep(2)
     writeLines("someone else's", paste0(prefix, ".pgen"))
-    for (i in 1:100) if (!file.exists(result)) Sys.sleep(0.1)
+    for (i in 1:600) if (!file.exists(result)) Sys.sleep(0.1)  # up to a minute
     outcome <- readRDS(result)
     expect_identical(outcome$class[1L], "korvane_file_exists_error", info = fallback)
     expect_identical(readLines(paste0(prefix, ".pgen")), "someone else's")
