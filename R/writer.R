@@ -78,6 +78,8 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
   n_variants <- as_count(n_variants, "n_variants")
   max_alleles <- as_count(max_alleles, "max_alleles")
   recover_prefix(path)
+  # The .pgen of a fileset whose replacement was cut short: that comes back first.
+  if (grepl("\\.pgen$", path)) recover_prefix(sub("\\.pgen$", "", path), leftovers = FALSE)
   if (!overwrite) refuse_existing(path, "it")
   file <- if (dir.exists(dirname(path))) temporary_names(path, ".part") else path
   writer <- open_writer(file, path, n_samples, n_variants, phased, max_alleles, compact)

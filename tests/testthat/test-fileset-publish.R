@@ -109,6 +109,23 @@ test_that("a kill at any rename leaves the old fileset, the new one, or a state 
     expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
                      c("x.pgen", "x.psam", "x.pvar"), info = kill)
   }
+  # Every call on the prefix repairs it first: an import from it, a block writer of its .pgen.
+  next_calls <- list(
+    import = function(prefix) pgen_import(prefix, tempfile(fileext = ".arx"), verbose = FALSE),
+    writer = function(prefix) pgen_writer_close(pgen_writer_open(paste0(prefix, ".pgen"), 3, 2,
+                                                                 overwrite = TRUE),
+                                                finish = FALSE))
+  for (name in names(next_calls)) {
+    dir <- tempfile("kill-")
+    dir.create(dir)
+    prefix <- file.path(dir, "x")
+    write_pgen(prefix, sets$old$genotype, sets$old$variants, sets$old$samples, progress = FALSE)
+    run_traced(write_code(prefix, TRUE), sprintf("inject=%s:signal=SIGKILL:when=5", renames),
+               sets$new)
+    expect_null(fileset_state(prefix)[[1L]], info = name)
+    next_calls[[name]](prefix)
+    expect_identical(fileset_state(prefix), old, info = name)
+  }
 })
 
 test_that("a failed rename rolls back to the old fileset and says why, as a file-system error", {
