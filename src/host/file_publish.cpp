@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -217,38 +216,25 @@ void RollBack(const std::string &dir, const std::vector<FilesetFile> &files, Jou
   for (const FilesetFile &file : files) unlink(Join(dir, file.part).c_str());
 }
 
-void RemoveDeadLeftovers(const std::string &dir, const std::string &base) {
-  DIR *listing = opendir(dir.c_str());
-  if (listing == nullptr) return;
-  const std::string host = HostName();
+// The temporary files of `base` that runs of this host left and that no live
+// process owns; with `firstOnly`, at most one.
+std::vector<std::string> DeadLeftovers(const std::string &dir, const std::string &base,
+                                       bool firstOnly) {
   std::vector<std::string> dead;
-  while (dirent *entry = readdir(listing)) {
-    long pid = 0;
-    std::string owner;
-    if (TemporaryOwner(entry->d_name, base, &pid, &owner) && owner == host &&
-        !ProcessIsAlive(pid))
-      dead.push_back(entry->d_name);
-  }
-  closedir(listing);
-  for (const std::string &name : dead) unlink(Join(dir, name).c_str());
-}
-
-bool HasDeadLeftovers(const std::string &dir, const std::string &base) {
   DIR *listing = opendir(dir.c_str());
-  if (listing == nullptr) return false;
+  if (listing == nullptr) return dead;
   const std::string host = HostName();
-  bool found = false;
   while (dirent *entry = readdir(listing)) {
     long pid = 0;
     std::string owner;
     if (TemporaryOwner(entry->d_name, base, &pid, &owner) && owner == host &&
         !ProcessIsAlive(pid)) {
-      found = true;
-      break;
+      dead.push_back(entry->d_name);
+      if (firstOnly) break;
     }
   }
   closedir(listing);
-  return found;
+  return dead;
 }
 
 void RecoverLocked(const std::string &dir, const std::string &base, JournalLock *lock) {
@@ -396,12 +382,13 @@ void PublishFileset(const std::string &dir, const std::string &base,
 
 bool RecoverPrefix(const std::string &dir, const std::string &base, bool removeLeftovers) {
   const std::string journal = Join(dir, JournalName(base));
-  const bool leftovers = removeLeftovers && HasDeadLeftovers(dir, base);
+  const bool leftovers = removeLeftovers && !DeadLeftovers(dir, base, true).empty();
   if (!Exists(journal) && !leftovers) return true;
   JournalLock lock(journal, 0, leftovers);
   if (!lock.Locked()) return !Exists(journal);
   RecoverLocked(dir, base, &lock);
-  if (removeLeftovers) RemoveDeadLeftovers(dir, base);
+  if (removeLeftovers)
+    for (const std::string &name : DeadLeftovers(dir, base, false)) unlink(Join(dir, name).c_str());
   lock.Release();
   return true;
 }
