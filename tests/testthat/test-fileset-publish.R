@@ -289,6 +289,25 @@ test_that("the block writer never destroys an existing file or a link's target",
                   c("x.pgen", "target", "link.pgen", "dangling.pgen", "fresh.pgen"))
 })
 
+test_that("a block writer whose finishing rename fails says why and leaves the old file", {
+  dir <- tempfile("writer-")
+  dir.create(dir)
+  path <- file.path(dir, "x.pgen")
+  writeLines("old", path)
+  code <- sprintf(paste("w <- pgen_writer_open(%s, 2, 1, overwrite = TRUE);",
+                        "pgen_writer_append(w, as.raw(c(0, 1, 1, 1)), 2L);",
+                        "tryCatch(pgen_writer_close(w), error = function(e)",
+                        "list(class = class(e), message = conditionMessage(e), reason = e$reason))"),
+                  deparse(path))
+  run <- run_traced(code, sprintf("inject=%s:error=EXDEV:when=1", renames))
+  expect_identical(run$value$class[1:2], c("korvane_file_system_error", "korvane_error"))
+  expect_identical(run$value$reason, "Invalid cross-device link")
+  expect_match(run$value$message, sprintf("to '%s'. (Invalid cross-device link)", path),
+               fixed = TRUE)
+  expect_identical(readLines(path), "old")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "x.pgen")
+})
+
 test_that("an abandoned, collected or killed block writer leaves nothing under its path", {
   dir <- tempfile("writer-")
   dir.create(dir)
