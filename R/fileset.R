@@ -9,9 +9,7 @@
 # The three paths of a fileset; a prefix ending in ".pgen" is taken without it.
 # Absolute, so that a change of working directory on the way changes nothing.
 fileset_paths <- function(prefix) {
-  prefix <- sub("\\.pgen$", "", path.expand(prefix))
-  dir <- normalizePath(dirname(prefix), mustWork = FALSE)
-  paste0(file.path(dir, basename(prefix)), c(".pgen", ".pvar", ".psam"))
+  paste0(absolute_path(sub("\\.pgen$", "", path.expand(prefix))), c(".pgen", ".pvar", ".psam"))
 }
 
 # A condition of class c("korvane_<kind>_error", "korvane_error", "error",

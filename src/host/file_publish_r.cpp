@@ -11,7 +11,7 @@
 
 #include "host/failure.h"
 #include "host/file_publish.h"
-#include "host/file_publish_routines.h"
+#include "host/routines.h"
 
 namespace {
 
