@@ -1,12 +1,18 @@
 #include "container.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 namespace arx {
@@ -682,6 +688,16 @@ bool Node::CloseDataset() {
   return closed;
 }
 
+void Node::Abandon() {
+  dataset_.Release();
+  stringEnds_.Release();
+  readAhead_.clear();
+  std::vector<uint8_t>().swap(bytes_);
+  std::vector<int32_t>().swap(ints_);
+  std::vector<char>().swap(stringBytes_);
+  std::vector<int64_t>().swap(stringOffsets_);
+}
+
 void Node::RequireReadable(bool packedOnly) const {
   file_->RequireOpen();
   RequireArray("read");
@@ -850,12 +866,102 @@ void Node::ReadStrings(int64_t start, int64_t count, const StringSink &sink) {
   }
 }
 
+// ---- Descriptors and forks
+
+namespace {
+
+// HDF5 locks an open file with flock(), a lock of the open file description: a
+// forked child shares its parent's description, so the lock outlived the
+// parent's close for as long as any child forked meanwhile lived (and a child
+// unlocking would have released the parent's lock). So every open file's
+// descriptor is close-on-exec, which covers programs R runs, and in a forked
+// child it is pointed at a fresh, unlocked, read-only description of the same
+// file, which covers R's parallel package.
+struct OpenDescriptor {
+  const File *file;
+  int descriptor;
+};
+
+std::mutex openDescriptorsMutex;
+std::vector<OpenDescriptor> openDescriptors;  // guarded by openDescriptorsMutex
+
+void LockOpenDescriptors() { openDescriptorsMutex.lock(); }
+void UnlockOpenDescriptors() { openDescriptorsMutex.unlock(); }
+
+bool SameFile(int a, int b) {
+  struct stat first, second;
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// "/proc/self/fd/<descriptor>", written without the C library's formatting.
+void ProcPath(int descriptor, char (&out)[40]) {
+  const char prefix[] = "/proc/self/fd/";
+  std::memcpy(out, prefix, sizeof prefix - 1);
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = char('0' + descriptor % 10);
+    descriptor /= 10;
+  } while (descriptor > 0 && count < 11);
+  for (int i = 0; i < count; ++i) out[sizeof prefix - 1 + i] = digits[count - 1 - i];
+  out[sizeof prefix - 1 + count] = '\0';
+}
+
+// Runs in the child right after fork, with the child's only thread: system calls
+// only, nothing allocated.
+void DetachOpenDescriptors() {
+  for (const OpenDescriptor &open : openDescriptors) {
+    char procPath[40];
+    ProcPath(open.descriptor, procPath);
+    int fresh = ::open(procPath, O_RDONLY | O_CLOEXEC);
+    if (fresh < 0) fresh = ::open(open.file->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fresh < 0) continue;  // no way to part from the parent's description
+    if (SameFile(fresh, open.descriptor)) {
+      const off_t position = lseek(open.descriptor, 0, SEEK_CUR);
+      if (position >= 0) lseek(fresh, position, SEEK_SET);
+      dup3(fresh, open.descriptor, O_CLOEXEC);
+    }
+    close(fresh);
+  }
+  UnlockOpenDescriptors();
+}
+
+void RegisterDescriptor(const File *file) {
+  static std::once_flag forkHandlers;
+  std::call_once(forkHandlers, [] {
+    pthread_atfork(LockOpenDescriptors, UnlockOpenDescriptors, DetachOpenDescriptors);
+  });
+  void *handle = nullptr;
+  if (H5Fget_vfd_handle(file->handle(), H5P_DEFAULT, &handle) < 0 || handle == nullptr) return;
+  const int descriptor = *static_cast<int *>(handle);
+  const int flags = fcntl(descriptor, F_GETFD);
+  if (flags >= 0) fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+  std::lock_guard<std::mutex> lock(openDescriptorsMutex);
+  openDescriptors.push_back({file, descriptor});
+}
+
+void UnregisterDescriptor(const File *file) {
+  std::lock_guard<std::mutex> lock(openDescriptorsMutex);
+  openDescriptors.erase(std::remove_if(openDescriptors.begin(), openDescriptors.end(),
+                                       [&](const OpenDescriptor &open) { return open.file == file; }),
+                        openDescriptors.end());
+}
+
+}  // namespace
+
 // ---- File
 
 File::File(std::string path, H5Handle handle, bool readOnly)
-    : path_(std::move(path)), handle_(std::move(handle)), readOnly_(readOnly) {
+    : path_(std::move(path)),
+      handle_(std::move(handle)),
+      readOnly_(readOnly),
+      ownerProcess_(long(getpid())) {
   nodes_[""] = std::make_unique<Node>(this, "");
+  RegisterDescriptor(this);
 }
+
+bool File::InForkedChild() const { return long(getpid()) != ownerProcess_; }
 
 File::~File() {
   try {
@@ -960,6 +1066,11 @@ void File::LoadNodes() {
 // reported, once everything is closed.
 void File::Close() {
   if (!IsOpen()) return;
+  UnregisterDescriptor(this);
+  if (InForkedChild() && !readOnly_) {
+    CloseInForkedChild();
+    return;
+  }
   std::string failure;
   auto keepFirst = [&](const std::string &message) {
     if (failure.empty()) failure = message;
@@ -982,6 +1093,15 @@ void File::Close() {
   if (H5Fclose(handle_.Release()) < 0)
     keepFirst(Hdf5Failure("cannot close container file " + Quoted(path_)).what());
   if (!failure.empty()) throw Error(failure);
+}
+
+// The parent goes on writing the file: nothing buffered here is written, and no
+// HDF5 object is closed, since closing writes. They stay allocated until this
+// process ends.
+void File::CloseInForkedChild() {
+  for (auto &entry : nodes_) entry.second->Abandon();
+  workers_.reset();
+  handle_.Release();
 }
 
 ChunkWorkers &File::Workers() {
@@ -1009,6 +1129,10 @@ void File::WriteFinishedChunks(bool all) {
 
 void File::RequireOpen() const {
   if (!IsOpen()) throw Error("container file " + Quoted(path_) + " is closed");
+  if (!readOnly_ && InForkedChild())
+    throw Error("container file " + Quoted(path_) +
+                " is open for writing in the process this one was forked from; a forked "
+                "process can only close it");
 }
 
 std::string File::NormalizePath(const std::string &path) {
