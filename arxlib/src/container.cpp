@@ -971,8 +971,39 @@ File::~File() {
   }
 }
 
+namespace {
+
+// The identity of a file: its device and inode.
+bool Identify(int descriptor, struct stat *info) { return fstat(descriptor, info) == 0; }
+
+// Removes the file at path if it is still the one identified by made.
+void RemoveIfSame(const std::string &path, const struct stat &made) {
+  struct stat now;
+  if (stat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+    unlink(path.c_str());
+}
+
+// Why a container file that HDF5 would not open cannot be opened, told apart by
+// asking the system: the file itself cannot be opened (its reason), another
+// open of it holds HDF5's lock (the same lock HDF5 takes), or else its contents
+// are not a whole container. hdf5Reason is HDF5's own account, read before
+// anything else could clear it.
+Error OpenFailure(const std::string &path, bool readOnly, const std::string &hdf5Reason) {
+  const std::string what = "cannot open container file " + Quoted(path) +
+                           (readOnly ? "" : " for writing");
+  const int descriptor = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (descriptor < 0) return Error(what + ": " + std::strerror(errno));
+  const bool locked = flock(descriptor, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 &&
+                      errno == EWOULDBLOCK;
+  close(descriptor);  // and with it the lock just taken
+  if (locked) return Error(what + " (is it open elsewhere?)");
+  return Error(what + ": it is damaged or incomplete" +
+               (hdf5Reason.empty() ? std::string() : " (" + hdf5Reason + ")"));
+}
+
+}  // namespace
+
 std::unique_ptr<File> File::Create(const std::string &path, bool overwrite) {
-  if (!overwrite && FileExists(path)) throw Error("file " + Quoted(path) + " already exists");
   // The newest file format checksums HDF5's own metadata (object headers, chunk
   // indices), so damage there is reported instead of being read.
   H5Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
@@ -981,22 +1012,40 @@ std::unique_ptr<File> File::Create(const std::string &path, bool overwrite) {
       H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0 ||
       !KeepLinksCompact(creation.get()))
     throw Hdf5Failure("cannot prepare container file " + Quoted(path));
-  H5Handle handle(H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL,
-                            creation.get(), access.get()),
-                  H5Fclose);
-  if (!handle.valid()) throw Hdf5Failure("cannot create container file " + Quoted(path));
-  return std::unique_ptr<File>(new File(path, std::move(handle), false));
+  // A new file is made here first, so that one HDF5 cannot set up (a full disk)
+  // is removed again, and only a file this call made.
+  struct stat made;
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const bool isNew = descriptor >= 0 && Identify(descriptor, &made);
+  if (descriptor >= 0) close(descriptor);
+  if (descriptor < 0 && errno == EEXIST && !overwrite)
+    throw Error("file " + Quoted(path) + " already exists");
+  if (descriptor < 0 && errno != EEXIST)
+    throw Error("cannot create container file " + Quoted(path) + ": " + std::strerror(errno));
+  H5Handle handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, creation.get(), access.get()), H5Fclose);
+  if (!handle.valid()) {
+    Error failure = Hdf5Failure("cannot create container file " + Quoted(path));
+    if (isNew) RemoveIfSame(path, made);
+    throw failure;
+  }
+  try {
+    return std::unique_ptr<File>(new File(path, std::move(handle), false));
+  } catch (...) {
+    handle.Reset();
+    if (isNew) RemoveIfSame(path, made);
+    throw;
+  }
 }
 
 std::unique_ptr<File> File::Open(const std::string &path, bool readOnly) {
   if (!FileExists(path)) throw Error("file " + Quoted(path) + " does not exist");
-  if (H5Fis_hdf5(path.c_str()) <= 0)
-    throw Error("file " + Quoted(path) + " is not a container file (not HDF5)");
-  H5Handle handle(H5Fopen(path.c_str(), readOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, H5P_DEFAULT),
+  const htri_t isHdf5 = H5Fis_hdf5(path.c_str());
+  if (isHdf5 == 0) throw Error("file " + Quoted(path) + " is not a container file (not HDF5)");
+  H5Handle handle(isHdf5 > 0 ? H5Fopen(path.c_str(), readOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR,
+                                       H5P_DEFAULT)
+                             : H5I_INVALID_HID,
                   H5Fclose);
-  if (!handle.valid())
-    throw Hdf5Failure("cannot open container file " + Quoted(path) +
-                (readOnly ? "" : " for writing") + " (is it open elsewhere?)");
+  if (!handle.valid()) throw OpenFailure(path, readOnly, Hdf5Reason());
   std::unique_ptr<File> file(new File(path, std::move(handle), readOnly));
   file->LoadNodes();
   return file;
