@@ -3,6 +3,7 @@
 // hold C++ buffers. They report failure by result and the error store.
 #include <R_ext/Rdynload.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -19,6 +20,9 @@ using arxr::Keep;
 namespace {
 
 char errorStore[1024] = "";
+
+// Off to stand for a container library that lacks arxlib's extensions (arxlib.h).
+bool withExtensions = true;
 
 void StoreError(const char *text) {
   if (text == nullptr) text = "";
@@ -126,9 +130,10 @@ int Provided_ARX_Array_ReadData(ArxNode node, int64_t start, int64_t count, void
     return 1;
   }
   return Reported(1, [&] {
-    if (svtype != ARX_SVT_UINT8 && svtype != ARX_SVT_PACKED)
-      throw arx::Error("element type code " + std::to_string(svtype) +
-                       " is not supported (6, unsigned 8-bit, or 1, packed)");
+    if (svtype != ARX_SVT_UINT8 && (svtype != ARX_SVT_PACKED || !withExtensions))
+      throw arx::Error("element type code " + std::to_string(svtype) + " is not supported " +
+                       (withExtensions ? "(6, unsigned 8-bit, or 1, packed)"
+                                       : "(only 6, unsigned 8-bit)"));
     if (count < 0 || (count > 0 && buffer == nullptr))
       throw arx::Error("invalid element count or buffer");
     auto *array = static_cast<arx::Node *>(node);
@@ -181,6 +186,10 @@ void arxr::RegisterCallables() {
 #define ARX_REGISTER_UNPROVIDED(name) \
   R_RegisterCCallable("arxlib", #name, AsDlFunc(&Unprovided_##name));
   ARX_ROUTINE_TABLE(ARX_REGISTER_PROVIDED, ARX_REGISTER_UNPROVIDED)
+  const char *without = std::getenv("ARXLIB_WITHOUT_EXTENSIONS");
+  withExtensions = without == nullptr || without[0] == '\0';
+  if (withExtensions)
+    R_RegisterCCallable("arxlib", ARX_EXT_READ_PACKED, AsDlFunc(&Provided_ARX_Array_ReadData));
 }
 
 // The wrappers below go through R's registry exactly as a client package does,
