@@ -941,6 +941,19 @@ void RegisterDescriptor(const File *file) {
   openDescriptors.push_back({file, descriptor});
 }
 
+// Whether this process has the file at path open as a container (which HDF5
+// refuses to open again in another mode, locking or not).
+bool OpenHere(const std::string &path) {
+  struct stat wanted, open;
+  if (stat(path.c_str(), &wanted) != 0) return false;
+  std::lock_guard<std::mutex> lock(openDescriptorsMutex);
+  for (const OpenDescriptor &entry : openDescriptors)
+    if (fstat(entry.descriptor, &open) == 0 && open.st_dev == wanted.st_dev &&
+        open.st_ino == wanted.st_ino)
+      return true;
+  return false;
+}
+
 void UnregisterDescriptor(const File *file) {
   std::lock_guard<std::mutex> lock(openDescriptorsMutex);
   openDescriptors.erase(std::remove_if(openDescriptors.begin(), openDescriptors.end(),
@@ -984,10 +997,10 @@ void RemoveIfSame(const std::string &path, const struct stat &made) {
 }
 
 // Why a container file that HDF5 would not open cannot be opened, told apart by
-// asking the system: the file itself cannot be opened (its reason), another
-// open of it holds HDF5's lock (the same lock HDF5 takes), or else its contents
-// are not a whole container. hdf5Reason is HDF5's own account, read before
-// anything else could clear it.
+// asking the system: the file itself cannot be opened (its reason), this process
+// has it open already, another open of it holds HDF5's lock (the same lock HDF5
+// takes), or else its contents are not a whole container. hdf5Reason is HDF5's
+// own account, read before anything else could clear it.
 Error OpenFailure(const std::string &path, bool readOnly, const std::string &hdf5Reason) {
   const std::string what = "cannot open container file " + Quoted(path) +
                            (readOnly ? "" : " for writing");
@@ -996,7 +1009,7 @@ Error OpenFailure(const std::string &path, bool readOnly, const std::string &hdf
   const bool locked = flock(descriptor, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 &&
                       errno == EWOULDBLOCK;
   close(descriptor);  // and with it the lock just taken
-  if (locked) return Error(what + " (is it open elsewhere?)");
+  if (locked || OpenHere(path)) return Error(what + " (is it open elsewhere?)");
   return Error(what + ": it is damaged or incomplete" +
                (hdf5Reason.empty() ? std::string() : " (" + hdf5Reason + ")"));
 }

@@ -94,11 +94,21 @@ test_that("a container that cannot be opened says whether it is damaged or open 
               stderr = FALSE)
     }, "damaged"),
     list("open for writing in another process", hold(FALSE), "elsewhere"),
-    list("open read-only in another process", hold(TRUE), "elsewhere"))
+    list("open read-only in another process", hold(TRUE), "elsewhere"),
+    list("open read-only in this process", function() {
+      whole()
+      here <<- arx_open(path)
+    }, "elsewhere"),
+    list("open read-only in this process, HDF5 locking off", function() {
+      whole()
+      Sys.setenv(HDF5_USE_FILE_LOCKING = "FALSE")
+      here <<- arx_open(path)
+    }, "elsewhere"))
+  here <- NULL
   for (case in cases) {
     case[[2]]()
     for (readonly in c(TRUE, FALSE)) {
-      if (case[[1]] == "open read-only in another process" && readonly) next  # that opens
+      if (grepl("open read-only in", case[[1]]) && readonly) next  # that opens
       label <- paste(case[[1]], if (readonly) "read-only" else "for writing")
       message <- tryCatch({
         arx_close(arx_open(path, readonly = readonly))
@@ -110,6 +120,11 @@ test_that("a container that cannot be opened says whether it is damaged or open 
       } else {
         expect_match(message, "(is it open elsewhere?)", fixed = TRUE, label = label)
       }
+    }
+    if (!is.null(here)) {
+      arx_close(here)
+      here <- NULL
+      Sys.unsetenv("HDF5_USE_FILE_LOCKING")
     }
     if (!is.null(holder)) {
       tools::pskill(holder$pid, tools::SIGKILL)
