@@ -876,7 +876,9 @@ namespace {
 // unlocking would have released the parent's lock). So every open file's
 // descriptor is close-on-exec, which covers programs R runs, and in a forked
 // child it is pointed at a fresh, unlocked, read-only description of the same
-// file, which covers R's parallel package.
+// file, which covers R's parallel package. The parent waits for the child to
+// have done so (a pipe the child closes), so the parent's close releases its
+// lock as soon as fork() has returned.
 struct OpenDescriptor {
   const File *file;
   int descriptor;
@@ -884,9 +886,7 @@ struct OpenDescriptor {
 
 std::mutex openDescriptorsMutex;
 std::vector<OpenDescriptor> openDescriptors;  // guarded by openDescriptorsMutex
-
-void LockOpenDescriptors() { openDescriptorsMutex.lock(); }
-void UnlockOpenDescriptors() { openDescriptorsMutex.unlock(); }
+int childDetached[2] = {-1, -1};              // the pipe of the fork under way
 
 bool SameFile(int a, int b) {
   struct stat first, second;
@@ -908,9 +908,28 @@ void ProcPath(int descriptor, char (&out)[40]) {
   out[sizeof prefix - 1 + count] = '\0';
 }
 
+void BeforeFork() {
+  openDescriptorsMutex.lock();
+  childDetached[0] = childDetached[1] = -1;
+  if (!openDescriptors.empty() && pipe2(childDetached, O_CLOEXEC) != 0)
+    childDetached[0] = childDetached[1] = -1;
+}
+
+// Also runs when fork() failed: with no child, the read ends at once.
+void InParentAfterFork() {
+  if (childDetached[0] >= 0) {
+    close(childDetached[1]);
+    char done;
+    while (read(childDetached[0], &done, 1) < 0 && errno == EINTR) {
+    }
+    close(childDetached[0]);
+  }
+  openDescriptorsMutex.unlock();
+}
+
 // Runs in the child right after fork, with the child's only thread: system calls
 // only, nothing allocated.
-void DetachOpenDescriptors() {
+void InChildAfterFork() {
   for (const OpenDescriptor &open : openDescriptors) {
     char procPath[40];
     ProcPath(open.descriptor, procPath);
@@ -924,13 +943,17 @@ void DetachOpenDescriptors() {
     }
     close(fresh);
   }
-  UnlockOpenDescriptors();
+  if (childDetached[0] >= 0) {
+    close(childDetached[0]);
+    close(childDetached[1]);  // what the parent waits for
+  }
+  openDescriptorsMutex.unlock();
 }
 
 void RegisterDescriptor(const File *file) {
   static std::once_flag forkHandlers;
   std::call_once(forkHandlers, [] {
-    pthread_atfork(LockOpenDescriptors, UnlockOpenDescriptors, DetachOpenDescriptors);
+    pthread_atfork(BeforeFork, InParentAfterFork, InChildAfterFork);
   });
   void *handle = nullptr;
   if (H5Fget_vfd_handle(file->handle(), H5P_DEFAULT, &handle) < 0 || handle == nullptr) return;
