@@ -1,14 +1,13 @@
 # Writing a fileset prefix.pgen/.pvar/.psam so that it never loses data: the
 # three files are written under temporary names in the target directory and
-# renamed into place only once all are complete, so a failure, an interrupt or a
-# crash leaves an existing fileset as it was and no partial new one.
+# renamed into place only once all are complete, so a failure or an interrupt
+# while they are written leaves an existing fileset as it was and no partial new
+# one.
 
 # The three paths of a fileset; a prefix ending in ".pgen" is taken without it.
 # Absolute, so that a change of working directory on the way changes nothing.
 fileset_paths <- function(prefix) {
-  prefix <- sub("\\.pgen$", "", path.expand(prefix))
-  dir <- normalizePath(dirname(prefix), mustWork = FALSE)
-  paste0(file.path(dir, basename(prefix)), c(".pgen", ".pvar", ".psam"))
+  paste0(absolute_path(sub("\\.pgen$", "", path.expand(prefix))), c(".pgen", ".pvar", ".psam"))
 }
 
 refuse_existing <- function(paths) {
@@ -39,11 +38,10 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
                    tmpdir = dirname(paths[1L]))
   parts <- paste0(stem, c(".pgen", ".pvar", ".psam"), ".part")
 
+  target <- progress_target(progress)
   writer <- NULL
   finished <- FALSE
-  bar <- NULL
   on.exit({
-    if (!is.null(bar)) close(bar)
     if (!finished) {
       if (!is.null(writer)) pgen_writer_close(writer, finish = FALSE)
       unlink(parts)
@@ -64,24 +62,38 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
     write_text_file(psam_lines(samples), parts[3L], paths[3L])
 
     starts <- seq(1L, n_variants, by = block_size)
-    if (isTRUE(progress) && length(starts) > 1L)
-      bar <- utils::txtProgressBar(min = 0, max = n_variants, style = 3)
+    reporter <- if (length(starts) > 1L)
+      .Call(korvane_progress_start, n_variants, target$connection, target$console)
     for (first in starts) {
       last <- min(first + block_size - 1L, n_variants)
       with_block_context(append_block(writer, first, last, length(starts) == 1L),
                          attr(pvar_body, "ids"))
-      if (!is.null(bar)) utils::setTxtProgressBar(bar, last)
+      if (!is.null(reporter)) .Call(korvane_progress_forward, reporter, last - first + 1L)
     }
     counts <- pgen_writer_close(writer)
   })
   if (!isTRUE(overwrite)) refuse_existing(paths)  # made while we were writing
-  # The .pgen last: until it is in place the old fileset, if any, is not a
-  # readable mix of the two.
+  # Each rename replaces one file whole; the three together are not one step. The
+  # .pgen goes last, so once it is in place the whole fileset is the new one.
   for (i in c(3L, 2L, 1L))
     if (!file.rename(parts[i], paths[i]))
       stop(sprintf("Fail to rename '%s' to '%s'.", parts[i], paths[i]), call. = FALSE)
   finished <- TRUE
   counts
+}
+
+# Where progress lines go: `progress` TRUE (the console), FALSE (nowhere) or a
+# connection open for writing; the same lines, from the same reporter, for every
+# function that takes the argument.
+progress_target <- function(progress) {
+  if (inherits(progress, "connection")) {
+    if (!isOpen(progress, "w"))
+      input_error("The 'progress' connection should be open for writing.")
+    return(list(connection = progress, console = FALSE))
+  }
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
+    input_error("'progress' should be TRUE, FALSE or a connection open for writing.")
+  list(connection = NULL, console = progress)
 }
 
 # writeLines() only warns when the disk fills up: here a short file is an error,

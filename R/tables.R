@@ -4,8 +4,7 @@
 # silently misread when it opens the fileset is refused here, before any file
 # is written.
 
-psam_id_columns <- c("FID", "IID", "PAT", "MAT")
-psam_columns <- c(psam_id_columns, "SEX")
+# The .psam columns (psam_id_columns, psam_columns) are those of table_io.R.
 pvar_required <- c("CHROM", "POS", "ID", "REF", "ALT")
 pvar_optional <- c("QUAL", "FILTER", "INFO", "CM")
 
@@ -18,6 +17,35 @@ canonical_columns <- function(given, known, what) {
   if (length(twice))
     stop(sprintf("'%s' has more than one column '%s'.", what, twice[1L]), call. = FALSE)
   stats::setNames(canonical, given)
+}
+
+# Refuses bad input (a table, an argument, genotype values) with a condition of
+# class korvane_input_error.
+input_error <- function(message) {
+  stop(structure(class = c("korvane_input_error", "korvane_error", "error", "condition"),
+                 list(message = message, call = NULL)))
+}
+
+# A column as the text of its fields; whole numbers in full ("100000", never "1e+05").
+field_text <- function(x) {
+  if (!is.double(x)) return(as.character(x))
+  whole <- is.finite(x) & x == round(x) & abs(x) < 2^53
+  text <- as.character(x)
+  text[whole] <- sprintf("%.0f", x[whole])
+  text
+}
+
+# A data.table or tibble as the plain data frame it holds (its columns shared,
+# not copied), so that selecting columns by name means what it means for a data
+# frame; the "header" attribute of a variant table stays.
+plain_data_frame <- function(x) {
+  if (!is.data.frame(x) || identical(class(x), "data.frame")) return(x)
+  header <- attr(x, "header")
+  rows <- nrow(x)
+  x <- structure(unclass(x)[seq_along(x)], names = names(x), row.names = .set_row_names(rows),
+                 class = "data.frame")
+  if (!is.null(header)) attr(x, "header") <- header
+  x
 }
 
 # Fields written as one token of a tab-separated line.
@@ -38,26 +66,25 @@ by_distinct <- function(x, f) {
 # NA unknown) and the phenotypes as given, in that order.
 check_sample_ids <- function(samples, n_samples) {
   if (is.factor(samples)) samples <- as.character(samples)
+  samples <- plain_data_frame(samples)
   shape <- sprintf(paste("'samples' should be a character vector of %d sample IDs, one per",
                          "sample, or a data frame of %d rows with an IID column."),
                    n_samples, n_samples)
+  if (is.numeric(samples) && is.null(dim(samples))) samples <- id_text(samples, "IID")
   if (is.character(samples) && is.null(dim(samples))) {
     if (length(samples) != n_samples) stop(shape, call. = FALSE)
     samples <- data.frame(IID = samples, stringsAsFactors = FALSE)
   }
   if (!is.data.frame(samples) || nrow(samples) != n_samples) stop(shape, call. = FALSE)
-  names(samples) <- canonical_columns(names(samples), c(psam_columns, "SID"), "samples")
+  names(samples) <- canonical_columns(names(samples), psam_columns, "samples")
   if (!"IID" %in% names(samples)) stop(shape, call. = FALSE)
   if ("SID" %in% names(samples))
     stop("Column 'SID' of 'samples' is not supported; identify samples by FID and IID.",
          call. = FALSE)
 
-  ids <- lapply(samples[intersect(psam_id_columns, names(samples))], function(x) {
-    x <- if (is.factor(x)) as.character(x) else x
-    if (!is.character(x)) stop("The ID columns of 'samples' should hold character strings.",
-                               call. = FALSE)
-    x
-  })
+  id_columns <- intersect(psam_id_columns, names(samples))
+  ids <- stats::setNames(lapply(id_columns, function(column) id_text(samples[[column]], column)),
+                         id_columns)
   for (parent in intersect(c("PAT", "MAT"), names(ids)))
     ids[[parent]][is.na(ids[[parent]])] <- "0"
   for (column in names(ids)) {
@@ -94,6 +121,24 @@ check_sample_ids <- function(samples, n_samples) {
   for (name in setdiff(names(samples), psam_columns))
     table[[name]] <- phenotype_values(samples[[name]], name)
   table
+}
+
+# An ID column as text: character strings, or whole numbers (gaston's and
+# bigsnpr's tables hold them) written in full, never as "1e+05".
+id_text <- function(x, column) {
+  if (is.factor(x)) x <- as.character(x)
+  if (is.character(x)) return(x)
+  if (is.logical(x) && all(is.na(x))) return(as.character(x))
+  if (!is.numeric(x))
+    input_error(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers.",
+                        column))
+  bad <- which(!is.na(x) & (!is.finite(x) | x != round(x)))
+  if (length(bad))
+    input_error(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers: sample %d has %s.",
+                        column, bad[1L], format(x[bad[1L]], digits = 15)))
+  text <- if (is.integer(x)) as.character(x) else sprintf("%.0f", x)
+  text[is.na(x)] <- NA_character_
+  text
 }
 
 # SEX as PLINK 2 reads it: 1 male, 2 female, NA unknown. PLINK 2 reads letters
@@ -172,7 +217,9 @@ psam_lines <- function(table) {
     category <- any(!is.na(x) & is.na(suppressWarnings(as.numeric(x))))
     ifelse(is.na(x), if (category) "NONE" else "NA", x)
   })
-  c(paste0("#", paste(names(table), collapse = "\t")), do.call(paste, c(fields, sep = "\t")))
+  phenotypes <- setdiff(names(table), psam_columns)
+  c(column_type_lines(table[phenotypes]), paste0("#", paste(names(table), collapse = "\t")),
+    do.call(paste, c(fields, sep = "\t")))
 }
 
 # Up to 15 significant digits, as PLINK 2 reads them back.
@@ -223,6 +270,13 @@ position_values <- function(pos, name, ids) {
   value
 }
 
+# The alleles of each variant from its ALT field: the reference and one per
+# comma-separated alternate allele; "." is no alternate allele.
+allele_counts_from_alt <- function(alt) {
+  commas <- by_distinct(alt, function(x) nchar(gsub("[^,]", "", x)))
+  as.integer(ifelse(alt == ".", 1L, commas + 2L))
+}
+
 # The .pvar body lines of the variant table, with attributes "allele_counts" (1 +
 # number of ALT alleles per variant), "header" (the lines before the body) and
 # "ids" (the variant IDs, for messages).
@@ -240,6 +294,7 @@ pvar_body_columns <- function(variants, n_variants) {
   if (!is.data.frame(variants))
     stop("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).",
          call. = FALSE)
+  variants <- plain_data_frame(variants)
   given <- names(variants)
   names(variants) <- canonical_columns(given, c(pvar_required, pvar_optional), "variants")
   label <- stats::setNames(given, names(variants))  # messages name the columns as given
@@ -251,7 +306,7 @@ pvar_body_columns <- function(variants, n_variants) {
   if (nrow(variants) != n_variants)
     stop(sprintf("'variants' has %d rows but 'genotype' has %d variants.",
                  nrow(variants), n_variants), call. = FALSE)
-  fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], as.character)
+  fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], field_text)
   for (name in names(fields)) {
     bad <- which(by_distinct(fields[[name]], bad_token))
     if (length(bad))
@@ -270,7 +325,7 @@ pvar_body_columns <- function(variants, n_variants) {
   ref <- fields$REF
   alt <- fields$ALT
   no_alt <- alt == "."
-  allele_counts <- ifelse(no_alt, 1L, by_distinct(alt, function(x) nchar(gsub("[^,]", "", x))) + 2L)
+  allele_counts <- allele_counts_from_alt(alt)
   too_many <- which(allele_counts > 255L)
   if (length(too_many))
     stop(sprintf("Variant %d has %d alleles; PLINK 2 supports at most 255.",
@@ -318,6 +373,17 @@ pvar_body_columns <- function(variants, n_variants) {
     columns <- c(columns, list(format_number(cm)))
     header <- paste0(header, "\tCM")
   }
+  # Other columns (a gene, a frequency) follow as extra .pvar columns, which PLINK 2
+  # reads past; their types are declared where their text would read back otherwise.
+  extra <- setdiff(names(variants), c(pvar_required, pvar_optional))
+  for (name in extra) {
+    columns <- c(columns, list(extra_values(variants[[name]], label[[name]], ids)))
+    header <- paste0(header, "\t", name)
+  }
+  if (length(extra)) {
+    meta <- declared_column_types(meta)$meta
+    meta <- c(meta, column_type_lines(variants[extra]))
+  }
   structure(columns, class = "pvar_columns", allele_counts = as.integer(allele_counts),
             header = c(meta, header), ids = ids)
 }
@@ -352,6 +418,24 @@ qual_values <- function(qual, name, ids, n) {
   if (!is.numeric(qual) || any(is.infinite(qual)))
     stop(sprintf("Column '%s' of 'variants' should hold finite numbers or NA.", name), call. = FALSE)
   ifelse(is.na(qual), ".", format_number(qual))
+}
+
+# An extra column of the variant table as .pvar fields, "." for NA.
+extra_values <- function(x, name, ids) {
+  if (bad_token(name) || startsWith(name, "#"))
+    input_error(sprintf("The column name '%s' of 'variants' should be non-empty and contain no white space.",
+                        name))
+  if (is.factor(x)) x <- as.character(x)
+  if (!is.atomic(x) || !is.null(dim(x)))
+    input_error(sprintf("Column '%s' of 'variants' should hold one number or string per variant.",
+                        name))
+  text <- field_text(x)
+  text[is.na(x)] <- "."
+  bad <- which(bad_token(text))
+  if (length(bad))
+    input_error(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
+                        name, bad[1L], ids[bad[1L]], text[bad[1L]]))
+  text
 }
 
 text_values <- function(x, name, ids, n) {

@@ -75,7 +75,6 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
   writer$n_variants <- n_variants
   writer$phased <- isTRUE(phased)
   writer$max_alleles <- max_alleles
-  writer$written <- 0L
   writer$open <- TRUE
   class(writer) <- "korvane_pgen_writer"
   writer
@@ -94,7 +93,9 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
 #' @param phase `NULL`, or a logical (or raw) `n_samples x n` matrix: `TRUE`
 #'   where the call is phased, its first allele given first. Not for a dosage matrix.
 #' @param haploid If `TRUE`, a call with one missing allele is written as the
-#'   homozygous call of the other allele.
+#'   homozygous call of the other allele; otherwise it is written as missing, and
+#'   one warning per block gives the number of such calls. (The rule by sex and
+#'   chromosome is [write_pgen()]'s, which knows the tables.)
 #' @param variants_in_rows For a dosage matrix: `TRUE` when its rows are the
 #'   variants and its columns the samples.
 #' @return `pgen_writer_append()`: the writer, invisibly.
@@ -108,14 +109,12 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
   per_variant <- if (form == "dosage") writer$n_samples else 2 * writer$n_samples
   check_block_dims(writer, form, genotype, phase, n_variants, variants_in_rows)
   if (form == "dosage") check_dosage_variants(allele_counts, phase)
-  # A failing block keeps the variants before the failure, so the count is then unknown.
-  written <- writer$written
-  writer$written <- NA_integer_
-  in_file <- .Call(korvane_writer_written, writer$ptr)
-  write_genotype_block(writer, form, genotype, 1L, n_variants, allele_counts, phase = phase,
-                       haploid = haploid, variants_in_rows = variants_in_rows,
-                       written_before = in_file)
-  writer$written <- written + n_variants
+  in_file <- .Call(korvane_writer_written, writer$ptr)  # before the block
+  half_missing <- write_genotype_block(writer, form, genotype, 1L, n_variants, allele_counts,
+                                       phase = phase, haploid = haploid,
+                                       variants_in_rows = variants_in_rows,
+                                       written_before = in_file)
+  warn_half_calls(half_missing)
   invisible(writer)
 }
 
@@ -164,9 +163,11 @@ pgen_writer_close <- function(writer, finish = TRUE) {
 
 #' @export
 print.korvane_pgen_writer <- function(x, ...) {
+  # The count is the native writer's own: a failed block leaves those before the
+  # failing variant written.
   state <- if (!x$open || !writer_is_live(x)) "closed"
-           else if (is.na(x$written)) sprintf("open, %d variants announced", x$n_variants)
-           else sprintf("open, %d of %d variants written", x$written, x$n_variants)
+           else sprintf("open, %d of %d variants written", .Call(korvane_writer_written, x$ptr),
+                        x$n_variants)
   cat(sprintf("<PGEN writer> %s\n  %d samples, %s, up to %d alleles per variant; %s\n",
               x$path, x$n_samples, if (x$phased) "phased" else "unphased",
               max(2L, x$max_alleles), state))
@@ -183,11 +184,6 @@ check_writer <- function(writer) {
 # Whether the writer's native handle is still there (a writer saved with
 # saveRDS() comes back without it).
 writer_is_live <- function(writer) isTRUE(.Call(korvane_writer_is_open, writer$ptr))
-
-absolute_path <- function(path) {
-  path <- path.expand(path)
-  file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path))
-}
 
 as_count <- function(x, what) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 || x != round(x) ||
@@ -207,7 +203,16 @@ genotype_form <- function(genotype) {
   if (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)))
     stop("'genotype' should be an integer, double or raw array of allele indices, or a dosage matrix.",
          call. = FALSE)
+  refuse_logical_matrix(genotype)
   if (length(dim(genotype)) == 2L && !is.raw(genotype)) "dosage" else "alleles"
+}
+
+# TRUE and FALSE are no dosages: a logical matrix is most likely a mask or a
+# phase matrix handed over in the wrong place.
+refuse_logical_matrix <- function(genotype) {
+  if (is.logical(genotype) && length(dim(genotype)) == 2L)
+    input_error(paste("'genotype' is a logical matrix; a dosage matrix holds the numbers 0, 1,",
+                      "2 and NA (integer or double)."))
 }
 
 # A dosage matrix holds biallelic, unphased variants.
@@ -220,6 +225,11 @@ check_dosage_variants <- function(allele_counts, phase, variant_ids = NULL) {
                  variant_label(multi[1L], variant_ids), allele_counts[multi[1L]]), call. = FALSE)
 }
 
+# "Variant 3 ('rs1')", or "Variant 3" for a variant whose ID is missing (".").
+numbered_variant <- function(v, id) {
+  if (is.na(id) || id == ".") sprintf("Variant %d", v) else sprintf("Variant %d ('%s')", v, id)
+}
+
 variant_label <- function(v, variant_ids) {
   if (is.null(variant_ids)) sprintf("Variant %d", v)
   else sprintf("Variant %d ('%s')", v, variant_ids[v])
@@ -229,20 +239,25 @@ variant_label <- function(v, variant_ids) {
 # from the input in place; a bad value becomes an error naming the variant and the
 # sample, by position and, where given, by ID. `written_before`, when given, is the
 # number of variants the file held before this block, which is then the whole input.
+# `haploid_rule` (see haploid_rule()) says which calls are haploid. Returns the
+# number of half-missing calls written as missing.
 write_genotype_block <- function(writer, form, genotype, first, last, allele_counts,
                                  phase = NULL, haploid = FALSE, variants_in_rows = FALSE,
-                                 variant_ids = NULL, sample_ids = NULL, written_before = NULL) {
-  fault <- with_writer_failure(writer, if (form == "dosage")
+                                 variant_ids = NULL, sample_ids = NULL, written_before = NULL,
+                                 haploid_rule = NULL) {
+  result <- with_writer_failure(writer, if (form == "dosage")
     .Call(korvane_write_dosage_block, writer$ptr, genotype, isTRUE(variants_in_rows),
-          first - 1, last - first + 1, allele_counts)
+          first - 1, last - first + 1, allele_counts, haploid_rule)
   else
     .Call(korvane_write_allele_block, writer$ptr, genotype, first - 1, last - first + 1,
-          allele_counts, phase, isTRUE(haploid)))
-  if (!is.null(fault)) stop_input_fault(fault, variant_ids, sample_ids, written_before)
-  invisible(NULL)
+          allele_counts, phase, isTRUE(haploid), haploid_rule),
+    block_counts = allele_counts[first:last])
+  if (result[1L] != 0) stop_input_fault(result, variant_ids, sample_ids, written_before)
+  result[7L]
 }
 
-# The native fault record: kind, variant, sample, value, allele count.
+# The native fault record: kind, variant, sample, value, allele count, the other
+# allele of a heterozygous haploid call.
 stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NULL) {
   kind <- fault[1L]
   v <- fault[2L]
@@ -258,7 +273,10 @@ stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NU
             if (alleles == 1) "" else "s"),
     if (alleles == 1 && value %in% c("1", "2"))
       sprintf("dosage %s but the variant has no alternate allele.", value)
-    else sprintf("dosage %s is not 0, 1, 2 or NA.", value))
+    else sprintf("dosage %s is not 0, 1, 2 or NA.", value),
+    sprintf(paste("the call %s/%.0f is heterozygous, but this sample's calls are haploid here",
+                  "(a male's on X outside the pseudo-autosomal regions, everyone's on Y and",
+                  "MT)."), value, fault[6L]))
   sample <- if (is.null(sample_ids)) sprintf("sample %d", s)
             else sprintf("sample %d ('%s')", s, sample_ids[s])
   variant <- if (is.null(written_before)) variant_label(v, variant_ids)

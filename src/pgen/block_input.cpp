@@ -19,7 +19,7 @@ uint32_t DosageLimit(int alleleCount) { return alleleCount == 1 ? 0u : 2u; }
 
 // Returns the fault of one allele index, None for a good one or a missing mark.
 InputFault AlleleIndexFault(double x, uint32_t limit) {
-  if (std::isnan(x) || x == 255) return InputFault::None;
+  if (std::isnan(x) || x == kMissingByte) return InputFault::None;
   if (std::isfinite(x) && x != std::floor(x)) return InputFault::NotWhole;
   if (x < 0) return InputFault::Negative;
   if (x > 254) return InputFault::AboveLimit;
@@ -51,7 +51,7 @@ bool ScanAlleleFault(const Value *alleles, uint32_t sampleCount, uint64_t varian
 inline __m128i CheckedLanes(const int *in, int k, __m128i limit, __m128i mark, __m128i &bad) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in) + k);
   const __m128i missing = _mm_or_si128(_mm_cmpeq_epi32(x, _mm_set1_epi32(kIntegerNA)),
-                                       _mm_cmpeq_epi32(x, _mm_set1_epi32(255)));
+                                       _mm_cmpeq_epi32(x, _mm_set1_epi32(kMissingByte)));
   const __m128i ok = _mm_and_si128(_mm_cmpgt_epi32(x, _mm_set1_epi32(-1)), _mm_cmplt_epi32(x, limit));
   bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_or_si128(ok, missing), _mm_set1_epi32(-1)));
   return _mm_or_si128(_mm_andnot_si128(missing, x), _mm_and_si128(missing, mark));
@@ -86,7 +86,7 @@ bool AlleleBytes(const int *in, uint64_t n, uint32_t limit, uint8_t *out) {
 #endif
   for (; i < n; ++i) {
     const int x = in[i];
-    const uint32_t missing = (x == kIntegerNA) | (x == 255);
+    const uint32_t missing = (x == kIntegerNA) | (x == kMissingByte);
     const uint32_t u = uint32_t(x);  // negative values become huge
     bad |= (missing ^ 1) & (u >= limit);
     out[i] = missing ? kMissingByte : uint8_t(u);
@@ -97,7 +97,7 @@ bool AlleleBytes(const int *in, uint64_t n, uint32_t limit, uint8_t *out) {
 // Allele byte of a double: 255 for NaN and 255; bad collects values that are not a
 // whole number in [0, top).
 inline uint8_t AlleleByte(double x, double top, uint32_t &bad) {
-  const uint32_t missing = (x != x) | (x == 255.0);
+  const uint32_t missing = (x != x) | (x == double(kMissingByte));
   const uint32_t inRange = (x >= 0.0) & (x < top);
   const int32_t whole = inRange ? int32_t(x) : 0;
   bad |= (missing ^ 1) & ((inRange & (double(whole) == x)) ^ 1);
@@ -127,61 +127,63 @@ bool ConvertAlleles(const Value *input, uint32_t sampleCount, uint64_t first, ui
 }
 
 // Codes of one variant's calls; true when every allele index was good.
+// Codes of one variant's calls; true when every allele index was good. halfCalls
+// counts the calls with exactly one missing allele (coded missing).
 template <class Value>
 bool BiallelicCodesOneByOne(const Value *in, uint32_t sampleCount, uint32_t limit,
-                            uint8_t *out) {
+                            uint8_t *out, uint64_t &halfCalls) {
   uint32_t bad = 0;
   for (uint32_t s = 0; s < sampleCount; ++s) {
     uint8_t pair[2];
     bad |= !AlleleBytes(in + 2 * uint64_t(s), 2, limit, pair);
-    const bool missing = pair[0] == kMissingByte || pair[1] == kMissingByte;
-    out[s] = missing ? kMissingCode : uint8_t(pair[0] + pair[1]);
+    const bool missingA = pair[0] == kMissingByte, missingB = pair[1] == kMissingByte;
+    out[s] = missingA || missingB ? kMissingCode : uint8_t(pair[0] + pair[1]);
+    halfCalls += missingA != missingB;
   }
   return bad == 0;
 }
 
 template <class Value>
-bool BiallelicCodes(const Value *in, uint32_t sampleCount, uint32_t limit, uint8_t *out);
+bool BiallelicCodes(const Value *in, uint32_t sampleCount, uint32_t limit, uint8_t *out,
+                    uint64_t &halfCalls);
 
 template <>
-bool BiallelicCodes(const double *in, uint32_t sampleCount, uint32_t limit, uint8_t *out) {
+bool BiallelicCodes(const double *in, uint32_t sampleCount, uint32_t limit, uint8_t *out,
+                    uint64_t &halfCalls) {
   const double top = double(limit);
   uint32_t bad = 0;
   for (uint32_t s = 0; s < sampleCount; ++s) {
     const uint32_t a = AlleleByte(in[2 * uint64_t(s)], top, bad);
     const uint32_t b = AlleleByte(in[2 * uint64_t(s) + 1], top, bad);
-    const uint32_t missing = (a == kMissingByte) | (b == kMissingByte);
-    out[s] = missing ? kMissingCode : uint8_t(a + b);
+    const uint32_t missingA = a == kMissingByte, missingB = b == kMissingByte;
+    out[s] = missingA | missingB ? kMissingCode : uint8_t(a + b);
+    halfCalls += missingA ^ missingB;
   }
   return bad == 0;
 }
 
 #if defined(__SSE2__)
-// Sums of the two allele lanes of each call, the calls of a and b side by side.
-inline __m128i CallSums(__m128i a, __m128i b) {
-  const __m128i pairA = _mm_add_epi32(a, _mm_srli_epi64(a, 32));
-  const __m128i pairB = _mm_add_epi32(b, _mm_srli_epi64(b, 32));
-  return _mm_unpacklo_epi64(_mm_shuffle_epi32(pairA, _MM_SHUFFLE(2, 0, 2, 0)),
-                            _mm_shuffle_epi32(pairB, _MM_SHUFFLE(2, 0, 2, 0)));
-}
-
 // Four R integers with NA turned into 255; bad collects any value outside 0..255.
 inline __m128i NaAs255(__m128i x, __m128i &bad) {
   const __m128i na = _mm_cmpeq_epi32(x, _mm_set1_epi32(kIntegerNA));
-  const __m128i y = _mm_xor_si128(x, _mm_and_si128(na, _mm_set1_epi32(kIntegerNA ^ 255)));
+  const __m128i y = _mm_xor_si128(x, _mm_and_si128(na, _mm_set1_epi32(kIntegerNA ^ kMissingByte)));
   bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_set1_epi32(0xFF), y));
   return y;
 }
 
 template <>
-bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t *out) {
+bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t *out,
+                    uint64_t &halfCalls) {
   // Allele values as 16-bit lanes, a call's two side by side: multiplying by one and
   // adding pairs gives each call's sum, which is its code when both alleles are below
-  // the limit and 255 or more (capped to 3) when either is missing.
+  // the limit and 255 or more (capped to 3) when either is missing: below 510 when
+  // only one is.
   const __m128i atLeastLimit = _mm_set1_epi16(int16_t(limit - 1));
   const __m128i missing = _mm_set1_epi16(kMissingByte), ones = _mm_set1_epi16(1);
   const __m128i three = _mm_set1_epi16(kMissingCode), one = _mm_set1_epi32(1);
   __m128i bad = _mm_setzero_si128();
+  __m128i halfLanes = _mm_setzero_si128();  // minus the half calls of each lane
+  const __m128i halfLow = _mm_set1_epi32(254), bothMissing = _mm_set1_epi32(2 * kMissingByte);
   uint32_t s = 0;
   for (; sampleCount - s >= 16; s += 16) {
     const __m128i *at = reinterpret_cast<const __m128i *>(in + 2 * uint64_t(s));
@@ -206,18 +208,25 @@ bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t
       bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_cmpeq_epi16(alleles, missing),
                                                _mm_cmpgt_epi16(alleles, atLeastLimit)));
       sums[q] = _mm_madd_epi16(alleles, ones);
+      halfLanes = _mm_add_epi32(halfLanes, _mm_and_si128(_mm_cmpgt_epi32(sums[q], halfLow),
+                                                         _mm_cmplt_epi32(sums[q], bothMissing)));
     }
     const __m128i first = _mm_min_epi16(_mm_packs_epi32(sums[0], sums[1]), three);
     const __m128i second = _mm_min_epi16(_mm_packs_epi32(sums[2], sums[3]), three);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + s), _mm_packus_epi16(first, second));
   }
   const bool good = NoneBad(bad);
-  return BiallelicCodesOneByOne(in + 2 * uint64_t(s), sampleCount - s, limit, out + s) && good;
+  alignas(16) int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(lanes), halfLanes);
+  halfCalls += uint64_t(-(int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3]));
+  return BiallelicCodesOneByOne(in + 2 * uint64_t(s), sampleCount - s, limit, out + s,
+                                halfCalls) && good;
 }
 #else
 template <>
-bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t *out) {
-  return BiallelicCodesOneByOne(in, sampleCount, limit, out);
+bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t *out,
+                    uint64_t &halfCalls) {
+  return BiallelicCodesOneByOne(in, sampleCount, limit, out, halfCalls);
 }
 #endif
 
@@ -445,7 +454,7 @@ bool ConvertTalliedColumn(const Value *input, uint32_t sampleCount, uint64_t var
 
 template <class Value>
 bool WriteColumns(PgenWriter &w, const Value *input, uint64_t first, uint32_t count,
-                  const int *alleleCounts, InputFaultAt &fault) {
+                  const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault) {
   // The codes go straight into the writer's own; the writer checks its state when the
   // variant is written.
   if (w.genoCodes.size() < w.sampleCount) w.genoCodes.resize(w.sampleCount);
@@ -453,9 +462,27 @@ bool WriteColumns(PgenWriter &w, const Value *input, uint64_t first, uint32_t co
     TalliedCodes out{w.genoCodes.data(), {}};
     if (!ConvertTalliedColumn(input, w.sampleCount, first + k, alleleCounts, out, fault))
       return false;
+    const HaploidKind kind = rule != nullptr ? rule->Kind(first + k) : HaploidKind::Diploid;
+    if (kind != HaploidKind::Diploid) {
+      const uint32_t changed =
+          HaploidDosageCodes(out.codes, w.sampleCount, kind, rule->maleSamples);
+      out.tally.counts[1] -= changed;
+      out.tally.counts[2] += changed;
+    }
     w.WriteTalliedCodes(alleleCounts[first + k], out.tally);
   }
   return true;
+}
+
+inline bool IsMissingIndex(int x) { return x == kIntegerNA || x == 255; }
+inline bool IsMissingIndex(double x) { return std::isnan(x) || x == 255; }
+
+template <class Value>
+uint64_t HalfCalls(const Value *alleles, uint32_t sampleCount) {
+  uint64_t count = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s)
+    count += IsMissingIndex(alleles[2 * s]) != IsMissingIndex(alleles[2 * s + 1]);
+  return count;
 }
 
 }  // namespace
@@ -471,13 +498,80 @@ bool ConvertDosageColumn(const double *input, uint32_t sampleCount, uint64_t var
 }
 
 bool WriteDosageColumns(PgenWriter &w, const int *input, uint64_t first, uint32_t count,
-                        const int *alleleCounts, InputFaultAt &fault) {
-  return WriteColumns(w, input, first, count, alleleCounts, fault);
+                        const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault) {
+  return WriteColumns(w, input, first, count, alleleCounts, rule, fault);
 }
 
 bool WriteDosageColumns(PgenWriter &w, const double *input, uint64_t first, uint32_t count,
-                        const int *alleleCounts, InputFaultAt &fault) {
-  return WriteColumns(w, input, first, count, alleleCounts, fault);
+                        const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault) {
+  return WriteColumns(w, input, first, count, alleleCounts, rule, fault);
+}
+
+bool ApplyHaploidRule(uint8_t *alleles, uint32_t sampleCount, uint64_t variant, int alleleCount,
+                      HaploidRule &rule, InputFaultAt &fault) {
+  const HaploidKind kind = rule.Kind(variant);
+  if (kind == HaploidKind::Diploid) {
+    rule.halfCallsMissing += CountHalfCalls(alleles, sampleCount);
+    return true;
+  }
+  // One pass without a branch per call; a heterozygous haploid call is located after.
+  const uint32_t everyone = kind == HaploidKind::Everyone;
+  uint64_t halfCalls = 0;
+  uint32_t heterozygous = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    const uint32_t a = alleles[2 * s], b = alleles[2 * s + 1];
+    const uint32_t haploid = everyone | uint32_t(rule.maleSamples[s] == 1);
+    const uint32_t aMissing = a == kMissingByte, bMissing = b == kMissingByte;
+    halfCalls += (haploid ^ 1) & (aMissing ^ bMissing);
+    heterozygous |= haploid & (aMissing ^ 1) & (bMissing ^ 1) & uint32_t(a != b);
+    alleles[2 * s] = uint8_t(haploid & aMissing ? b : a);
+    alleles[2 * s + 1] = uint8_t(haploid & bMissing ? a : b);
+  }
+  rule.halfCallsMissing += halfCalls;
+  if (heterozygous == 0) return true;
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    const uint8_t a = alleles[2 * s], b = alleles[2 * s + 1];
+    if (!everyone && rule.maleSamples[s] != 1) continue;
+    if (a == b || a == kMissingByte || b == kMissingByte) continue;
+    fault = {InputFault::HeterozygousHaploid, variant, s, double(a), alleleCount, double(b)};
+    return false;
+  }
+  return true;  // not reached
+}
+
+uint64_t CountHalfCalls(const uint8_t *alleles, uint32_t sampleCount) {
+  uint64_t count = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s)
+    count += (alleles[2 * s] == kMissingByte) != (alleles[2 * s + 1] == kMissingByte);
+  return count;
+}
+
+uint64_t CountHalfCalls(const int *alleles, uint32_t sampleCount) {
+  return HalfCalls(alleles, sampleCount);
+}
+
+uint64_t CountHalfCalls(const double *alleles, uint32_t sampleCount) {
+  return HalfCalls(alleles, sampleCount);
+}
+
+uint32_t HaploidDosageCodes(uint8_t *codes, uint32_t sampleCount, HaploidKind kind,
+                            const int *maleSamples) {
+  if (kind == HaploidKind::Diploid) return 0;
+  uint32_t changed = 0;
+  if (kind == HaploidKind::Everyone) {
+    for (uint32_t s = 0; s < sampleCount; ++s) {
+      const uint32_t single = codes[s] == 1;
+      codes[s] = uint8_t(codes[s] + single);
+      changed += single;
+    }
+    return changed;
+  }
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    const uint32_t single = uint32_t(codes[s] == 1) & uint32_t(maleSamples[s] == 1);
+    codes[s] = uint8_t(codes[s] + single);
+    changed += single;
+  }
+  return changed;
 }
 
 bool ConvertAlleleIndices(const int *input, uint32_t sampleCount, uint64_t first, uint32_t count,
@@ -492,17 +586,27 @@ bool ConvertAlleleIndices(const double *input, uint32_t sampleCount, uint64_t fi
 }
 
 bool ConvertBiallelicCalls(const int *input, uint32_t sampleCount, uint64_t variant,
-                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault,
+                           uint64_t *halfCalls) {
   const int *calls = input + 2 * uint64_t(sampleCount) * variant;
-  if (BiallelicCodes(calls, sampleCount, AlleleLimit(alleleCounts[variant]), out)) return true;
+  uint64_t half = 0;
+  const bool good =
+      BiallelicCodes(calls, sampleCount, AlleleLimit(alleleCounts[variant]), out, half);
+  if (halfCalls != nullptr) *halfCalls += half;
+  if (good) return true;
   ScanAlleleFault(calls, sampleCount, variant, alleleCounts[variant], fault);
   return false;
 }
 
 bool ConvertBiallelicCalls(const double *input, uint32_t sampleCount, uint64_t variant,
-                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault,
+                           uint64_t *halfCalls) {
   const double *calls = input + 2 * uint64_t(sampleCount) * variant;
-  if (BiallelicCodes(calls, sampleCount, AlleleLimit(alleleCounts[variant]), out)) return true;
+  uint64_t half = 0;
+  const bool good =
+      BiallelicCodes(calls, sampleCount, AlleleLimit(alleleCounts[variant]), out, half);
+  if (halfCalls != nullptr) *halfCalls += half;
+  if (good) return true;
   ScanAlleleFault(calls, sampleCount, variant, alleleCounts[variant], fault);
   return false;
 }
@@ -544,55 +648,6 @@ bool ConvertDosages(const double *input, uint32_t sampleCount, uint64_t variantT
 void ConvertPhaseFlags(const int *input, uint64_t count, uint8_t *out) {
   // NA is the smallest int, so only TRUE (1) is positive.
   for (uint64_t i = 0; i < count; ++i) out[i] = uint8_t(input[i] > 0);
-}
-
-void AlleleBytesFromPlanes(const int *values, uint32_t slotCount, const int *planes,
-                           const int *alleleCounts, uint32_t count, uint8_t *out) {
-  for (uint32_t v = 0; v < count; ++v) {
-    const uint32_t planeCount = planes[v] > 0 ? uint32_t(planes[v]) : 0;
-    const uint32_t limit = AlleleLimit(alleleCounts[v]);
-    uint8_t *bytes = out + uint64_t(v) * slotCount;
-    for (uint32_t i = 0; i < slotCount; ++i) {
-      uint32_t index = uint32_t(values[i]) & 3;
-      for (uint32_t p = 1; p < planeCount; ++p) {
-        const uint32_t bits = uint32_t(values[uint64_t(p) * slotCount + i]) & 3;
-        // Indices stay below 255, so from the fifth plane on any set bit means missing.
-        index |= p < 4 ? bits << (2 * p) : uint32_t(bits != 0) << 8;
-      }
-      bytes[i] = index < limit ? uint8_t(index) : kMissingByte;
-    }
-    values += uint64_t(planeCount) * slotCount;
-  }
-}
-
-void GenotypeCodesFromPlane(const int *values, uint32_t slotCount, int alleleCount,
-                            uint8_t *out) {
-  const uint32_t limit = AlleleLimit(alleleCount);
-  uint32_t s = 0;
-#if defined(__SSE2__)
-  // A slot not below the limit counts 4, so its call sums to 4 or more: capped to 3.
-  const __m128i highest = _mm_set1_epi32(int(limit) - 1), four = _mm_set1_epi32(4);
-  const __m128i three = _mm_set1_epi16(kMissingCode);
-  auto slotValues = [&](const int *at, int k) {
-    const __m128i x = _mm_and_si128(
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(at) + k), _mm_set1_epi32(3));
-    const __m128i missing = _mm_cmpgt_epi32(x, highest);
-    return _mm_or_si128(_mm_andnot_si128(missing, x), _mm_and_si128(missing, four));
-  };
-  for (; slotCount / 2 - s >= 16; s += 16) {
-    const int *at = values + 2 * uint64_t(s);
-    __m128i sums[4];
-    for (int q = 0; q < 4; ++q) sums[q] = CallSums(slotValues(at, 2 * q), slotValues(at, 2 * q + 1));
-    const __m128i first = _mm_min_epi16(_mm_packs_epi32(sums[0], sums[1]), three);
-    const __m128i second = _mm_min_epi16(_mm_packs_epi32(sums[2], sums[3]), three);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + s), _mm_packus_epi16(first, second));
-  }
-#endif
-  for (; s < slotCount / 2; ++s) {
-    const uint32_t a = uint32_t(values[2 * s]) & 3, b = uint32_t(values[2 * s + 1]) & 3;
-    const uint32_t missing = (a >= limit) | (b >= limit);
-    out[s] = missing ? kMissingCode : uint8_t(a + b);
-  }
 }
 
 }  // namespace korvane

@@ -171,39 +171,6 @@ TEST(BlockInput, DosagesInEitherOrientation) {
   EXPECT_EQ(found.sample, 3u);
 }
 
-TEST(BlockInput, PlanesRebuildAlleleBytesAndCodes) {
-  const uint32_t slots = 2 * kSamples;
-  // Variants: 2 alleles in 1 plane, 5 alleles in 2 planes, 17 alleles in 5 planes.
-  const int planes[] = {1, 2, 5};
-  const int counts[] = {2, 5, 17};
-  std::vector<int> values;
-  Bytes expected;
-  for (int v = 0; v < 3; ++v) {
-    std::vector<uint32_t> index(slots);
-    for (uint32_t i = 0; i < slots; ++i) index[i] = (i * 7 + v) % (counts[v] + 2);  // some missing
-    index[slots - 1] = 255;
-    for (int p = 0; p < planes[v]; ++p)
-      for (uint32_t i = 0; i < slots; ++i) values.push_back(int((index[i] >> (2 * p)) & 3));
-    for (uint32_t i = 0; i < slots; ++i) {
-      // Planes past the fourth hold the bits above 8 of the 255 mark: none here.
-      const uint32_t stored = planes[v] >= 4 ? index[i] : index[i] & ((1u << (2 * planes[v])) - 1);
-      expected.push_back(stored < uint32_t(counts[v]) ? uint8_t(stored) : 255);
-    }
-  }
-  Bytes bytes(3 * slots);
-  korvane::AlleleBytesFromPlanes(values.data(), slots, planes, counts, 3, bytes.data());
-  EXPECT_EQ(bytes, expected);
-
-  Bytes codes(kSamples);
-  korvane::GenotypeCodesFromPlane(values.data(), slots, 2, codes.data());
-  EXPECT_EQ(codes, ClassifiedCodes(Bytes(expected.begin(), expected.begin() + slots), 2));
-  // A 5th plane with any bit set marks a missing allele.
-  std::vector<int> fifth(values.begin() + 3 * slots, values.end());
-  fifth[4 * slots] = 1;
-  korvane::AlleleBytesFromPlanes(fifth.data(), slots, planes + 2, counts + 2, 1, bytes.data());
-  EXPECT_EQ(bytes[0], 255);
-}
-
 TEST(BlockInput, ReadyMadeCodesWriteTheClassifiedRecord) {
   const std::vector<int> calls = CyclingCalls({0, 0, 0, 1, 0, 0, 1, 1, NA, 0, 0, 0, 0, 0});
   Bytes alleles(calls.size());
@@ -349,8 +316,8 @@ TEST(BlockInput, DosageColumnsWriteTheFileOfTheirCodes) {
       for (const auto &[first, count] : {std::pair<uint32_t, uint32_t>{0, 25}, {25, variants - 25}}) {
         bool good = true;
         if (source == 0) w.WriteGenotypeCodes(codes.data() + size_t(first) * samples, counts.data() + first, count);
-        if (source == 1) good = korvane::WriteDosageColumns(w, input.data(), first, count, counts.data(), found);
-        if (source == 2) good = korvane::WriteDosageColumns(w, asDouble.data(), first, count, counts.data(), found);
+        if (source == 1) good = korvane::WriteDosageColumns(w, input.data(), first, count, counts.data(), nullptr, found);
+        if (source == 2) good = korvane::WriteDosageColumns(w, asDouble.data(), first, count, counts.data(), nullptr, found);
         EXPECT_TRUE(good);
       }
       korvane::FinishPgenWriter(w);
@@ -367,11 +334,115 @@ TEST(BlockInput, DosageColumnsWriteTheFileOfTheirCodes) {
   korvane::PgenWriter w;
   korvane::OpenPgenWriter(w, path.c_str(), samples, variants, false, 2);
   InputFaultAt found;
-  EXPECT_FALSE(korvane::WriteDosageColumns(w, bad.data(), 0, variants, counts.data(), found));
+  EXPECT_FALSE(korvane::WriteDosageColumns(w, bad.data(), 0, variants, counts.data(), nullptr, found));
   EXPECT_EQ(found.variant, 7u);
   EXPECT_EQ(found.sample, 999u);
   EXPECT_EQ(w.variantsWritten, 7u);
-  korvane::WriteDosageColumns(w, input.data(), 7, variants - 7, counts.data(), found);
-  EXPECT_THROW(korvane::WriteDosageColumns(w, input.data(), 0, 1, counts.data(), found), std::runtime_error);
+  korvane::WriteDosageColumns(w, input.data(), 7, variants - 7, counts.data(), nullptr, found);
+  EXPECT_THROW(korvane::WriteDosageColumns(w, input.data(), 0, 1, counts.data(), nullptr, found), std::runtime_error);
   korvane::AbandonPgenWriter(w);
+}
+
+TEST(BlockInput, HaploidRuleMakesHalfCallsHomozygousAndRefusesHeterozygousOnes) {
+  constexpr uint8_t M = 255;
+  // Samples: male, female, male, unknown (logical NA).
+  const std::vector<int> males = {1, 0, 1, NA};
+  const std::vector<int> kinds = {0, 1, 2};  // diploid, haploid for males, for everyone
+  korvane::HaploidRule rule;
+  rule.variantKinds = kinds.data();
+  rule.maleSamples = males.data();
+  struct Case {
+    uint64_t variant;
+    Bytes alleles, expected;
+    uint64_t halfCalls;
+  };
+  const std::vector<Case> cases = {
+      {0, {1, M, M, 0, 0, 1, M, M}, {1, M, M, 0, 0, 1, M, M}, 2},  // counted, left as they are
+      {1, {1, M, M, 0, M, 2, 0, M}, {1, 1, M, 0, 2, 2, 0, M}, 2},  // males filled
+      {1, {1, 1, 0, 1, 2, 2, 1, 0}, {1, 1, 0, 1, 2, 2, 1, 0}, 0},  // females keep heterozygous calls
+      {2, {M, 3, 0, M, M, M, 2, 2}, {3, 3, 0, 0, M, M, 2, 2}, 0},  // everyone filled
+  };
+  for (const Case &c : cases) {
+    Bytes alleles = c.alleles;
+    rule.halfCallsMissing = 0;
+    InputFaultAt fault;
+    EXPECT_TRUE(korvane::ApplyHaploidRule(alleles.data(), 4, c.variant, 4, rule, fault));
+    EXPECT_EQ(alleles, c.expected) << c.variant;
+    EXPECT_EQ(rule.halfCallsMissing, c.halfCalls) << c.variant;
+  }
+  // A heterozygous call at a haploid position is the fault, with both alleles.
+  for (const auto &[variant, alleles, sample] :
+       {std::tuple<uint64_t, Bytes, uint64_t>{1, {0, 0, 0, 1, 2, 1, 0, 1}, 2},
+        {2, {0, 0, 0, 1, 1, 1, 1, 1}, 1}}) {
+    Bytes bytes = alleles;
+    InputFaultAt fault;
+    EXPECT_FALSE(korvane::ApplyHaploidRule(bytes.data(), 4, variant, 3, rule, fault));
+    EXPECT_EQ(fault.fault, InputFault::HeterozygousHaploid);
+    EXPECT_EQ(fault.sample, sample);
+    EXPECT_EQ(fault.value, double(alleles[2 * sample]));
+    EXPECT_EQ(fault.secondValue, double(alleles[2 * sample + 1]));
+    EXPECT_EQ(fault.alleleCount, 3);
+  }
+}
+
+TEST(BlockInput, HalfCallsAreCountedInEveryInputForm) {
+  const std::vector<int> calls = CyclingCalls({0, NA, NA, NA, 1, 255, 1, 0, NA, 1});
+  std::vector<double> asDouble(calls.begin(), calls.end());
+  for (double &x : asDouble) if (x == double(NA)) x = NAN;
+  Bytes bytes(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) bytes[i] = calls[i] == NA ? 255 : uint8_t(calls[i]);
+  uint64_t expected = 0;
+  for (uint32_t s = 0; s < kSamples; ++s)
+    expected += (bytes[2 * s] == 255) != (bytes[2 * s + 1] == 255);
+  EXPECT_GT(expected, 0u);
+  EXPECT_EQ(korvane::CountHalfCalls(calls.data(), kSamples), expected);
+  EXPECT_EQ(korvane::CountHalfCalls(asDouble.data(), kSamples), expected);
+  EXPECT_EQ(korvane::CountHalfCalls(bytes.data(), kSamples), expected);
+  // The biallelic converter counts them as it codes them, in its vector loop and tail.
+  const int counts[] = {2};
+  Bytes codes(kSamples);
+  InputFaultAt fault;
+  for (const bool asDoubles : {false, true}) {
+    uint64_t half = 0;
+    ASSERT_TRUE(asDoubles ? korvane::ConvertBiallelicCalls(asDouble.data(), kSamples, 0, counts,
+                                                           codes.data(), fault, &half)
+                          : korvane::ConvertBiallelicCalls(calls.data(), kSamples, 0, counts,
+                                                           codes.data(), fault, &half));
+    EXPECT_EQ(half, expected) << asDoubles;
+  }
+}
+
+TEST(BlockInput, HaploidDosagesWriteOneAltCopyHomozygous) {
+  const uint32_t samples = 40, variants = 3;
+  const std::vector<int> d = RandomDosageColumns(samples, variants, 3);
+  std::vector<int> males(samples, 0);
+  for (uint32_t s = 0; s < samples; s += 3) males[s] = 1;
+  const std::vector<int> kinds = {0, 1, 2};
+  korvane::HaploidRule rule;
+  rule.variantKinds = kinds.data();
+  rule.maleSamples = males.data();
+  const std::vector<int> counts(variants, 2);
+  Bytes codes(d.size());
+  InputFaultAt fault;
+  ASSERT_TRUE(korvane::ConvertDosages(d.data(), samples, variants, false, 0, variants, counts.data(), codes.data(), fault));
+  Bytes expected = codes;
+  for (uint32_t v = 0; v < variants; ++v)
+    for (uint32_t s = 0; s < samples; ++s) {
+      const bool haploid = kinds[v] == 2 || (kinds[v] == 1 && males[s] == 1);
+      if (haploid && expected[v * samples + s] == 1) expected[v * samples + s] = 2;
+    }
+  const std::string path = ProcessTempPath("haploid_dosage");
+  auto fileOf = [&](bool viaRule) {
+    korvane::PgenWriter w;
+    korvane::OpenPgenWriter(w, path.c_str(), samples, variants, false, 2);
+    InputFaultAt found;
+    if (viaRule) EXPECT_TRUE(korvane::WriteDosageColumns(w, d.data(), 0, variants, counts.data(), &rule, found));
+    else w.WriteGenotypeCodes(expected.data(), counts.data(), variants);
+    korvane::FinishPgenWriter(w);
+    return FileBytes(path);
+  };
+  EXPECT_EQ(fileOf(true), fileOf(false));
+  Bytes one = codes;
+  EXPECT_EQ(korvane::HaploidDosageCodes(one.data(), samples, korvane::HaploidKind::Diploid, males.data()), 0u);
+  EXPECT_EQ(one, codes);
 }
