@@ -11,6 +11,11 @@ pvar_optional <- c("QUAL", "FILTER", "INFO", "CM")
 # Column names matched to the canonical ones whatever their case; other names
 # are kept as given. Returns the canonical names, with the given ones as names.
 canonical_columns <- function(given, known, what) {
+  bad <- which(!validUTF8(given) | grepl("[\001-\037]", given, useBytes = TRUE))
+  if (length(bad))
+    stop(korvane_condition("input", sprintf(paste(
+      "The name of column %d of '%s' holds bytes that are not UTF-8 text, or control",
+      "characters."), bad[1L], what), column = bad[1L]))
   upper <- toupper(given)
   canonical <- ifelse(upper %in% known, upper, given)
   twice <- canonical[duplicated(canonical)]
@@ -51,6 +56,43 @@ plain_data_frame <- function(x) {
 # Fields written as one token of a tab-separated line.
 bad_token <- function(x) is.na(x) | !nzchar(x) | grepl("[[:space:]]", x)
 
+# PLINK 2's limit on variant and sample IDs: "Variant names are limited to 16000
+# characters" (counted in bytes).
+max_id_bytes <- 16000L
+
+# Refuses text PLINK 2 would refuse or misread, before the other checks (which
+# assume valid text): bytes that are not UTF-8, control characters other than
+# white space (PLINK 2 ends a field at them: it reads "a\001b" as "a") and, with
+# `max_bytes`, an ID longer than PLINK 2 takes. The message names the column
+# and the row (`row_name` and its number); the value is not shown, as it may not
+# be printable.
+check_text <- function(x, column, table, row_name, max_bytes = NULL,
+                       place = sprintf("Column '%s' of '%s'", column, table)) {
+  if (!is.character(x)) return(invisible(x))
+  refuse <- function(row, what)
+    stop(korvane_condition("input", sprintf("%s, %s %d: %s.", place, row_name, row, what),
+                           row = row, column = column))
+  given <- !is.na(x)
+  bad <- which(given & !validUTF8(x))
+  if (length(bad))
+    refuse(bad[1L], "the field holds bytes that are not UTF-8 text, which PLINK 2 files hold")
+  bad <- which(given & grepl("[\001-\010\016-\037]", x, useBytes = TRUE))
+  if (length(bad)) {
+    code <- utf8ToInt(regmatches(x[bad[1L]], regexpr("[\001-\010\016-\037]", x[bad[1L]],
+                                                     useBytes = TRUE)))
+    refuse(bad[1L], sprintf(paste("the field holds the control character 0x%02X, at which",
+                                  "PLINK 2 ends the field"), code))
+  }
+  if (!is.null(max_bytes)) {
+    bytes <- nchar(x, type = "bytes")
+    bad <- which(given & bytes > max_bytes)
+    if (length(bad))
+      refuse(bad[1L], sprintf("the ID is %d bytes long, but PLINK 2 takes IDs of at most %d",
+                              bytes[bad[1L]], max_bytes))
+  }
+  invisible(x)
+}
+
 # f(x) for a vectorised f computed once per distinct value: a column such as CHROM,
 # REF or ALT holds few of them.
 by_distinct <- function(x, f) {
@@ -85,6 +127,7 @@ check_sample_ids <- function(samples, n_samples) {
   id_columns <- intersect(psam_id_columns, names(samples))
   ids <- stats::setNames(lapply(id_columns, function(column) id_text(samples[[column]], column)),
                          id_columns)
+  for (column in names(ids)) check_text(ids[[column]], column, "samples", "sample", max_id_bytes)
   for (parent in intersect(c("PAT", "MAT"), names(ids)))
     ids[[parent]][is.na(ids[[parent]])] <- "0"
   for (column in names(ids)) {
@@ -173,6 +216,7 @@ sex_codes <- function(sex) {
 # numbers). PLINK 2 refuses a column that mixes numbers and categories.
 phenotype_values <- function(x, name) {
   if (is.factor(x)) x <- as.character(x)
+  check_text(x, name, "samples", "sample")
   if (grepl("[[:space:]]", name) || !nzchar(name) || startsWith(name, "#"))
     stop(sprintf("The phenotype column name '%s' should be non-empty and contain no white space.",
                  name), call. = FALSE)
@@ -307,6 +351,9 @@ pvar_body_columns <- function(variants, n_variants) {
     stop(sprintf("'variants' has %d rows but 'genotype' has %d variants.",
                  nrow(variants), n_variants), call. = FALSE)
   fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], field_text)
+  for (name in names(fields))
+    check_text(fields[[name]], label[[name]], "variants", "variant",
+               if (name == "ID") max_id_bytes)
   for (name in names(fields)) {
     bad <- which(by_distinct(fields[[name]], bad_token))
     if (length(bad))
@@ -324,6 +371,13 @@ pvar_body_columns <- function(variants, n_variants) {
 
   ref <- fields$REF
   alt <- fields$ALT
+  # A comma separates alleles: REF "a,b" would come back as REF "a" and one ALT more.
+  bad <- which(grepl(",", ref, fixed = TRUE))
+  if (length(bad))
+    stop(korvane_condition("input", sprintf(paste(
+      "Column '%s' of 'variants', variant %d ('%s'): REF '%s' holds a comma, which separates",
+      "alleles; a variant has one reference allele."), label[["REF"]], bad[1L], ids[bad[1L]],
+      ref[bad[1L]]), row = bad[1L], column = label[["REF"]]))
   no_alt <- alt == "."
   allele_counts <- allele_counts_from_alt(alt)
   too_many <- which(allele_counts > 255L)
@@ -407,6 +461,7 @@ check_contiguous_chromosomes <- function(chrom, ids) {
 qual_values <- function(qual, name, ids, n) {
   if (is.null(qual)) return(rep(".", n))
   if (is.factor(qual)) qual <- as.character(qual)
+  check_text(qual, name, "variants", "variant")
   if (is.character(qual)) {
     value <- suppressWarnings(as.numeric(qual))
     bad <- which(!is.na(qual) & qual != "." & !is.finite(value))
@@ -441,6 +496,7 @@ extra_values <- function(x, name, ids) {
 text_values <- function(x, name, ids, n) {
   if (is.null(x)) return(rep(".", n))
   x <- as.character(x)
+  check_text(x, name, "variants", "variant")
   x[is.na(x) | !nzchar(x)] <- "."
   bad <- which(grepl("[[:space:]]", x))
   if (length(bad))
@@ -477,6 +533,8 @@ given_meta_lines <- function(lines) {
     stop("The \"header\" attribute of 'variants' should be a character vector of \"##\" lines.",
          call. = FALSE)
   lines <- lines[startsWith(lines, "##")]
+  check_text(lines, "header", "variants", "line",
+             place = "The \"header\" attribute of 'variants'")
   if (any(grepl("[\r\n]", lines)))
     stop("A \"##\" line of the \"header\" attribute of 'variants' holds a line break.",
          call. = FALSE)

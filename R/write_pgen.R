@@ -103,8 +103,11 @@
 #'   connection open for writing that receives the progress lines; the same bar
 #'   as [pgen_import()]'s.
 #' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
-#'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
-#'   replaced once the new one is complete.
+#'   `.psam` of the prefix is an error (of two writers of a new prefix, exactly
+#'   one succeeds); if `TRUE`, the existing fileset is replaced as a unit once
+#'   the new one is complete: a write cut short at any moment leaves the old
+#'   fileset, or the new one whole, or no `.pgen` until the next call on the
+#'   prefix brings the old fileset back.
 #' @param compact Whether records may store their genotype codes as differences
 #'   from an earlier variant's where that is smaller; see [pgen_writer_open()].
 #' @param variants_in_rows For a dosage matrix: `TRUE` when its rows are the

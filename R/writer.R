@@ -5,6 +5,14 @@
 #' `pgen_writer_close()` writes the header and variant index (or, with
 #' `finish = FALSE`, deletes the file).
 #'
+#' The file is written under a temporary name beside `path` (a hidden name
+#' that carries the process and the host) and renamed to `path` only by a
+#' finishing close, once it is synced to disk: an existing file at `path`, or
+#' the target of a link there, is never touched before, and a writer that is
+#' abandoned, garbage-collected or left open at the end of the session leaves
+#' nothing. The temporary file of a killed session is removed by the next
+#' writer of the same path.
+#'
 #' Genotypes are allele indices: 0 the reference allele, k the k-th alternate
 #' allele, `NA` or 255 a missing allele. A block holds
 #' two allele indices per sample and variant, as an array of dimensions
@@ -37,6 +45,10 @@
 #' @param path Path of the `.pgen` file to create; made absolute at open, so a
 #'   later change of the working directory does not change which file the
 #'   writer finishes or deletes.
+#' @param overwrite If `FALSE` (the default), an existing file or link at `path`
+#'   is an error, at open and again at the finishing close (exactly one of two
+#'   writers of one path then succeeds); if `TRUE`, the finishing close replaces
+#'   it (a link itself, not its target).
 #' @param n_samples Number of samples of every variant.
 #' @param n_variants Number of variants that will be written, exactly.
 #' @param phased Whether phase of heterozygous calls may be recorded.
@@ -73,26 +85,46 @@
 #' read_pgen(prefix)$genotype
 #' @export
 pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L,
-                             compact = FALSE, dosage = FALSE) {
+                             compact = FALSE, overwrite = FALSE, dosage = FALSE) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     stop("'path' should be a single file path.", call. = FALSE)
   if (!is.logical(compact) || length(compact) != 1L || is.na(compact))
     stop("'compact' should be TRUE or FALSE.", call. = FALSE)
+  if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite))
+    stop("'overwrite' should be TRUE or FALSE.", call. = FALSE)
   if (!is.logical(dosage) || length(dosage) != 1L || is.na(dosage))
     input_error("'dosage' should be TRUE or FALSE.")
   path <- absolute_path(path)
   n_samples <- as_count(n_samples, "n_samples")
   n_variants <- as_count(n_variants, "n_variants")
   max_alleles <- as_count(max_alleles, "max_alleles")
+  recover_prefix(path)
+  # The .pgen of a fileset whose replacement was cut short: that comes back first.
+  if (grepl("\\.pgen$", path)) recover_prefix(sub("\\.pgen$", "", path), leftovers = FALSE)
+  if (!overwrite) refuse_existing(path, "it")
+  file <- if (dir.exists(dirname(path))) temporary_names(path, ".part") else path
+  writer <- open_writer(file, path, n_samples, n_variants, phased, max_alleles, compact, dosage)
+  writer$publish <- TRUE
+  writer$overwrite <- overwrite
+  writer
+}
+
+# A writer that creates `file` and, when `publish` is set later, renames it to
+# `path` at its finishing close. Messages name `path`, the name the user knows.
+open_writer <- function(file, path, n_samples, n_variants, phased, max_alleles, compact,
+                        dosage = FALSE) {
   ptr <- tryCatch(
-    .Call(KRV_PGEN_Writer_Open, path, n_samples, n_variants, isTRUE(phased), max_alleles),
-    error = function(e) stop(open_failure(conditionMessage(e), n_samples, n_variants,
-                                          isTRUE(phased)), call. = FALSE))
+    .Call(KRV_PGEN_Writer_Open, file, n_samples, n_variants, isTRUE(phased), max_alleles),
+    error = function(e) stop(gsub(file, path, open_failure(conditionMessage(e), n_samples,
+                                                           n_variants, isTRUE(phased)),
+                                  fixed = TRUE), call. = FALSE))
   if (compact) .Call(korvane_writer_set_compact, ptr, TRUE)
-  if (dosage) set_dosage_mode(ptr)
+  if (dosage) set_dosage_mode(ptr, file, path)
   writer <- new.env(parent = emptyenv())
   writer$ptr <- ptr
   writer$path <- path
+  writer$file <- file
+  writer$publish <- FALSE
   writer$n_samples <- n_samples
   writer$n_variants <- n_variants
   writer$phased <- isTRUE(phased)
@@ -100,7 +132,16 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
   writer$dosage <- dosage
   writer$open <- TRUE
   class(writer) <- "korvane_pgen_writer"
+  # A writer that R collects, or that is open when R exits, leaves no file.
+  reg.finalizer(writer, abandon_unclosed, onexit = TRUE)
   writer
+}
+
+abandon_unclosed <- function(writer) {
+  if (isTRUE(writer$open) || isTRUE(writer$broken)) {
+    try(.Call(KRV_PGEN_Writer_Close, writer$ptr, FALSE), silent = TRUE)
+    unlink(writer$file)
+  }
 }
 
 #' @rdname pgen_writer_open
@@ -163,7 +204,7 @@ pgen_writer_close <- function(writer, finish = TRUE) {
   if (!writer$open) {
     # A refused finishing close leaves its broken file: abandoning still removes it.
     if (!finish && isTRUE(writer$broken)) {
-      unlink(writer$path)
+      unlink(writer$file)
       writer$broken <- FALSE
     }
     return(invisible(NULL))
@@ -184,6 +225,12 @@ pgen_writer_close <- function(writer, finish = TRUE) {
     stop(with_system_reason(conditionMessage(e)), call. = FALSE)
   })
   if (is.null(counts)) return(invisible(NULL))
+  if (isTRUE(writer$publish)) {
+    published <- .Call(korvane_publish_file, writer$file, writer$path, dirname(writer$path),
+                       isTRUE(writer$overwrite))
+    if (is.list(published)) unlink(writer$file)
+    publish_result(published)
+  }
   counts <- c(counts, ld_compressed)
   names(counts) <- c("variants", "plain", "one_bit", "difflist", "multiallelic",
                      "phased", "record_length_bytes", "ld_compressed")
@@ -244,11 +291,12 @@ refuse_logical_matrix <- function(genotype) {
                       "2 and NA (integer or double), or fractional dosages (double)."))
 }
 
-# Turns the dosage mode of a writer just opened on; on a failure the file is removed.
-set_dosage_mode <- function(ptr) {
+# Turns the dosage mode of a writer just opened on; on a failure its file is removed.
+# Messages name `path`, the name the user knows.
+set_dosage_mode <- function(ptr, file, path) {
   tryCatch(.Call(korvane_writer_set_dosage, ptr, TRUE), error = function(e) {
     .Call(KRV_PGEN_Writer_Close, ptr, FALSE)
-    stop(with_system_reason(conditionMessage(e)), call. = FALSE)
+    stop(gsub(file, path, with_system_reason(conditionMessage(e)), fixed = TRUE), call. = FALSE)
   })
 }
 
