@@ -33,9 +33,9 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
                         overwrite = FALSE, compact = FALSE) {
   if (!is.character(container) || length(container) != 1L || is.na(container) ||
       !file.exists(container))
-    stop("'container' should be the path of an existing container file.", call. = FALSE)
+    abort_input("'container' should be the path of an existing container file.")
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
-    stop("'prefix' should be a single path prefix.", call. = FALSE)
+    abort_input("'prefix' should be a single path prefix.")
   container <- path.expand(container)
   file <- arxlib::arx_open(container, readonly = TRUE)
   on.exit(arxlib::arx_close(file))
@@ -76,10 +76,9 @@ read_stored_genotypes <- function(file, container) {
               "position", "allele")
   for (node in needed)
     if (!arxlib::arx_exists(file, node))
-      stop(sprintf("'%s' has no node '%s'; was it written by pgen_import()?", container, node),
-           call. = FALSE)
+      abort_damaged_source(sprintf("'%s' has no node '%s'; was it written by pgen_import()?", container, node))
   if (arxlib::arx_type(file, "genotype/data") != "bit2")
-    stop(sprintf("'%s': 'genotype/data' should hold 2-bit values.", container), call. = FALSE)
+    abort_damaged_source(sprintf("'%s': 'genotype/data' should hold 2-bit values.", container))
   planes <- arxlib::arx_read(file, "genotype/@data")
   samples <- arxlib::arx_read(file, "sample.id")
   allele_text <- arxlib::arx_read(file, "allele")
@@ -88,14 +87,13 @@ read_stored_genotypes <- function(file, container) {
                          pos = arxlib::arx_read(file, "position"),
                          id = arxlib::arx_read(file, "variant.id"), stringsAsFactors = FALSE)
   inconsistent <- function(what)
-    stop(sprintf("'%s' is inconsistent: %s.", container, what), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' is inconsistent: %s.", container, what))
   if (nrow(variants) != length(planes) || length(alleles) != length(planes))
     inconsistent(sprintf("%d plane counts for %d variant annotations", length(planes),
                          nrow(variants)))
   if (!length(planes))
-    stop(sprintf(paste("'%s' holds no variant (an import of count = 0 makes such a container),",
-                       "and PLINK 2 cannot read a PGEN fileset without variants."), container),
-         call. = FALSE)
+    abort_input(sprintf(paste("'%s' holds no variant (an import of count = 0 makes such a container),",
+                              "and PLINK 2 cannot read a PGEN fileset without variants."), container))
   variants$ref <- sub(",.*$", "", allele_text)
   variants$alt <- ifelse(grepl(",", allele_text, fixed = TRUE),
                          sub("^[^,]*,", "", allele_text), ".")

@@ -14,8 +14,8 @@ fileset_paths <- function(prefix) {
 refuse_existing <- function(paths) {
   existing <- paths[file.exists(paths)]
   if (length(existing))
-    stop(sprintf("'%s' exists; use overwrite = TRUE to replace the fileset.", existing[1L]),
-         call. = FALSE)
+    abort_file_exists(sprintf("'%s' exists; use overwrite = TRUE to replace the fileset.",
+                              existing[1L]))
 }
 
 # Writes the fileset of `prefix`: the sample table (a character vector of IDs or
@@ -33,8 +33,8 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
   paths <- fileset_paths(prefix)
   if (!isTRUE(overwrite)) refuse_existing(paths)
   if (!dir.exists(dirname(paths[1L])))
-    stop(sprintf("Fail to create '%s': the directory '%s' does not exist.", paths[1L],
-                 dirname(paths[1L])), call. = FALSE)
+    abort_file_system(sprintf("Fail to create '%s': the directory '%s' does not exist.",
+                              paths[1L], dirname(paths[1L])), "No such file or directory")
   stem <- tempfile(paste0(".", basename(sub("\\.pgen$", "", paths[1L])), "-"),
                    tmpdir = dirname(paths[1L]))
   parts <- paste0(stem, c(".pgen", ".pvar", ".psam"), ".part")
@@ -49,37 +49,35 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
       unlink(parts)
     }
   })
-  interrupt_as_condition({
-    writer <- tryCatch(
-      pgen_writer_open(parts[1L], nrow(samples), n_variants, phased = phased,
-                       max_alleles = max(2L, allele_counts), compact = compact),
-      # The user knows the fileset by its name, not by the temporary one.
-      error = function(e) stop(gsub(parts[1L], paths[1L], conditionMessage(e), fixed = TRUE),
-                               call. = FALSE))
-    if (inherits(pvar_body, "pvar_columns")) {
-      write_text_columns(attr(pvar_body, "header"), pvar_body, parts[2L], paths[2L])
-    } else {
-      write_text_file(c(attr(pvar_body, "header"), pvar_body), parts[2L], paths[2L])
-    }
-    write_text_file(psam_lines(samples), parts[3L], paths[3L])
+  writer <- tryCatch(
+    pgen_writer_open(parts[1L], nrow(samples), n_variants, phased = phased,
+                     max_alleles = max(2L, allele_counts), compact = compact),
+    # The user knows the fileset by its name, not by the temporary one.
+    error = function(e) abort_like(e, gsub(parts[1L], paths[1L], conditionMessage(e),
+                                           fixed = TRUE)))
+  if (inherits(pvar_body, "pvar_columns")) {
+    write_text_columns(attr(pvar_body, "header"), pvar_body, parts[2L], paths[2L])
+  } else {
+    write_text_file(c(attr(pvar_body, "header"), pvar_body), parts[2L], paths[2L])
+  }
+  write_text_file(psam_lines(samples), parts[3L], paths[3L])
 
-    starts <- seq(1L, n_variants, by = block_size)
-    if (isTRUE(progress) && length(starts) > 1L)
-      bar <- utils::txtProgressBar(min = 0, max = n_variants, style = 3)
-    for (first in starts) {
-      last <- min(first + block_size - 1L, n_variants)
-      with_block_context(append_block(writer, first, last, length(starts) == 1L),
-                         attr(pvar_body, "ids"))
-      if (!is.null(bar)) utils::setTxtProgressBar(bar, last)
-    }
-    counts <- pgen_writer_close(writer)
-  })
+  starts <- seq(1L, n_variants, by = block_size)
+  if (isTRUE(progress) && length(starts) > 1L)
+    bar <- utils::txtProgressBar(min = 0, max = n_variants, style = 3)
+  for (first in starts) {
+    last <- min(first + block_size - 1L, n_variants)
+    with_block_context(append_block(writer, first, last, length(starts) == 1L),
+                       attr(pvar_body, "ids"))
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, last)
+  }
+  counts <- pgen_writer_close(writer)
   if (!isTRUE(overwrite)) refuse_existing(paths)  # made while we were writing
   # The .pgen last: until it is in place the old fileset, if any, is not a
   # readable mix of the two.
   for (i in c(3L, 2L, 1L))
     if (!file.rename(parts[i], paths[i]))
-      stop(sprintf("Fail to rename '%s' to '%s'.", parts[i], paths[i]), call. = FALSE)
+      abort_file_system(sprintf("Fail to rename '%s' to '%s'.", parts[i], paths[i]))
   finished <- TRUE
   counts
 }
@@ -103,7 +101,8 @@ write_text_file <- function(lines, path, final_path) {
   if (is.null(problem) && !isTRUE(file.size(path) == sum(nchar(lines, type = "bytes")) + length(lines)))
     problem <- "the file is incomplete"
   if (!is.null(problem))
-    stop(sprintf("Fail to write '%s' (%s).", final_path, trimws(problem)), call. = FALSE)
+    abort_file_system(sprintf("Fail to write '%s' (%s).", final_path, trimws(problem)),
+                      trimws(problem))
 }
 
 # The header lines, then the fields of `columns` (character vectors of one length)
@@ -125,24 +124,12 @@ write_text_columns <- function(header, columns, path, final_path) {
     write_text_file(c(header, do.call(paste, c(unclass(columns), sep = "\t"))), path, final_path)
 }
 
-# An interrupt seen by native code arrives as the error "User interrupts!"; the
-# caller gets it back as an interrupt, which try() and error handlers let pass.
-interrupt_as_condition <- function(expr) {
-  tryCatch(expr, error = function(e) {
-    if (!grepl("User interrupts!", conditionMessage(e), fixed = TRUE)) stop(e)
-    stop(structure(class = c("interrupt", "condition"),
-                   list(message = "interrupted", call = NULL)))
-  })
-}
-
 # Names the variant (position in the file and ID) around the writer's own message
 # when a block fails.
 with_block_context <- function(expr, variant_ids) {
   withCallingHandlers(expr, korvane_block_error = function(e) {
     v <- e$variant  # position in the file
-    stop(structure(class = c("korvane_block_error", "error", "condition"),
-                   list(message = sprintf("Variant %d ('%s'): %s", v, variant_ids[v],
-                                          e$native_message),
-                        call = NULL, variant = v, native_message = e$native_message)))
+    e$message <- sprintf("Variant %d ('%s'): %s", v, variant_ids[v], e$native_message)
+    stop(e)
   })
 }

@@ -53,24 +53,23 @@
 pgen_import <- function(prefix, container, start = 1, count = NA, verbose = interactive(),
                         progress = NULL, overwrite = FALSE) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
-    stop("'prefix' should be the path of a PLINK 2 fileset, without extension.", call. = FALSE)
+    abort_input("'prefix' should be the path of a PLINK 2 fileset, without extension.")
   if (!is.character(container) || length(container) != 1L || is.na(container) ||
       !nzchar(container))
-    stop("'container' should be a single file path.", call. = FALSE)
+    abort_input("'container' should be a single file path.")
   if (!is.null(progress) && !inherits(progress, "connection"))
-    stop("'progress' should be NULL or a connection.", call. = FALSE)
+    abort_input("'progress' should be NULL or a connection.")
   if (!is.null(progress) && !isOpen(progress, "w"))
-    stop("The 'progress' connection should be open for writing.", call. = FALSE)
+    abort_input("The 'progress' connection should be open for writing.")
   files <- source_fileset_paths(prefix)
   container <- path.expand(container)
   if (same_path(container) %in% same_path(unlist(files[1:3])))
-    stop(sprintf("'%s' is one of the files of the fileset it would be imported from.",
-                 container), call. = FALSE)
+    abort_input(sprintf("'%s' is one of the files of the fileset it would be imported from.",
+                        container))
   if (!dir.exists(dirname(container)))
-    stop(sprintf("The directory of '%s' does not exist.", container), call. = FALSE)
+    abort_input(sprintf("The directory of '%s' does not exist.", container))
   if (file.exists(container) && !isTRUE(overwrite))
-    stop(sprintf("'%s' exists already; use overwrite = TRUE to replace it.", container),
-         call. = FALSE)
+    abort_file_exists(sprintf("'%s' exists already; use overwrite = TRUE to replace it.", container))
 
   sample_table <- read_psam_table(files$samples)
   samples <- sample_table$IID
@@ -83,13 +82,13 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   } else {
     problem <- .Call(korvane_pgen_check, files$genotypes, nrow(variant_table), length(samples),
                      as.integer(allele_counts))
-    if (!is.null(problem)) stop(sprintf("'%s' %s.", files$genotypes, problem), call. = FALSE)
+    if (!is.null(problem)) abort_damaged_source(sprintf("'%s' %s.", files$genotypes, problem))
   }
-  with_memory_message <- function(expr) withCallingHandlers(expr, error = function(e) {
-    if (grepl("bad_alloc|cannot allocate", conditionMessage(e), ignore.case = TRUE))
-      stop(sprintf("Cannot allocate the memory to read %d samples of '%s' (at least %s).",
-                   length(samples), files$genotypes, format_bytes(7 * length(samples))),
-           call. = FALSE)
+  # pgenlibr's C++ reports an allocation failure with the class of its exception.
+  with_memory_message <- function(expr) withCallingHandlers(expr, "std::bad_alloc" = function(e) {
+    stop(korvane_condition("memory", sprintf(
+      "Cannot allocate the memory to read %d samples of '%s' (at least %s).",
+      length(samples), files$genotypes, format_bytes(7 * length(samples)))))
   })
   pvar <- pgenlibr::NewPvar(files$variants)
   on.exit(pgenlibr::ClosePvar(pvar))
@@ -98,18 +97,18 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
                       raw_sample_ct = if (files$plink1) length(samples)),
     error = function(e) {
       if (files$plink1)
-        stop(sprintf("pgenlibr cannot open '%s': %s", files$genotypes, conditionMessage(e)),
-             call. = FALSE)
+        abort_damaged_source(sprintf("pgenlibr cannot open '%s': %s", files$genotypes,
+                                     conditionMessage(e)))
       stop(e)
     }))
   on.exit(pgenlibr::ClosePgen(pgen), add = TRUE, after = FALSE)
   if (pgenlibr::GetRawSampleCt(pgen) != length(samples))
-    stop(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, length(samples),
-                 files$genotypes, pgenlibr::GetRawSampleCt(pgen)), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples,
+                                 length(samples), files$genotypes, pgenlibr::GetRawSampleCt(pgen)))
   variant_ct <- pgenlibr::GetVariantCt(pgen)
   if (variant_ct != nrow(variant_table))
-    stop(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, nrow(variant_table),
-                 files$genotypes, variant_ct), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants,
+                                 nrow(variant_table), files$genotypes, variant_ct))
   range <- import_range(start, count, variant_ct)
   rows <- range$first - 1L + seq_len(range$count)
   variant_table <- variant_table[rows, , drop = FALSE]
@@ -127,7 +126,12 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   env <- new.env(parent = baseenv())
   env$pvar <- pvar
   env$pgen <- pgen
-  env$dosage <- with_memory_message(pgenlibr::IntBuf(pgen))
+  # The one allocation of IntBuf(): any failure of it is a failure to allocate.
+  env$dosage <- tryCatch(pgenlibr::IntBuf(pgen), error = function(e) {
+    stop(korvane_condition("memory", sprintf(
+      "Cannot allocate the memory to read %d samples of '%s' (at least %s).",
+      length(samples), files$genotypes, format_bytes(7 * length(samples)))))
+  })
   env$variant <- integer(1)
   env$allele <- integer(1)
   # The readers sit in the environment too: a `pgenlibr::` lookup on every
@@ -153,8 +157,8 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     if (!finished) unlink(partial)
   }
   on.exit(clean_up(), add = TRUE, after = FALSE)
-  failed <- function(message)
-    stop(sprintf("The import into '%s' failed: %s", container, message), call. = FALSE)
+  failed <- function(e, message, kind = condition_kind(e))
+    abort_like(e, sprintf("The import into '%s' failed: %s", container, message), kind)
   tryCatch({
     add_annotation(file, "sample.id", "string", samples)
     add_annotation(file, "variant.id", "string", variants$id)
@@ -171,30 +175,32 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
       add_annotation(file, "phase/@stored", "uint8", 1L)
       import_phased(file, pgen, range, allele_counts, env, progress, isTRUE(verbose))
     } else {
-      .Call(KRV_PGEN_Geno_Import, read_call, nallele_call, env$dosage, env$variant, env$allele,
-            NULL, env, arxlib::arx_root(file), range$first, range$count, progress,
-            isTRUE(verbose))
+      call_routine(
+        .Call(KRV_PGEN_Geno_Import, read_call, nallele_call, env$dosage, env$variant, env$allele,
+              NULL, env, arxlib::arx_root(file), range$first, range$count, progress,
+              isTRUE(verbose)))
     }
     open <- FALSE
     arxlib::arx_close(file)
+  }, interrupt = function(i) {
+    clean_up()
+    raise_interrupt()
   }, error = function(e) {
     message <- conditionMessage(e)
     variant <- env$variant[1L]
-    if (identical(message, "User interrupts!")) {
-      clean_up()
-      resignal_interrupt()
-    }
-    if (identical(message, "PLINK2 does not support > 127 alleles at a site."))
-      failed(sprintf("variant %d ('%s') has %d alleles. %s", variant,
-                     variants$id[variant - range$first + 1L],
-                     pgenlibr::GetAlleleCt(pvar, variant), message))
+    if (variant > 0L && inherits(e, "korvane_input_error") &&
+        pgenlibr::GetAlleleCt(pvar, variant) > 127L)
+      failed(e, sprintf("variant %d ('%s') has %d alleles. %s", variant,
+                        variants$id[variant - range$first + 1L],
+                        pgenlibr::GetAlleleCt(pvar, variant), message))
     if (variant > 0L && is_source_error(e))
-      failed(sprintf("cannot read variant %d of '%s': %s", variant, files$genotypes, message))
-    failed(message)
+      failed(e, sprintf("cannot read variant %d of '%s': %s", variant, files$genotypes, message),
+             "damaged_source")
+    failed(e, message)
   })
   if (!file.rename(partial, container))
-    stop(sprintf("Cannot move the imported container from '%s' to '%s'.", partial, container),
-         call. = FALSE)
+    abort_file_system(sprintf("Cannot move the imported container from '%s' to '%s'.", partial,
+                              container))
   finished <- TRUE
   warn_unreadable_phase(phased, files, rows, allele_counts, variant_ct, "stored")
   invisible(container)
@@ -208,7 +214,7 @@ import_phased <- function(file, pgen, range, allele_counts, env, progress, verbo
   too_many <- which(allele_counts > 127L)
   if (length(too_many)) {
     env$variant[1L] <- range$first - 1L + too_many[1L]
-    stop("PLINK2 does not support > 127 alleles at a site.", call. = FALSE)
+    abort_input("PLINK2 does not support > 127 alleles at a site.")
   }
   n <- pgenlibr::GetRawSampleCt(pgen)
   # About 2^20 plane values per block, read into the same buffers every time.
@@ -266,23 +272,12 @@ same_path <- function(path) {
   file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path))
 }
 
-format_bytes <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto")
-
 # An error raised by one of pgenlibr's readers, called from the import's calls.
 is_source_error <- function(e) {
   call <- conditionCall(e)
   is.call(call) && is.symbol(call[[1L]]) &&
     as.character(call[[1L]]) %in% c("ReadHardcalls", "ReadAlleles", "GetAlleleCt") ||
-    !inherits(e, "simpleError")
-}
-
-# The native loop reports a user interrupt as an error; a caller must see it as
-# the interrupt it is, so that try() in a batch loop does not swallow it. As R
-# does: signal the condition, and without a handler return to the top level.
-resignal_interrupt <- function() {
-  signalCondition(structure(list(message = "", call = NULL),
-                            class = c("interrupt", "condition")))
-  invokeRestart("abort")
+    !inherits(e, c("simpleError", "korvane_error"))
 }
 
 #' Show a job number on progress lines
@@ -297,19 +292,18 @@ resignal_interrupt <- function() {
 set_job_status <- function(job, jobs) {
   for (x in list(job, jobs))
     if (!(is.numeric(x) || identical(x, NA)) || length(x) != 1L || (!is.na(x) && x != round(x)))
-      stop("'job' and 'jobs' should be single whole numbers.", call. = FALSE)
+      abort_input("'job' and 'jobs' should be single whole numbers.")
   invisible(.Call(KRV_SetJobStatus, as.integer(job), as.integer(jobs)))
 }
 
 import_range <- function(start, count, variant_ct) {
   if (!is.numeric(start) || length(start) != 1L || is.na(start) || start != round(start) ||
       start < 1 || start > max(variant_ct, 1))
-    stop(sprintf("'start' should be a whole number from 1 to %d.", max(variant_ct, 1L)),
-         call. = FALSE)
+    abort_input(sprintf("'start' should be a whole number from 1 to %d.", max(variant_ct, 1L)))
   left <- variant_ct - start + 1
   if (length(count) != 1L || is.na(count)) count <- left
   if (!is.numeric(count) || count != round(count) || count < 0 || count > left)
-    stop(sprintf("'count' should be NA or a whole number from 0 to %d.", left), call. = FALSE)
+    abort_input(sprintf("'count' should be NA or a whole number from 0 to %d.", left))
   list(first = as.integer(start), count = as.integer(count))
 }
 

@@ -47,7 +47,7 @@ read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE
 # (a variant larger than that is read in ranges of samples).
 read_container_pieces <- function(path, variants, samples, dosage, piece_bytes) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !file.exists(path))
-    stop("'path' should be the path of an existing container file.", call. = FALSE)
+    abort_input("'path' should be the path of an existing container file.")
   path <- path.expand(path)
   file <- arxlib::arx_open(path, readonly = TRUE)
   on.exit(arxlib::arx_close(file))
@@ -63,9 +63,9 @@ read_container_pieces <- function(path, variants, samples, dosage, piece_bytes) 
   if (isTRUE(dosage)) {
     multi <- which(allele_counts > 2L)
     if (length(multi))
-      stop(sprintf(paste("Variant '%s' has more than two alleles (%d selected variants have);",
-                         "dosage = TRUE reads biallelic variants only."),
-                   ids[variant_index[multi[1L]]], length(multi)), call. = FALSE)
+      abort_input(sprintf(paste("Variant '%s' has more than two alleles (%d selected variants have);",
+                                "dosage = TRUE reads biallelic variants only."),
+                          ids[variant_index[multi[1L]]], length(multi)))
   }
   phased <- arxlib::arx_exists(file, "phase/@stored") && !isTRUE(dosage)
   n_selected <- if (is.null(sample_index)) n else length(sample_index)

@@ -73,8 +73,8 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   rownames(variant_table) <- NULL
   if (is.null(variant_index)) variant_index <- seq_len(variant_ct)
   if (nrow(variant_table) != length(variant_index))
-    stop(sprintf("'%s' has %d variants where pgenlibr reads %d.", files$variants,
-                 nrow(variant_table), variant_ct), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' has %d variants where pgenlibr reads %d.", files$variants,
+                                 nrow(variant_table), variant_ct))
 
   # pgenlibr reads a subset of samples in file order; other orders are put
   # right variant by variant.
@@ -87,8 +87,7 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
                       raw_sample_ct = if (files$plink1) nrow(sample_table),
                       sample_subset = subset),
     error = function(e)
-      stop(sprintf("pgenlibr cannot open '%s': %s", files$genotypes, conditionMessage(e)),
-           call. = FALSE))
+      abort_damaged_source(sprintf("pgenlibr cannot open '%s': %s", files$genotypes, conditionMessage(e))))
   on.exit(pgenlibr::ClosePgen(pgen), add = TRUE, after = FALSE)
   if (!is.null(sample_index)) {
     sample_table <- sample_table[sample_index, , drop = FALSE]
@@ -101,9 +100,9 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   if (isTRUE(dosage)) {
     multi <- which(allele_counts > 2L)
     if (length(multi))
-      stop(sprintf(paste("Variant '%s' has more than two alleles (%d selected variants have);",
-                         "dosage = TRUE reads biallelic variants only."),
-                   variant_table$ID[multi[1L]], length(multi)), call. = FALSE)
+      abort_input(sprintf(paste("Variant '%s' has more than two alleles (%d selected variants have);",
+                                "dosage = TRUE reads biallelic variants only."),
+                          variant_table$ID[multi[1L]], length(multi)))
     genotype <- read_alt_copies(pgen, variant_index, placement)
     return(list(genotype = genotype, phase = NULL, variants = variant_table,
                 samples = sample_table))
@@ -119,7 +118,7 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
 # or a PLINK 1 one (.bed, .bim, .fam). Stops naming every file it cannot find.
 source_fileset_paths <- function(prefix) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
-    stop("'prefix' should be the path of a PLINK fileset, without extension.", call. = FALSE)
+    abort_input("'prefix' should be the path of a PLINK fileset, without extension.")
   prefix <- path.expand(prefix)
   plink1 <- grepl("\\.bed$", prefix) ||
     (!grepl("\\.pgen$", prefix) && !file.exists(paste0(prefix, ".pgen")) &&
@@ -142,7 +141,7 @@ source_fileset_paths <- function(prefix) {
         sprintf("'%s' (or a PLINK 1 '%s')", file, path(".bed"))
       else sprintf("'%s'", file)
     }, "")
-    stop(sprintf("Cannot find %s.", paste(described, collapse = ", ")), call. = FALSE)
+    abort_input(sprintf("Cannot find %s.", paste(described, collapse = ", ")))
   }
   c(files, plink1 = plink1)
 }
@@ -156,26 +155,26 @@ check_genotype_file <- function(files, sample_ct, variant_ct) {
   if (files$plink1) {
     expected <- 3 + ceiling(sample_ct / 4) * variant_ct
     if (file.size(path) != expected)
-      stop(sprintf("'%s' holds %.0f bytes, not the %.0f of %d samples ('%s') x %d variants ('%s').",
-                   path, file.size(path), expected, sample_ct, files$samples, variant_ct,
-                   files$variants), call. = FALSE)
+      abort_damaged_source(sprintf("'%s' holds %.0f bytes, not the %.0f of %d samples ('%s') x %d variants ('%s').",
+                                   path, file.size(path), expected, sample_ct, files$samples, variant_ct,
+                                   files$variants))
     return(invisible())
   }
   con <- file(path, "rb")
   header <- readBin(con, "raw", 11L)
   close(con)
   if (length(header) < 11L || header[1L] != as.raw(0x6c) || header[2L] != as.raw(0x1b))
-    stop(sprintf("'%s' is not a PGEN file.", path), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' is not a PGEN file.", path))
   # Only the variable-width storage modes that PLINK 2 and our writer use carry
   # both counts at these offsets; pgenlibr checks the others itself.
   if (!(header[3L] %in% as.raw(c(0x10, 0x11)))) return(invisible())
   counts <- readBin(header[4:11], "integer", n = 2L, size = 4L, endian = "little")
   if (counts[2L] != sample_ct)
-    stop(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, sample_ct, path,
-                 counts[2L]), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, sample_ct, path,
+                                 counts[2L]))
   if (counts[1L] != variant_ct)
-    stop(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, variant_ct, path,
-                 counts[1L]), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, variant_ct, path,
+                                 counts[1L]))
 }
 
 # Row numbers of a selection by index or ID; NULL for every row. `ids` is the
@@ -184,28 +183,26 @@ selected_rows <- function(selection, ids, what, id_name, file) {
   if (is.null(selection)) return(NULL)
   count <- if (is.character(ids)) length(ids) else ids
   if (!length(selection))
-    stop(sprintf("'%s' selects nothing.", what), call. = FALSE)
+    abort_input(sprintf("'%s' selects nothing.", what))
   if (is.numeric(selection)) {
     if (anyNA(selection) || any(selection != round(selection)) || any(selection < 1) ||
         any(selection > count))
-      stop(sprintf("'%s' should hold indices from 1 to %d.", what, count), call. = FALSE)
+      abort_input(sprintf("'%s' should hold indices from 1 to %d.", what, count))
     rows <- as.integer(selection)
   } else if (is.character(selection)) {
     rows <- match(selection, ids)
     unknown <- which(is.na(rows))
     if (length(unknown))
-      stop(sprintf("%s '%s' is not in '%s'.", id_name, selection[unknown[1L]], file),
-           call. = FALSE)
+      abort_input(sprintf("%s '%s' is not in '%s'.", id_name, selection[unknown[1L]], file))
     repeated <- selection[selection %in% ids[duplicated(ids)]]
     if (length(repeated))
-      stop(sprintf("%s '%s' occurs more than once in '%s'; select by index instead.", id_name,
-                   repeated[1L], file), call. = FALSE)
+      abort_input(sprintf("%s '%s' occurs more than once in '%s'; select by index instead.", id_name,
+                          repeated[1L], file))
   } else {
-    stop(sprintf("'%s' should be NULL, indices or %ss.", what, id_name), call. = FALSE)
+    abort_input(sprintf("'%s' should be NULL, indices or %ss.", what, id_name))
   }
   if (anyDuplicated(rows))
-    stop(sprintf("'%s' selects row %d more than once.", what, rows[anyDuplicated(rows)]),
-         call. = FALSE)
+    abort_input(sprintf("'%s' selects row %d more than once.", what, rows[anyDuplicated(rows)]))
   rows
 }
 

@@ -104,7 +104,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
                        haploid = FALSE, block_size = NA, progress = interactive(),
                        overwrite = FALSE, compact = FALSE, variants_in_rows = FALSE) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
-    stop("'prefix' should be a single path prefix.", call. = FALSE)
+    abort_input("'prefix' should be a single path prefix.")
   dims <- genotype_dims(genotype, variants_in_rows)
   n_samples <- dims[["samples"]]
   n_variants <- dims[["variants"]]
@@ -119,8 +119,8 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
   if (!is.null(phase)) {
     if (!(is.logical(phase) || is.raw(phase)) ||
         !identical(as.integer(dim(phase)), c(n_samples, n_variants)))
-      stop(sprintf("'phase' should be a logical matrix of %d samples x %d variants.",
-                   n_samples, n_variants), call. = FALSE)
+      abort_input(sprintf("'phase' should be a logical matrix of %d samples x %d variants.",
+                          n_samples, n_variants))
   }
   # The input is read in place, so a block costs no memory: it only sets how often
   # the progress bar moves.
@@ -144,13 +144,13 @@ genotype_dims <- function(genotype, variants_in_rows = FALSE) {
   dosage <- length(dims) == 2L && (is.numeric(genotype) || is.logical(genotype))
   if (!dosage && (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)) ||
                   length(dims) != 3L || dims[1L] != 2L))
-    stop(paste("'genotype' should be an integer or raw array of dimensions 2 x samples x variants,",
-               "or a dosage matrix of 0, 1, 2 and NA."), call. = FALSE)
+    abort_input(paste("'genotype' should be an integer or raw array of dimensions 2 x samples x variants,",
+                      "or a dosage matrix of 0, 1, 2 and NA."))
   in_rows <- dosage && isTRUE(variants_in_rows)
   sample_dim <- if (!dosage) 2L else if (in_rows) 2L else 1L
   n <- c(samples = dims[sample_dim], variants = if (!dosage) dims[3L] else dims[3L - sample_dim])
-  if (n[["samples"]] == 0L) stop("'genotype' has no sample.", call. = FALSE)
-  if (n[["variants"]] == 0L) stop("'genotype' has no variant.", call. = FALSE)
+  if (n[["samples"]] == 0L) abort_input("'genotype' has no sample.")
+  if (n[["variants"]] == 0L) abort_input("'genotype' has no variant.")
   n <- vapply(n, as.integer, integer(1))
   structure(n, form = if (dosage) "dosage" else "alleles", sample_dim = sample_dim)
 }
@@ -162,6 +162,6 @@ variant_block_size <- function(block_size, n_samples, n_variants, bytes = 2^20) 
     return(as.integer(min(n_variants, max(1, floor(bytes / (2 * n_samples))))))
   if (!is.numeric(block_size) || length(block_size) != 1L || block_size < 1 ||
       block_size != round(block_size))
-    stop("'block_size' should be NA or a positive whole number of variants.", call. = FALSE)
+    abort_input("'block_size' should be NA or a positive whole number of variants.")
   as.integer(min(block_size, n_variants))
 }

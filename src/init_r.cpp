@@ -15,6 +15,7 @@
 // Native helpers of the R functions.
 extern "C" SEXP korvane_pgen_check(SEXP path, SEXP variant_count, SEXP sample_count,
                                    SEXP allele_counts);
+extern "C" SEXP korvane_routine_failure();
 
 // R stores every routine as DL_FUNC; the detour through void (*)() is the
 // conversion compilers accept between unrelated function types.
@@ -32,7 +33,7 @@ static const R_CallMethodDef routineTable[] = {
     // Helpers of the R layer.
     {"korvane_writer_is_open", AsDlFunc(&korvane_writer_is_open), 1},
     {"korvane_writer_written", AsDlFunc(&korvane_writer_written), 1},
-    {"korvane_writer_system_error", AsDlFunc(&korvane_writer_system_error), 0},
+    {"korvane_routine_failure", AsDlFunc(&korvane_routine_failure), 0},
     {"korvane_store_biallelic", AsDlFunc(&korvane_store_biallelic), 6},
     {"korvane_fold_allele_copies", AsDlFunc(&korvane_fold_allele_copies), 7},
     {"korvane_writer_set_compact", AsDlFunc(&korvane_writer_set_compact), 2},

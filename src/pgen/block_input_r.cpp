@@ -7,18 +7,18 @@
 // A bad input value is not an R error here: the routine returns where it is
 // (fault kind, 1-based variant and sample, value, allele count) and the R layer,
 // which knows the IDs, words the message. The writer's own failures are raised with
-// their fixed messages once everything of the call has been released.
+// their fixed messages, as classed conditions, once everything of the call has been
+// released (host/boundary.h).
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
-#include "host/error_message.h"
+#include "host/boundary.h"
 #include "pgen/block_input.h"
 #include "pgen/block_input_routines.h"
-#include "pgen/writer_handle_r.h"
 #include "pgen/pgen_writer.h"
 #include "pgen/variant_record.h"
+#include "pgen/writer_handle_r.h"
 
 using korvane::InputFaultAt;
 using korvane::PgenWriter;
@@ -30,26 +30,27 @@ namespace {
 constexpr uint32_t kRowChunkVariants = 256;
 
 PgenWriter &WriterArgument(SEXP writer) {
-  if (!korvane::IsWriterPointer(writer)) Rf_error("Invalid PGEN writer object.");
+  if (!korvane::IsWriterPointer(writer)) korvane::FailInput("Invalid PGEN writer object.");
   PgenWriter *handle = korvane::LiveWriter(writer);
-  if (handle == nullptr) Rf_error("The PGEN writer has been closed.");
+  if (handle == nullptr) korvane::FailInput("The PGEN writer has been closed.");
   return *handle;
 }
 
 uint64_t CountArgument(SEXP x, const char *what) {
-  if (!Rf_isNumeric(x) || XLENGTH(x) != 1) Rf_error("'%s' should be a single count.", what);
+  if (!Rf_isNumeric(x) || XLENGTH(x) != 1)
+    korvane::FailInput("'%s' should be a single count.", what);
   const double value = Rf_asReal(x);
   if (!(value >= 0) || value != double(uint64_t(value)))
-    Rf_error("'%s' should be a single count.", what);
+    korvane::FailInput("'%s' should be a single count.", what);
   return uint64_t(value);
 }
 
 // The variants [first, first + count) must lie within the input and the allele counts.
 void CheckRange(uint64_t first, uint64_t count, uint64_t variantTotal, SEXP alleleCounts) {
   if (TYPEOF(alleleCounts) != INTSXP)
-    Rf_error("The number of alleles should be an integer vector.");
+    korvane::FailInput("The number of alleles should be an integer vector.");
   if (first + count > variantTotal || first + count > uint64_t(XLENGTH(alleleCounts)))
-    Rf_error("The variants of the block lie outside the genotype array.");
+    korvane::FailInput("The variants of the block lie outside the genotype array.");
 }
 
 // R's answer for a bad value, or NULL.
@@ -63,11 +64,6 @@ SEXP FaultResult(const InputFaultAt &fault) {
   out[3] = fault.value;  // NaN stays NaN, shown as NA/NaN by R
   out[4] = double(fault.alleleCount);
   return result;
-}
-
-SEXP Finish(const InputFaultAt &fault) {
-  if (korvane::HasErrorMessage()) Rf_error("%s", korvane::errorMessage);
-  return FaultResult(fault);
 }
 
 // Phase flags of the whole input as raw bytes or R logicals (one of them, or neither).
@@ -126,9 +122,8 @@ void WriteRawVariants(PgenWriter &w, const uint8_t *input, uint64_t first, uint3
     const uint8_t *flags = PhaseFlags(w, phase, v, phaseBytes);
     try {
       w.WriteBlock(input + v * stride, flags, alleleCounts + v, 1, haploid);
-    } catch (const std::runtime_error &e) {
-      if (std::strcmp(e.what(), korvane::kInvalidAlleleMessage) != 0 ||
-          !korvane::FindInvalidAlleleByte(input + v * stride, w.sampleCount, v, 1, alleleCounts,
+    } catch (const korvane::InvalidAlleleIndex &) {
+      if (!korvane::FindInvalidAlleleByte(input + v * stride, w.sampleCount, v, 1, alleleCounts,
                                           haploid, fault))
         throw;
       return;
@@ -141,129 +136,134 @@ void WriteRawVariants(PgenWriter &w, const uint8_t *input, uint64_t first, uint3
 extern "C" SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP firstVariant,
                                            SEXP variantCount, SEXP alleleCounts, SEXP phase,
                                            SEXP haploid) {
-  PgenWriter &w = WriterArgument(writer);
-  const int type = TYPEOF(genotype);
-  if (type != RAWSXP && type != INTSXP && type != LGLSXP && type != REALSXP)
-    Rf_error("'genotype' should be an integer, double or raw array of allele indices.");
-  const uint64_t first = CountArgument(firstVariant, "first");
-  const uint64_t count = CountArgument(variantCount, "count");
-  const uint64_t stride = 2 * uint64_t(w.sampleCount);
-  if (uint64_t(XLENGTH(genotype)) % stride != 0)
-    Rf_error("Invalid dimension of the genotype array.");
-  const uint64_t variantTotal = uint64_t(XLENGTH(genotype)) / stride;
-  CheckRange(first, count, variantTotal, alleleCounts);
-  const int phaseType = TYPEOF(phase);
-  if (phaseType != NILSXP && phaseType != RAWSXP && phaseType != LGLSXP)
-    Rf_error("'phase' should be a logical or raw matrix.");
-  if (phaseType != NILSXP && uint64_t(XLENGTH(phase)) != variantTotal * w.sampleCount)
-    Rf_error("Invalid dimension of the phase array.");
-  const bool isHaploid = Rf_asLogical(haploid) == 1;
-  const int *counts = INTEGER(alleleCounts);
-  const uint8_t *rawPhase = phaseType == RAWSXP ? RAW(phase) : nullptr;
-  const int *logicalPhase = phaseType == LGLSXP ? LOGICAL(phase) : nullptr;
+  return korvane::Guarded([&] {
+    PgenWriter &w = WriterArgument(writer);
+    const int type = TYPEOF(genotype);
+    if (type != RAWSXP && type != INTSXP && type != LGLSXP && type != REALSXP)
+      korvane::FailInput("'genotype' should be an integer, double or raw array of allele indices.");
+    const uint64_t first = CountArgument(firstVariant, "first");
+    const uint64_t count = CountArgument(variantCount, "count");
+    const uint64_t stride = 2 * uint64_t(w.sampleCount);
+    if (uint64_t(XLENGTH(genotype)) % stride != 0)
+      korvane::FailInput("Invalid dimension of the genotype array.");
+    const uint64_t variantTotal = uint64_t(XLENGTH(genotype)) / stride;
+    CheckRange(first, count, variantTotal, alleleCounts);
+    const int phaseType = TYPEOF(phase);
+    if (phaseType != NILSXP && phaseType != RAWSXP && phaseType != LGLSXP)
+      korvane::FailInput("'phase' should be a logical or raw matrix.");
+    if (phaseType != NILSXP && uint64_t(XLENGTH(phase)) != variantTotal * w.sampleCount)
+      korvane::FailInput("Invalid dimension of the phase array.");
+    const bool isHaploid = Rf_asLogical(haploid) == 1;
+    const int *counts = INTEGER(alleleCounts);
+    const uint8_t *rawPhase = phaseType == RAWSXP ? RAW(phase) : nullptr;
+    const int *logicalPhase = phaseType == LGLSXP ? LOGICAL(phase) : nullptr;
 
-  InputFaultAt fault;
-  korvane::RunGuarded([&] {
-    if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
-    PhaseInput phaseInput{rawPhase, logicalPhase};
-    if (type == INTSXP || type == LGLSXP) {
-      WriteAlleleVariants(w, type == INTSXP ? INTEGER(genotype) : LOGICAL(genotype), first,
-                          uint32_t(count), counts, phaseInput, isHaploid, fault);
-    } else if (type == REALSXP) {
-      WriteAlleleVariants(w, REAL(genotype), first, uint32_t(count), counts, phaseInput,
-                          isHaploid, fault);
-    } else {
-      WriteRawVariants(w, RAW(genotype), first, uint32_t(count), counts, phaseInput, isHaploid,
-                       fault);
-    }
+    InputFaultAt fault;
+    [&] {
+      if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
+      PhaseInput phaseInput{rawPhase, logicalPhase};
+      if (type == INTSXP || type == LGLSXP) {
+        WriteAlleleVariants(w, type == INTSXP ? INTEGER(genotype) : LOGICAL(genotype), first,
+                            uint32_t(count), counts, phaseInput, isHaploid, fault);
+      } else if (type == REALSXP) {
+        WriteAlleleVariants(w, REAL(genotype), first, uint32_t(count), counts, phaseInput,
+                            isHaploid, fault);
+      } else {
+        WriteRawVariants(w, RAW(genotype), first, uint32_t(count), counts, phaseInput, isHaploid,
+                         fault);
+      }
+    }();
+    return FaultResult(fault);
   });
-  return Finish(fault);
 }
 
 extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP variantsInRows,
                                            SEXP firstVariant, SEXP variantCount,
                                            SEXP alleleCounts) {
-  PgenWriter &w = WriterArgument(writer);
-  const int type = TYPEOF(dosage);
-  if (type != INTSXP && type != LGLSXP && type != REALSXP)
-    Rf_error("'dosage' should be an integer or double matrix of 0, 1, 2 and NA.");
-  const uint64_t first = CountArgument(firstVariant, "first");
-  const uint64_t count = CountArgument(variantCount, "count");
-  if (uint64_t(XLENGTH(dosage)) % w.sampleCount != 0)
-    Rf_error("Invalid dimension of the genotype array.");
-  const uint64_t variantTotal = uint64_t(XLENGTH(dosage)) / w.sampleCount;
-  CheckRange(first, count, variantTotal, alleleCounts);
-  const bool inRows = Rf_asLogical(variantsInRows) == 1;
-  const int *counts = INTEGER(alleleCounts);
-  const int *integers = type == REALSXP ? nullptr : (type == INTSXP ? INTEGER(dosage) : LOGICAL(dosage));
-  const double *doubles = type == REALSXP ? REAL(dosage) : nullptr;
+  return korvane::Guarded([&] {
+    PgenWriter &w = WriterArgument(writer);
+    const int type = TYPEOF(dosage);
+    if (type != INTSXP && type != LGLSXP && type != REALSXP)
+      korvane::FailInput("'dosage' should be an integer or double matrix of 0, 1, 2 and NA.");
+    const uint64_t first = CountArgument(firstVariant, "first");
+    const uint64_t count = CountArgument(variantCount, "count");
+    if (uint64_t(XLENGTH(dosage)) % w.sampleCount != 0)
+      korvane::FailInput("Invalid dimension of the genotype array.");
+    const uint64_t variantTotal = uint64_t(XLENGTH(dosage)) / w.sampleCount;
+    CheckRange(first, count, variantTotal, alleleCounts);
+    const bool inRows = Rf_asLogical(variantsInRows) == 1;
+    const int *counts = INTEGER(alleleCounts);
+    const int *integers =
+        type == REALSXP ? nullptr : (type == INTSXP ? INTEGER(dosage) : LOGICAL(dosage));
+    const double *doubles = type == REALSXP ? REAL(dosage) : nullptr;
 
-  InputFaultAt fault;
-  korvane::RunGuarded([&] {
-    if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
-    if (!inRows) {
-      // A column is converted straight into the writer's codes, counted on the way.
-      if (integers != nullptr)
-        korvane::WriteDosageColumns(w, integers, first, uint32_t(count), counts, fault);
-      else
-        korvane::WriteDosageColumns(w, doubles, first, uint32_t(count), counts, fault);
-      return;
-    }
-    const uint32_t chunk = uint32_t(std::min<uint64_t>(count, kRowChunkVariants));
-    std::vector<uint8_t> codes(uint64_t(chunk) * w.sampleCount);
-    for (uint64_t done = 0; done < count; done += chunk) {
-      const uint32_t n = uint32_t(std::min<uint64_t>(chunk, count - done));
-      const bool good =
-          integers != nullptr
-              ? korvane::ConvertDosages(integers, w.sampleCount, variantTotal, inRows,
-                                        first + done, n, counts, codes.data(), fault)
-              : korvane::ConvertDosages(doubles, w.sampleCount, variantTotal, inRows,
-                                        first + done, n, counts, codes.data(), fault);
-      if (!good) return;
-      w.WriteGenotypeCodes(codes.data(), counts + first + done, n);
-    }
+    InputFaultAt fault;
+    [&] {
+      if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
+      if (!inRows) {
+        // A column is converted straight into the writer's codes, counted on the way.
+        if (integers != nullptr)
+          korvane::WriteDosageColumns(w, integers, first, uint32_t(count), counts, fault);
+        else
+          korvane::WriteDosageColumns(w, doubles, first, uint32_t(count), counts, fault);
+        return;
+      }
+      const uint32_t chunk = uint32_t(std::min<uint64_t>(count, kRowChunkVariants));
+      std::vector<uint8_t> codes(uint64_t(chunk) * w.sampleCount);
+      for (uint64_t done = 0; done < count; done += chunk) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(chunk, count - done));
+        const bool good =
+            integers != nullptr
+                ? korvane::ConvertDosages(integers, w.sampleCount, variantTotal, inRows,
+                                          first + done, n, counts, codes.data(), fault)
+                : korvane::ConvertDosages(doubles, w.sampleCount, variantTotal, inRows,
+                                          first + done, n, counts, codes.data(), fault);
+        if (!good) return;
+        w.WriteGenotypeCodes(codes.data(), counts + first + done, n);
+      }
+    }();
+    return FaultResult(fault);
   });
-  return Finish(fault);
 }
 
 extern "C" SEXP korvane_write_plane_block(SEXP writer, SEXP values, SEXP planes,
                                           SEXP alleleCounts) {
-  PgenWriter &w = WriterArgument(writer);
-  if (TYPEOF(values) != INTSXP || TYPEOF(planes) != INTSXP)
-    Rf_error("The planes should be integer vectors.");
-  if (TYPEOF(alleleCounts) != INTSXP || XLENGTH(alleleCounts) != XLENGTH(planes))
-    Rf_error("The number of alleles should be an integer vector.");
-  const uint32_t slots = 2 * w.sampleCount;
-  const uint64_t variants = uint64_t(XLENGTH(planes));
-  const int *planeCounts = INTEGER(planes);
-  uint64_t totalPlanes = 0;
-  for (uint64_t v = 0; v < variants; ++v) {
-    if (planeCounts[v] < 1) Rf_error("Every variant should have a plane.");
-    totalPlanes += uint64_t(planeCounts[v]);
-  }
-  if (uint64_t(XLENGTH(values)) != totalPlanes * slots)
-    Rf_error("The planes do not match their counts.");
-  const int *planeValues = INTEGER(values);
-  const int *counts = INTEGER(alleleCounts);
-
-  korvane::RunGuarded([&] {
-    if (variants == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);
-    // A biallelic variant in one plane becomes its codes directly; others go through
-    // the allele bytes and the writer's classification.
-    std::vector<uint8_t> buffer(slots);
-    const int *at = planeValues;
+  return korvane::Guarded([&] {
+    PgenWriter &w = WriterArgument(writer);
+    if (TYPEOF(values) != INTSXP || TYPEOF(planes) != INTSXP)
+      korvane::FailInput("The planes should be integer vectors.");
+    if (TYPEOF(alleleCounts) != INTSXP || XLENGTH(alleleCounts) != XLENGTH(planes))
+      korvane::FailInput("The number of alleles should be an integer vector.");
+    const uint32_t slots = 2 * w.sampleCount;
+    const uint64_t variants = uint64_t(XLENGTH(planes));
+    const int *planeCounts = INTEGER(planes);
+    uint64_t totalPlanes = 0;
     for (uint64_t v = 0; v < variants; ++v) {
-      if (planeCounts[v] == 1 && counts[v] <= 2) {
-        korvane::GenotypeCodesFromPlane(at, slots, counts[v], buffer.data());
-        w.WriteGenotypeCodes(buffer.data(), counts + v, 1);
-      } else {
-        korvane::AlleleBytesFromPlanes(at, slots, planeCounts + v, counts + v, 1,
-                                       buffer.data());
-        w.WriteBlock(buffer.data(), nullptr, counts + v, 1, false);
-      }
-      at += uint64_t(planeCounts[v]) * slots;
+      if (planeCounts[v] < 1) korvane::FailInput("Every variant should have a plane.");
+      totalPlanes += uint64_t(planeCounts[v]);
     }
+    if (uint64_t(XLENGTH(values)) != totalPlanes * slots)
+      korvane::FailInput("The planes do not match their counts.");
+    const int *planeValues = INTEGER(values);
+    const int *counts = INTEGER(alleleCounts);
+
+    [&] {
+      if (variants == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);
+      // A biallelic variant in one plane becomes its codes directly; others go through
+      // the allele bytes and the writer's classification.
+      std::vector<uint8_t> buffer(slots);
+      const int *at = planeValues;
+      for (uint64_t v = 0; v < variants; ++v) {
+        if (planeCounts[v] == 1 && counts[v] <= 2) {
+          korvane::GenotypeCodesFromPlane(at, slots, counts[v], buffer.data());
+          w.WriteGenotypeCodes(buffer.data(), counts + v, 1);
+        } else {
+          korvane::AlleleBytesFromPlanes(at, slots, planeCounts + v, counts + v, 1, buffer.data());
+          w.WriteBlock(buffer.data(), nullptr, counts + v, 1, false);
+        }
+        at += uint64_t(planeCounts[v]) * slots;
+      }
+    }();
+    return R_NilValue;
   });
-  if (korvane::HasErrorMessage()) Rf_error("%s", korvane::errorMessage);
-  return R_NilValue;
 }

@@ -124,8 +124,7 @@ void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase
       if (!haploid || a == b) continue;
       if (a == kMissingAllele) a = b; else b = a;
     }
-    if (a >= alleleCount || b >= alleleCount)
-      throw std::runtime_error(kInvalidAlleleMessage);
+    if (a >= alleleCount || b >= alleleCount) throw InvalidAlleleIndex();
     if (a == b) {
       codes[s] = a == 0 ? 0 : 2;
       if (a >= 2) {

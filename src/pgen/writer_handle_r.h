@@ -23,5 +23,4 @@ PgenWriter *LiveWriter(SEXP pointer);
 extern "C" {
 SEXP korvane_writer_is_open(SEXP writer);
 SEXP korvane_writer_written(SEXP writer);
-SEXP korvane_writer_system_error();
 }
