@@ -9,7 +9,7 @@ condition_classes <- c(input = "korvane_input_error", file_exists = "korvane_fil
 # A korvane error of `kind` (a name of condition_classes, or "other" for a fault
 # of ours), with the fields in `...` (a file-system error carries `reason`).
 korvane_condition <- function(kind, message, ..., class = NULL) {
-  structure(class = c(class, condition_classes[kind][!is.na(condition_classes[kind])],
+  structure(class = c(class, unname(condition_classes[kind][!is.na(condition_classes[kind])]),
                       "korvane_error", "error", "condition"),
             list(message = message, call = NULL, ...))
 }

@@ -49,7 +49,9 @@ uint64_t TotalPlanes(SEXP planes, SEXP alleleCounts) {
 // count packed values of the node at `path` below root, from element start.
 std::vector<uint8_t> ReadPacked(SEXP root, const char *path, int64_t start, int64_t count,
                                 int valuesPerByte, const char *what) {
-  ArxNode node = ARX_Node_Path(ARX_R_SEXP2Obj(root, 0), path, 0);
+  ArxNode top = ARX_R_SEXP2Obj(root, 0);
+  if (top == nullptr) korvane::FailInput("'root' is not a node of an open container.");
+  ArxNode node = ARX_Node_Path(top, path, 0);
   std::vector<uint8_t> packed(size_t((count + valuesPerByte - 1) / valuesPerByte));
   if (ARX_Array_ReadData(node, start, count, packed.data(), ARX_SVT_PACKED) != 0)
     throw korvane::Failure(korvane::FailureKind::kDamagedSource,
