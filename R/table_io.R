@@ -194,14 +194,11 @@ read_table_body <- function(path, header, columns, classes, rows) {
   trusted <- FALSE
   if (!run || header$sep == "\t") {
     body <- withCallingHandlers(
-      tryCatch(read(list(file = path), header$sep, header$skip), error = function(e) {
-        if (grepl("^skip=", conditionMessage(e))) no_row()
-        NULL
-      }),
+      # A table fread() refuses or warns about is read again line by line below,
+      # which says what is wrong with it.
+      tryCatch(read(list(file = path), header$sep, header$skip), error = function(e) NULL),
       warning = function(w) {
-        # A column that does not fit its class comes back as character (checked by
-        # the caller); any other warning means the table was not read whole.
-        if (!grepl("override", conditionMessage(w), fixed = TRUE)) body <<- NULL
+        body <<- NULL
         invokeRestart("muffleWarning")
       })
     if (!is.null(body) && ncol(body) == length(columns)) {
