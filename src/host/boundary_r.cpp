@@ -109,10 +109,11 @@ void RunUnwindProtected(void (*call)(void *), void *data) {
 
 void RaiseFailure(const PendingFailure &failure) {
   if (failure.kind == ConditionKind::kRUnwind) R_ContinueUnwind(UnwindToken());
+  SEXP kind = PROTECT(Rf_mkString(KindName(failure.kind)));
+  SEXP message = PROTECT(Rf_mkString(failure.message));
   SEXP reason = PROTECT(failure.systemErrno != 0 ? Rf_mkString(std::strerror(failure.systemErrno))
                                                  : Rf_ScalarString(NA_STRING));
-  SEXP call = PROTECT(Rf_lang4(Rf_install("raise_failure"), Rf_mkString(KindName(failure.kind)),
-                               Rf_mkString(failure.message), reason));
+  SEXP call = PROTECT(Rf_lang4(Rf_install("raise_failure"), kind, message, reason));
   SEXP name = PROTECT(Rf_mkString("korvane"));
   Rf_eval(call, R_FindNamespace(name));
   // raise_failure() does not return; should it ever, the text still reaches R.

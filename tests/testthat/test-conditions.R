@@ -133,3 +133,48 @@ test_that("a helper routine given a foreign external pointer refuses it", {
     expect_identical(.Call(native("korvane_writer_written"), foreign[[kind]]), NA_integer_)
   }
 })
+
+test_that("an allocation failure is a memory error, from a writer routine and a helper", {
+  skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
+          "AddressSanitizer needs more address space than the limited child allows")
+  # In a child process whose address space is limited to 2 GB: 2e9 samples for the
+  # writer's open, a 1e12-byte read buffer for read_container().
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(korvane)",
+    "class_of <- function(expr) tryCatch({ expr; 'none' }, error = function(e) class(e)[1])",
+    "prefix <- tempfile()",
+    "write_pgen(prefix, array(0L, c(2, 2, 1)), data.frame(CHROM = '1', POS = 1, ID = 'v',",
+    "          REF = 'A', ALT = 'C'), progress = FALSE)",
+    "pgen_import(prefix, paste0(prefix, '.arx'), verbose = FALSE)",
+    "cat(class_of(pgen_writer_open(tempfile(fileext = '.pgen'), 2e9, 10)),",
+    "    class_of(korvane:::read_container_pieces(paste0(prefix, '.arx'), NULL, NULL, FALSE, 1e12)),",
+    "    sep = '\\n')"), script)
+  out <- system(sprintf("ulimit -v 2000000; R_LIBS=%s %s --vanilla %s",
+                        shQuote(paste(.libPaths(), collapse = ":")),
+                        shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script)),
+                intern = TRUE)
+  expect_identical(out, c("korvane_memory_error", "korvane_memory_error"))
+})
+
+test_that("the import's own failures reach the caller classed", {
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  prefix <- file.path(dir, "x")
+  small_fileset(prefix)
+  pvar <- readLines(paste0(prefix, ".pvar"))
+  fields <- strsplit(pvar[3], "\t")[[1]]
+  fields[5] <- paste(alt_allele_names[1:127], collapse = ",")  # 128 alleles
+  pvar[3] <- paste(fields, collapse = "\t")
+  writeLines(pvar, paste0(prefix, ".pvar"))
+  e <- tryCatch(pgen_import(prefix, file.path(dir, "out.arx"), verbose = FALSE),
+                error = identity)
+  expect_s3_class(e, "korvane_input_error")
+  # The writer routine's refusal of an unwritten variant, through write_pgen()'s writer.
+  w <- pgen_writer_open(file.path(dir, "short.pgen"), 1, 2)
+  pgen_writer_append(w, array(0L, c(2L, 1L, 1L)), 2L)
+  e <- tryCatch(pgen_writer_close(w), error = identity)
+  expect_s3_class(e, "korvane_input_error")
+  expect_identical(conditionMessage(e), "Fewer variants than expected.")
+  pgen_writer_close(w, finish = FALSE)
+})
