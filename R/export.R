@@ -76,7 +76,8 @@ read_stored_genotypes <- function(file, container) {
               "position", "allele")
   for (node in needed)
     if (!arxlib::arx_exists(file, node))
-      abort_damaged_source(sprintf("'%s' has no node '%s'; was it written by pgen_import()?", container, node))
+      abort_damaged_source(sprintf("'%s' has no node '%s'; was it written by pgen_import()?",
+                                   container, node))
   if (arxlib::arx_type(file, "genotype/data") != "bit2")
     abort_damaged_source(sprintf("'%s': 'genotype/data' should hold 2-bit values.", container))
   planes <- arxlib::arx_read(file, "genotype/@data")

@@ -69,7 +69,8 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   if (!dir.exists(dirname(container)))
     abort_input(sprintf("The directory of '%s' does not exist.", container))
   if (file.exists(container) && !isTRUE(overwrite))
-    abort_file_exists(sprintf("'%s' exists already; use overwrite = TRUE to replace it.", container))
+    abort_file_exists(sprintf("'%s' exists already; use overwrite = TRUE to replace it.",
+                              container))
 
   sample_table <- read_psam_table(files$samples)
   samples <- sample_table$IID

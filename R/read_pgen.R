@@ -87,7 +87,8 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
                       raw_sample_ct = if (files$plink1) nrow(sample_table),
                       sample_subset = subset),
     error = function(e)
-      abort_damaged_source(sprintf("pgenlibr cannot open '%s': %s", files$genotypes, conditionMessage(e))))
+      abort_damaged_source(sprintf("pgenlibr cannot open '%s': %s", files$genotypes,
+                                   conditionMessage(e))))
   on.exit(pgenlibr::ClosePgen(pgen), add = TRUE, after = FALSE)
   if (!is.null(sample_index)) {
     sample_table <- sample_table[sample_index, , drop = FALSE]
@@ -170,11 +171,11 @@ check_genotype_file <- function(files, sample_ct, variant_ct) {
   if (!(header[3L] %in% as.raw(c(0x10, 0x11)))) return(invisible())
   counts <- readBin(header[4:11], "integer", n = 2L, size = 4L, endian = "little")
   if (counts[2L] != sample_ct)
-    abort_damaged_source(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, sample_ct, path,
-                                 counts[2L]))
+    abort_damaged_source(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples,
+                                 sample_ct, path, counts[2L]))
   if (counts[1L] != variant_ct)
-    abort_damaged_source(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, variant_ct, path,
-                                 counts[1L]))
+    abort_damaged_source(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants,
+                                 variant_ct, path, counts[1L]))
 }
 
 # Row numbers of a selection by index or ID; NULL for every row. `ids` is the
