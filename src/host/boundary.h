@@ -9,7 +9,9 @@
 // alive run inside CallR(): under R_UnwindProtect the jump is caught, carried
 // through the C++ frames as an RUnwind exception, and resumed by Guarded with
 // R_ContinueUnwind, so R's own condition (an error, an interrupt) reaches the
-// caller unchanged.
+// caller unchanged. R API calls made before the body's first object with a
+// destructor (argument checks, conversions, the result's allocation after the
+// work's scope has closed) need no CallR: a jump then skips nothing.
 //
 // Classes, by what the body threw:
 //   korvane::Failure         c(<its kind>, "korvane_error", "error", "condition")
@@ -24,6 +26,7 @@
 
 #include <exception>
 #include <new>
+#include <type_traits>
 
 #include "host/arxkit_error.h"
 #include "host/failure.h"
@@ -75,7 +78,8 @@ void RunUnwindProtected(void (*call)(void *), void *data);
 // it continues as RUnwind. call returns nothing: it stores what it computes.
 template <class Call>
 void CallR(Call &&call) {
-  RunUnwindProtected([](void *data) { (*static_cast<Call *>(data))(); }, &call);
+  using Callable = std::remove_reference_t<Call>;
+  RunUnwindProtected([](void *data) { (*static_cast<Callable *>(data))(); }, &call);
 }
 
 // Runs body() (returning the routine's SEXP) with the routine's whole work; a
