@@ -135,8 +135,14 @@ test_that("a helper routine given a foreign external pointer refuses it", {
 })
 
 test_that("an allocation failure is a memory error, from a writer routine and a helper", {
-  skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
-          "AddressSanitizer needs more address space than the limited child allows")
+  if (grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
+    # AddressSanitizer needs far more address space than a limited child allows:
+    # under it, only the class the boundary gives a memory failure is checked.
+    e <- tryCatch(korvane:::raise_failure("memory", "std::bad_alloc"), error = identity)
+    expect_s3_class(e, c("korvane_memory_error", "korvane_error", "error", "condition"),
+                    exact = TRUE)
+    return(invisible())
+  }
   # In a child process whose address space is limited to 2 GB: 2e9 samples for the
   # writer's open, a 1e12-byte read buffer for read_container().
   script <- tempfile(fileext = ".R")
