@@ -117,10 +117,10 @@ test_that("a helper routine given a foreign external pointer refuses it", {
                                                     2L, 2L, NULL, 1024))
   progress_routines <- list(korvane_progress_forward = function(p) list(p, 1))
   refuse <- function(routines, own) {
-    for (name in names(routines))
+    for (k in seq_along(routines))
       for (kind in setdiff(names(foreign), own)) {
-        args <- routines[[name]](foreign[[kind]])
-        e <- tryCatch(do.call(.Call, c(list(native(name)), args)), error = identity)
+        args <- routines[[k]](foreign[[kind]])
+        e <- tryCatch(do.call(.Call, c(list(native(names(routines)[k])), args)), error = identity)
         expect_s3_class(e, "korvane_input_error")
       }
   }
