@@ -4,8 +4,7 @@
 # silently misread when it opens the fileset is refused here, before any file
 # is written.
 
-psam_id_columns <- c("FID", "IID", "PAT", "MAT")
-psam_columns <- c(psam_id_columns, "SEX")
+# The .psam columns (psam_id_columns, psam_columns) are those of table_io.R.
 pvar_required <- c("CHROM", "POS", "ID", "REF", "ALT")
 pvar_optional <- c("QUAL", "FILTER", "INFO", "CM")
 
@@ -46,7 +45,7 @@ check_sample_ids <- function(samples, n_samples) {
     samples <- data.frame(IID = samples, stringsAsFactors = FALSE)
   }
   if (!is.data.frame(samples) || nrow(samples) != n_samples) abort_input(shape)
-  names(samples) <- canonical_columns(names(samples), c(psam_columns, "SID"), "samples")
+  names(samples) <- canonical_columns(names(samples), psam_columns, "samples")
   if (!"IID" %in% names(samples)) abort_input(shape)
   if ("SID" %in% names(samples))
     abort_input("Column 'SID' of 'samples' is not supported; identify samples by FID and IID.")
@@ -62,16 +61,16 @@ check_sample_ids <- function(samples, n_samples) {
     bad <- which(bad_token(ids[[column]]))
     if (length(bad))
       abort_input(sprintf("Sample IDs should be non-empty and contain no white space: %s of sample %d is '%s'.",
-                          column, bad[1L], ids[[column]][bad[1L]]))
+                                 column, bad[1L], ids[[column]][bad[1L]]))
   }
   iid <- ids$IID
   if (any(iid == "0"))
     abort_input(sprintf("Sample %d has the IID '0', which PLINK 2 reserves for an unknown sample.",
-                        which(iid == "0")[1L]))
+                               which(iid == "0")[1L]))
   first <- if (is.null(ids$FID)) iid else ids$FID
   if (any(startsWith(first, "#")))
     abort_input(sprintf("Sample %d: an ID in the first .psam column may not start with '#' ('%s').",
-                        which(startsWith(first, "#"))[1L], first[startsWith(first, "#")][1L]))
+                               which(startsWith(first, "#"))[1L], first[startsWith(first, "#")][1L]))
   identity <- if (is.null(ids$FID)) iid else paste(ids$FID, iid, sep = "\t")
   again <- anyDuplicated(identity)
   if (again) {
@@ -79,7 +78,7 @@ check_sample_ids <- function(samples, n_samples) {
     who <- if (is.null(ids$FID)) sprintf("'%s'", iid[again])
            else sprintf("(FID '%s', IID '%s')", ids$FID[again], iid[again])
     abort_input(sprintf("Sample ID %s occurs more than once. Samples %d and %d have it.", who,
-                        earlier, again))
+                               earlier, again))
   }
 
   table <- data.frame(ids[intersect(c("FID", "IID"), names(ids))], stringsAsFactors = FALSE)
@@ -114,7 +113,7 @@ sex_codes <- function(sex) {
   bad <- which(!is.na(code) & code < 0L)
   if (length(bad))
     abort_input(sprintf(paste("Column 'SEX' of 'samples': sample %d has '%s'; use 1 or \"male\",",
-                              "2 or \"female\", NA or 0 for unknown."), bad[1L], given[bad[1L]]))
+                                     "2 or \"female\", NA or 0 for unknown."), bad[1L], given[bad[1L]]))
   as.integer(code)
 }
 
@@ -125,13 +124,13 @@ phenotype_values <- function(x, name) {
   if (is.factor(x)) x <- as.character(x)
   if (grepl("[[:space:]]", name) || !nzchar(name) || startsWith(name, "#"))
     abort_input(sprintf("The phenotype column name '%s' should be non-empty and contain no white space.",
-                        name))
+                               name))
   if (is.logical(x)) return(x)
   if (is.numeric(x)) {
     bad <- which(is.infinite(x) | is.nan(x))
     if (length(bad))
       abort_input(sprintf("Phenotype '%s' of sample %d is %s; PLINK 2 takes finite numbers or NA.",
-                          name, bad[1L], format(x[bad[1L]])))
+                                 name, bad[1L], format(x[bad[1L]])))
     return(x)
   }
   if (!is.character(x))
@@ -139,18 +138,18 @@ phenotype_values <- function(x, name) {
   bad <- which(!is.na(x) & (!nzchar(x) | grepl("[[:space:]]", x)))
   if (length(bad))
     abort_input(sprintf("Phenotype '%s' of sample %d ('%s') should be non-empty without white space.",
-                        name, bad[1L], x[bad[1L]]))
+                               name, bad[1L], x[bad[1L]]))
   x[x %in% "NA"] <- NA_character_
   number <- !is.na(x) & !is.na(suppressWarnings(as.numeric(x)))
   category <- !is.na(x) & !number
   if (any(number) && any(category))
     abort_input(sprintf(paste("Phenotype '%s' mixes numbers and categories (sample %d has '%s',",
-                              "sample %d '%s'); PLINK 2 refuses such a column."),
-                        name, which(number)[1L], x[number][1L], which(category)[1L], x[category][1L]))
+                                     "sample %d '%s'); PLINK 2 refuses such a column."),
+                               name, which(number)[1L], x[number][1L], which(category)[1L], x[category][1L]))
   bad <- which(is.finite(suppressWarnings(as.numeric(x))) == FALSE & number)
   if (length(bad))
     abort_input(sprintf("Phenotype '%s' of sample %d is '%s'; PLINK 2 takes finite numbers or NA.",
-                        name, bad[1L], x[bad[1L]]))
+                               name, bad[1L], x[bad[1L]]))
   x
 }
 
@@ -207,13 +206,20 @@ position_values <- function(pos, name, ids) {
   missing <- which(is.na(pos))
   if (length(missing))
     abort_input(sprintf("Column '%s' of 'variants' should hold non-negative whole numbers: variant %d ('%s') has none.",
-                        name, missing[1L], ids[missing[1L]]))
+                               name, missing[1L], ids[missing[1L]]))
   bad <- sort(c(bad, which(!is.na(value) & (value < 0 | value > 2147483646))))
   if (length(bad))
     abort_input(sprintf(paste("Column '%s' of 'variants' should hold non-negative whole numbers up to",
-                              "2147483646: variant %d ('%s') has '%s'."),
-                        name, bad[1L], ids[bad[1L]], format(pos[bad[1L]])))
+                                     "2147483646: variant %d ('%s') has '%s'."),
+                               name, bad[1L], ids[bad[1L]], format(pos[bad[1L]])))
   value
+}
+
+# The alleles of each variant from its ALT field: the reference and one per
+# comma-separated alternate allele; "." is no alternate allele.
+allele_counts_from_alt <- function(alt) {
+  commas <- by_distinct(alt, function(x) nchar(gsub("[^,]", "", x)))
+  as.integer(ifelse(alt == ".", 1L, commas + 2L))
 }
 
 # The .pvar body lines of the variant table, with attributes "allele_counts" (1 +
@@ -241,13 +247,13 @@ pvar_body_columns <- function(variants, n_variants) {
     abort_input("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).")
   if (nrow(variants) != n_variants)
     abort_input(sprintf("'variants' has %d rows but 'genotype' has %d variants.",
-                        nrow(variants), n_variants))
+                               nrow(variants), n_variants))
   fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], as.character)
   for (name in names(fields)) {
     bad <- which(by_distinct(fields[[name]], bad_token))
     if (length(bad))
       abort_input(sprintf("Column '%s' of 'variants' should hold non-empty fields without white space: variant %d has '%s'.",
-                          label[[name]], bad[1L], fields[[name]][bad[1L]]))
+                                 label[[name]], bad[1L], fields[[name]][bad[1L]]))
   }
   ids <- fields$ID
   pos <- position_values(variants$POS, label[["POS"]], ids)
@@ -255,17 +261,17 @@ pvar_body_columns <- function(variants, n_variants) {
   bad <- which(chrom == "." | startsWith(chrom, "#"))
   if (length(bad))
     abort_input(sprintf("Variant %d ('%s') has the chromosome '%s', which PLINK 2 refuses.",
-                        bad[1L], ids[bad[1L]], chrom[bad[1L]]))
+                               bad[1L], ids[bad[1L]], chrom[bad[1L]]))
   check_contiguous_chromosomes(chrom, ids)
 
   ref <- fields$REF
   alt <- fields$ALT
   no_alt <- alt == "."
-  allele_counts <- ifelse(no_alt, 1L, by_distinct(alt, function(x) nchar(gsub("[^,]", "", x))) + 2L)
+  allele_counts <- allele_counts_from_alt(alt)
   too_many <- which(allele_counts > 255L)
   if (length(too_many))
     abort_input(sprintf("Variant %d has %d alleles; PLINK 2 supports at most 255.",
-                        too_many[1L], allele_counts[too_many[1L]]))
+                               too_many[1L], allele_counts[too_many[1L]]))
   # PLINK 2 refuses empty and missing alleles; a repeated one makes two alleles
   # of the same name.
   bad <- which(!no_alt & (alt == ref | alt == "."))
@@ -283,7 +289,7 @@ pvar_body_columns <- function(variants, n_variants) {
   }
   if (length(bad))
     abort_input(sprintf("Variant %d has an empty, missing or repeated allele in REF '%s', ALT '%s' (ID '%s').",
-                        bad[1L], ref[bad[1L]], alt[bad[1L]], ids[bad[1L]]))
+                               bad[1L], ref[bad[1L]], alt[bad[1L]], ids[bad[1L]]))
 
   columns <- list(chrom, as.character(as.integer(pos)), ids, ref, alt)
   header <- "#CHROM\tPOS\tID\tREF\tALT"
@@ -304,7 +310,7 @@ pvar_body_columns <- function(variants, n_variants) {
     if (!is.numeric(cm) || any(!is.finite(cm))) {
       bad <- if (is.numeric(cm)) which(!is.finite(cm))[1L] else 1L
       abort_input(sprintf("Column '%s' of 'variants' should hold finite numbers: variant %d ('%s') has '%s'.",
-                          label[["CM"]], bad, ids[bad], format(cm[bad])))
+                                 label[["CM"]], bad, ids[bad], format(cm[bad])))
     }
     columns <- c(columns, list(format_number(cm)))
     header <- paste0(header, "\tCM")
@@ -324,9 +330,9 @@ check_contiguous_chromosomes <- function(chrom, ids) {
   later <- ends[again - 1L] + 1L                        # first row of the later run
   earlier <- ends[match(runs$values[again], runs$values)]  # last row of the first run
   abort_input(sprintf(paste("Chromosome '%s' is split: variant %d ('%s') comes after variant %d ('%s')",
-                            "with other chromosomes between them. PLINK 2 needs the variants of a",
-                            "chromosome together."),
-                      chrom[later], later, ids[later], earlier, ids[earlier]))
+                                   "with other chromosomes between them. PLINK 2 needs the variants of a",
+                                   "chromosome together."),
+                             chrom[later], later, ids[later], earlier, ids[earlier]))
 }
 
 qual_values <- function(qual, name, ids, n) {
@@ -337,7 +343,7 @@ qual_values <- function(qual, name, ids, n) {
     bad <- which(!is.na(qual) & qual != "." & !is.finite(value))
     if (length(bad))
       abort_input(sprintf("Column '%s' of 'variants' should hold numbers or '.': variant %d ('%s') has '%s'.",
-                          name, bad[1L], ids[bad[1L]], qual[bad[1L]]))
+                                 name, bad[1L], ids[bad[1L]], qual[bad[1L]]))
     qual <- value
   }
   if (!is.numeric(qual) || any(is.infinite(qual)))
@@ -352,7 +358,7 @@ text_values <- function(x, name, ids, n) {
   bad <- which(grepl("[[:space:]]", x))
   if (length(bad))
     abort_input(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
-                        name, bad[1L], ids[bad[1L]], x[bad[1L]]))
+                               name, bad[1L], ids[bad[1L]], x[bad[1L]]))
   x
 }
 

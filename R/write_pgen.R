@@ -120,7 +120,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
     if (!(is.logical(phase) || is.raw(phase)) ||
         !identical(as.integer(dim(phase)), c(n_samples, n_variants)))
       abort_input(sprintf("'phase' should be a logical matrix of %d samples x %d variants.",
-                          n_samples, n_variants))
+                                        n_samples, n_variants))
   }
   # The input is read in place, so a block costs no memory: it only sets how often
   # the progress bar moves.
@@ -145,7 +145,7 @@ genotype_dims <- function(genotype, variants_in_rows = FALSE) {
   if (!dosage && (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)) ||
                   length(dims) != 3L || dims[1L] != 2L))
     abort_input(paste("'genotype' should be an integer or raw array of dimensions 2 x samples x variants,",
-                      "or a dosage matrix of 0, 1, 2 and NA."))
+                                    "or a dosage matrix of 0, 1, 2 and NA."))
   in_rows <- dosage && isTRUE(variants_in_rows)
   sample_dim <- if (!dosage) 2L else if (in_rows) 2L else 1L
   n <- c(samples = dims[sample_dim], variants = if (!dosage) dims[3L] else dims[3L - sample_dim])

@@ -39,22 +39,22 @@ check_block_dims <- function(writer, form, genotype, phase, n_variants, variants
     expected <- if (isTRUE(variants_in_rows)) c(n_variants, n) else c(n, n_variants)
     if (!identical(as.integer(dim(genotype)), as.integer(expected)))
       abort_input(sprintf(paste("Invalid dimension of the genotype array. A dosage block of %d variants",
-                                "of %d samples should be a %d x %d matrix, not %s."),
-                          n_variants, n, expected[1L], expected[2L],
-                          paste(dim(genotype), collapse = " x ")))
+                                              "of %d samples should be a %d x %d matrix, not %s."),
+                                        n_variants, n, expected[1L], expected[2L],
+                                        paste(dim(genotype), collapse = " x ")))
   } else if (length(genotype) != 2 * n * n_variants) {
     abort_input(sprintf(paste("Invalid dimension of the genotype array. A block of %d variants of %d",
-                              "samples needs 2 x %d x %d = %.0f allele indices, not %.0f."),
-                        n_variants, n, n, n_variants, 2 * n * n_variants,
-                        as.numeric(length(genotype))))
+                                            "samples needs 2 x %d x %d = %.0f allele indices, not %.0f."),
+                                      n_variants, n, n, n_variants, 2 * n * n_variants,
+                                      as.numeric(length(genotype))))
   }
   if (!is.null(phase) && !is.logical(phase) && !is.raw(phase))
     abort_input("'phase' should be a logical or raw matrix.")
   if (!is.null(phase) && length(phase) != n * n_variants)
     abort_input(sprintf(paste("Invalid dimension of the phase array. A block of %d variants of %d",
-                              "samples needs %d x %d = %.0f flags, not %.0f."),
-                        n_variants, n, n, n_variants, n * n_variants,
-                        as.numeric(length(phase))))
+                                            "samples needs %d x %d = %.0f flags, not %.0f."),
+                                      n_variants, n, n, n_variants, n * n_variants,
+                                      as.numeric(length(phase))))
 }
 
 # Runs a native block write; a failure of the writer itself becomes an error of

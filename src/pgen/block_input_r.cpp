@@ -1,5 +1,5 @@
-// .Call glue of the R layer's writer helpers: a block of an allele-index array, of a
-// dosage matrix or of container planes is converted natively, a variant (or, for a
+// .Call glue of the R layer's writer helpers: a block of an allele-index array or of a
+// dosage matrix is converted natively, a variant (or, for a
 // dosage matrix with variants in rows, a chunk of variants) at a time into one reused
 // buffer or straight into the writer's codes, and written. The R vectors are read in
 // place, at an offset of whole variants, so the R layer never slices or copies them.
@@ -7,15 +7,14 @@
 // A bad input value is not an R error here: the routine returns where it is
 // (fault kind, 1-based variant and sample, value, allele count) and the R layer,
 // which knows the IDs, words the message. The writer's own failures are raised with
-// their fixed messages, as classed conditions, once everything of the call has been
-// released (host/boundary.h).
+// their fixed messages once everything of the call has been released.
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
 
 #include "host/boundary.h"
+#include "host/routines.h"
 #include "pgen/block_input.h"
-#include "pgen/block_input_routines.h"
 #include "pgen/pgen_writer.h"
 #include "pgen/variant_record.h"
 #include "pgen/writer_handle_r.h"
@@ -28,13 +27,6 @@ namespace {
 // Variants of a dosage matrix with variants in rows converted together, so that each
 // cache line read from a sample's column is used whole.
 constexpr uint32_t kRowChunkVariants = 256;
-
-PgenWriter &WriterArgument(SEXP writer) {
-  if (!korvane::IsWriterPointer(writer)) korvane::FailInput("Invalid PGEN writer object.");
-  PgenWriter *handle = korvane::LiveWriter(writer);
-  if (handle == nullptr) korvane::FailInput("The PGEN writer has been closed.");
-  return *handle;
-}
 
 uint64_t CountArgument(SEXP x, const char *what) {
   if (!Rf_isNumeric(x) || XLENGTH(x) != 1)
@@ -137,7 +129,7 @@ extern "C" SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP firs
                                            SEXP variantCount, SEXP alleleCounts, SEXP phase,
                                            SEXP haploid) {
   return korvane::Guarded([&] {
-    PgenWriter &w = WriterArgument(writer);
+    PgenWriter &w = korvane::OpenWriterOrError(writer);
     const int type = TYPEOF(genotype);
     if (type != RAWSXP && type != INTSXP && type != LGLSXP && type != REALSXP)
       korvane::FailInput("'genotype' should be an integer, double or raw array of allele indices.");
@@ -181,7 +173,7 @@ extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP varian
                                            SEXP firstVariant, SEXP variantCount,
                                            SEXP alleleCounts) {
   return korvane::Guarded([&] {
-    PgenWriter &w = WriterArgument(writer);
+    PgenWriter &w = korvane::OpenWriterOrError(writer);
     const int type = TYPEOF(dosage);
     if (type != INTSXP && type != LGLSXP && type != REALSXP)
       korvane::FailInput("'dosage' should be an integer or double matrix of 0, 1, 2 and NA.");
@@ -223,47 +215,5 @@ extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP varian
       }
     }();
     return FaultResult(fault);
-  });
-}
-
-extern "C" SEXP korvane_write_plane_block(SEXP writer, SEXP values, SEXP planes,
-                                          SEXP alleleCounts) {
-  return korvane::Guarded([&] {
-    PgenWriter &w = WriterArgument(writer);
-    if (TYPEOF(values) != INTSXP || TYPEOF(planes) != INTSXP)
-      korvane::FailInput("The planes should be integer vectors.");
-    if (TYPEOF(alleleCounts) != INTSXP || XLENGTH(alleleCounts) != XLENGTH(planes))
-      korvane::FailInput("The number of alleles should be an integer vector.");
-    const uint32_t slots = 2 * w.sampleCount;
-    const uint64_t variants = uint64_t(XLENGTH(planes));
-    const int *planeCounts = INTEGER(planes);
-    uint64_t totalPlanes = 0;
-    for (uint64_t v = 0; v < variants; ++v) {
-      if (planeCounts[v] < 1) korvane::FailInput("Every variant should have a plane.");
-      totalPlanes += uint64_t(planeCounts[v]);
-    }
-    if (uint64_t(XLENGTH(values)) != totalPlanes * slots)
-      korvane::FailInput("The planes do not match their counts.");
-    const int *planeValues = INTEGER(values);
-    const int *counts = INTEGER(alleleCounts);
-
-    [&] {
-      if (variants == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);
-      // A biallelic variant in one plane becomes its codes directly; others go through
-      // the allele bytes and the writer's classification.
-      std::vector<uint8_t> buffer(slots);
-      const int *at = planeValues;
-      for (uint64_t v = 0; v < variants; ++v) {
-        if (planeCounts[v] == 1 && counts[v] <= 2) {
-          korvane::GenotypeCodesFromPlane(at, slots, counts[v], buffer.data());
-          w.WriteGenotypeCodes(buffer.data(), counts + v, 1);
-        } else {
-          korvane::AlleleBytesFromPlanes(at, slots, planeCounts + v, counts + v, 1, buffer.data());
-          w.WriteBlock(buffer.data(), nullptr, counts + v, 1, false);
-        }
-        at += uint64_t(planeCounts[v]) * slots;
-      }
-    }();
-    return R_NilValue;
   });
 }

@@ -17,10 +17,8 @@ bool IsWriterPointer(SEXP pointer);
 // The writer behind `pointer`, or null for a closed writer or any other object.
 PgenWriter *LiveWriter(SEXP pointer);
 
-}  // namespace korvane
+// The open writer behind `pointer`; a closed writer or any other object is an input
+// failure (korvane::Failure), for a routine guarded by host/boundary.h.
+PgenWriter &OpenWriterOrError(SEXP pointer);
 
-// .Call helpers of the R layer (writer_state_r.cpp).
-extern "C" {
-SEXP korvane_writer_is_open(SEXP writer);
-SEXP korvane_writer_written(SEXP writer);
-}
+}  // namespace korvane

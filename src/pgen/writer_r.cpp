@@ -28,6 +28,13 @@ PgenWriter *LiveWriter(SEXP pointer) {
                                   : nullptr;
 }
 
+PgenWriter &OpenWriterOrError(SEXP pointer) {
+  if (!IsWriterPointer(pointer)) FailInput("Invalid PGEN writer object.");
+  PgenWriter *handle = LiveWriter(pointer);
+  if (handle == nullptr) FailInput("The PGEN writer has been closed.");
+  return *handle;
+}
+
 }  // namespace korvane
 
 namespace {

@@ -1,6 +1,7 @@
 // Helpers of the R layer around the writer routines: whether a pointer is a live
 // writer and how many variants it has written. They raise no error of their own.
 #include "host/boundary.h"
+#include "host/routines.h"
 #include "pgen/writer_handle_r.h"
 
 // TRUE for a live writer, FALSE for a closed one, NA for any other object.

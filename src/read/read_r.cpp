@@ -5,6 +5,7 @@
 #include <Rinternals.h>
 
 #include "host/boundary.h"
+#include "host/routines.h"
 #include "read/call_slice.h"
 
 namespace {

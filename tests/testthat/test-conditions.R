@@ -106,13 +106,11 @@ test_that("a helper routine given a foreign external pointer refuses it", {
     korvane_writer_base_diff_count = function(p) list(p),
     korvane_write_allele_block = function(p) list(p, calls, 0, 1, 2L, NULL, FALSE),
     korvane_write_dosage_block = function(p) list(p, matrix(0L, 2, 1), FALSE, 0, 1, 2L),
-    korvane_write_plane_block = function(p) list(p, calls, 1L, 2L),
-    korvane_write_container_block = function(p) list(p, root, 0, 1L, 2L),
-    korvane_write_phased_container_block = function(p) list(p, root, 0, 0, 1L, 2L))
+    korvane_write_container_block = function(p) list(p, root, 0, NULL, 1L, 2L))
   root_routines <- list(
     korvane_append_container_block = function(p) list(p, calls, NULL, 2L, 2L, -1L),
-    korvane_write_container_block = function(p) list(writer$ptr, p, 0, 1L, 2L),
-    korvane_write_phased_container_block = function(p) list(writer$ptr, p, 0, 0, 1L, 2L),
+    korvane_write_container_block = function(p) list(writer$ptr, p, 0, NULL, 1L, 2L),
+    korvane_write_container_block = function(p) list(writer$ptr, p, 0, 0, 1L, 2L),
     korvane_read_container_calls = function(p) list(p, array(0L, c(2L, 2L, 1L)), NULL, 1L, 1L,
                                                     2L, 2L, NULL, 1024))
   progress_routines <- list(korvane_progress_forward = function(p) list(p, 1))

@@ -4,8 +4,8 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "container/container_planes_routines.h"
 #include "host/boundary.h"
+#include "host/routines.h"
 #include "import/connection_r.h"
 #include "import/progress.h"
 

@@ -1,10 +1,7 @@
 // Calls of an imported container rebuilt from its packed 2-bit planes, straight
 // into the arrays read_container() returns, a bounded piece of packed bytes at a
-// time. A stored variant takes one or more planes of 2 * sampleCount values (two
-// slots a sample); plane p carries bits 2p and 2p + 1 of each allele index, and an
-// index not below the variant's allele count is a missing allele. Phase is one bit
-// per sample and variant. Plain C++: the container is reached through the two
-// reader callbacks.
+// time. The planes and phase flags are laid out as plane_layout.h says. Plain C++:
+// the container is reached through the two reader callbacks.
 #pragma once
 
 #include <cstddef>
@@ -18,16 +15,16 @@ namespace korvane {
 using PackedReader = std::function<void(uint64_t start, uint64_t count, uint8_t *out)>;
 
 struct StoredCallsRequest {
-  uint32_t sampleCount = 0;             // samples stored
-  const int32_t *planes = nullptr;      // planes of each stored variant (at least 1)
+  uint32_t sampleCount = 0;         // samples stored
+  const int32_t *planes = nullptr;  // planes of each stored variant (at least 1)
   const int32_t *alleleCounts = nullptr;
   uint64_t storedVariants = 0;
-  const int32_t *variants = nullptr;    // 0-based stored variants, in result order
+  const int32_t *variants = nullptr;  // 0-based stored variants, in result order
   uint64_t variantCount = 0;
-  const int32_t *samples = nullptr;     // 0-based stored samples in result order; null: all
-  uint32_t selectedCount = 0;           // result samples (sampleCount when samples is null)
-  bool dosage = false;                  // copies of allele 1 instead of the two indices
-  size_t bufferBytes = size_t(1) << 20; // packed bytes read at a time (raised to the planes' need)
+  const int32_t *samples = nullptr;      // 0-based stored samples in result order; null: all
+  uint32_t selectedCount = 0;            // result samples (sampleCount when samples is null)
+  bool dosage = false;                   // copies of allele 1 instead of the two indices
+  size_t bufferBytes = size_t(1) << 20;  // packed bytes read at a time (raised to the planes' need)
 };
 
 // Writes, for result variant j and result sample r, the two allele indices at

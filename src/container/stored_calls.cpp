@@ -1,16 +1,16 @@
-#include "read/stored_calls.h"
+#include "container/stored_calls.h"
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <utility>
 #include <vector>
+
+#include "container/plane_layout.h"
+#include "pgen/allele_codes.h"
 
 namespace korvane {
 
 namespace {
-
-constexpr int32_t kNA = std::numeric_limits<int32_t>::min();
 
 // What a call of a one-plane variant reads as, for each 4-bit pair of slot values
 // (first slot in the low bits) and each allele limit that changes it (values reach
@@ -27,12 +27,13 @@ struct OnePlaneTables {
     for (int limit = 0; limit <= 4; ++limit)
       for (int pair = 0; pair < 16; ++pair) {
         const int a = pair & 3, b = pair >> 2;
-        const int32_t first = a < limit ? a : kNA, second = b < limit ? b : kNA;
+        const int32_t first = a < limit ? a : kIntegerNA, second = b < limit ? b : kIntegerNA;
         byFlag[limit][1][pair][0] = first;
         byFlag[limit][1][pair][1] = second;
         byFlag[limit][0][pair][0] = std::min(first, second);
         byFlag[limit][0][pair][1] = std::max(first, second);
-        copies[limit][pair] = first == kNA || second == kNA ? kNA : first + second;
+        copies[limit][pair] =
+            first == kIntegerNA || second == kIntegerNA ? kIntegerNA : first + second;
       }
     for (int limit = 0; limit <= 4; ++limit)
       for (int byte = 0; byte < 256; ++byte)
@@ -71,8 +72,7 @@ struct VariantPiece {
 class CallWriter {
  public:
   CallWriter(const StoredCallsRequest &request, bool phased)
-      : request_(request), phased_(phased && !request.dosage),
-        width_(request.dosage ? 1 : 2) {}
+      : request_(request), phased_(phased && !request.dosage), width_(request.dosage ? 1 : 2) {}
 
   // Writes the calls of one variant into result column `column`: of the samples
   // in order[from, to) (pairs of stored sample and result position), or with a
@@ -101,7 +101,8 @@ class CallWriter {
         for (; k + 2 <= to; k += 2, ++byte)
           std::memcpy(callColumn + 2 * k, tables.orderedByte[limit][*byte], 4 * sizeof(int32_t));
       }
-      if (k < to) WriteOne(packed, piece.firstSlot + 2 * (k - piece.firstSample), limit, k, callColumn);
+      if (k < to)
+        WriteOne(packed, piece.firstSlot + 2 * (k - piece.firstSample), limit, k, callColumn);
       return;
     }
     if (!order && piece.planes == 1 && !request_.dosage) {
@@ -136,7 +137,8 @@ class CallWriter {
       int32_t first, second;
       AlleleIndices(packed, slot, piece, &first, &second);
       if (request_.dosage) {
-        callColumn[result] = first == kNA || second == kNA ? kNA : first + second;
+        callColumn[result] =
+            first == kIntegerNA || second == kIntegerNA ? kIntegerNA : first + second;
       } else {
         if (!flag && first > second) std::swap(first, second);
         callColumn[2 * result] = first;
@@ -163,18 +165,12 @@ class CallWriter {
     uint32_t a = 0, b = 0;
     for (int32_t p = 0; p < piece.planes; ++p, slot += piece.stride) {
       const unsigned pair = SlotPair(packed, slot);
-      // Indices stay below 256: from the fifth plane on, any set bit is out of range.
-      if (p < 4) {
-        a |= (pair & 3u) << (2 * p);
-        b |= (pair >> 2) << (2 * p);
-      } else {
-        a |= uint32_t((pair & 3u) != 0) << 8;
-        b |= uint32_t((pair >> 2) != 0) << 8;
-      }
+      a = WithPlaneValue(a, uint32_t(p), pair & 3u);
+      b = WithPlaneValue(b, uint32_t(p), pair >> 2);
     }
     const uint32_t limit = piece.alleleCount < 0 ? 0 : uint32_t(piece.alleleCount);
-    *first = a < limit ? int32_t(a) : kNA;
-    *second = b < limit ? int32_t(b) : kNA;
+    *first = a < limit ? int32_t(a) : kIntegerNA;
+    *second = b < limit ? int32_t(b) : kIntegerNA;
   }
 
   const StoredCallsRequest &request_;
@@ -208,7 +204,8 @@ void ReadStoredCalls(const StoredCallsRequest &request, const PackedReader &read
   std::vector<std::pair<uint32_t, uint32_t>> order;
   if (request.samples != nullptr) {
     order.resize(request.selectedCount);
-    for (uint32_t r = 0; r < request.selectedCount; ++r) order[r] = {uint32_t(request.samples[r]), r};
+    for (uint32_t r = 0; r < request.selectedCount; ++r)
+      order[r] = {uint32_t(request.samples[r]), r};
     std::sort(order.begin(), order.end());
   }
   const std::pair<uint32_t, uint32_t> *sorted = order.empty() ? nullptr : order.data();
@@ -223,7 +220,8 @@ void ReadStoredCalls(const StoredCallsRequest &request, const PackedReader &read
       // One variant in ranges of samples, each plane read into a stretch of its own
       // that starts on a byte.
       const int32_t planes = request.planes[v];
-      const uint64_t chunk = std::max<uint64_t>(2, (capacity / uint64_t(planes) / 2) & ~uint64_t(1));
+      const uint64_t chunk =
+          std::max<uint64_t>(2, (capacity / uint64_t(planes) / 2) & ~uint64_t(1));
       const uint64_t stride = 2 * chunk;
       uint64_t from = 0;
       for (uint64_t a = 0; a < n; a += chunk) {
@@ -258,8 +256,11 @@ void ReadStoredCalls(const StoredCallsRequest &request, const PackedReader &read
     if (phased) readFlags(v * n, (last - v) * n, flags.data());
     for (uint64_t k = j; k < end; ++k) {
       const uint64_t stored = uint64_t(request.variants[k]);
-      const VariantPiece piece{(planeStart[stored] - planeStart[v]) * slots, slots,
-                               (stored - v) * n, 0, request.planes[stored],
+      const VariantPiece piece{(planeStart[stored] - planeStart[v]) * slots,
+                               slots,
+                               (stored - v) * n,
+                               0,
+                               request.planes[stored],
                                request.alleleCounts[stored]};
       writer.Write(packed.data(), flags.data(), piece, sorted, 0, sorted ? selected : n, k, calls,
                    phase);
