@@ -19,7 +19,9 @@
 #'   `.pgen` is taken without it.
 #' @param block_size Number of variants read and written at a time; `NA` picks
 #'   about a million plane values (2-bit slots) per block.
-#' @param progress Whether to show a progress bar.
+#' @param progress `TRUE` to show a progress bar on the console, `FALSE` for none,
+#'   or a connection open for writing that receives the progress lines (the bar of
+#'   [pgen_import()]).
 #' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
 #'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
 #'   replaced once the new one is complete (written under temporary names and

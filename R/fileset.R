@@ -38,11 +38,10 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
                    tmpdir = dirname(paths[1L]))
   parts <- paste0(stem, c(".pgen", ".pvar", ".psam"), ".part")
 
+  target <- progress_target(progress)
   writer <- NULL
   finished <- FALSE
-  bar <- NULL
   on.exit({
-    if (!is.null(bar)) close(bar)
     if (!finished) {
       if (!is.null(writer)) pgen_writer_close(writer, finish = FALSE)
       unlink(parts)
@@ -62,13 +61,13 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
   write_text_file(psam_lines(samples), parts[3L], paths[3L])
 
   starts <- seq(1L, n_variants, by = block_size)
-  if (isTRUE(progress) && length(starts) > 1L)
-    bar <- utils::txtProgressBar(min = 0, max = n_variants, style = 3)
+  reporter <- if (length(starts) > 1L)
+    .Call(korvane_progress_start, n_variants, target$connection, target$console)
   for (first in starts) {
     last <- min(first + block_size - 1L, n_variants)
     with_block_context(append_block(writer, first, last, length(starts) == 1L),
                        attr(pvar_body, "ids"))
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, last)
+    if (!is.null(reporter)) .Call(korvane_progress_forward, reporter, last - first + 1L)
   }
   counts <- pgen_writer_close(writer)
   if (!isTRUE(overwrite)) refuse_existing(paths)  # made while we were writing
@@ -79,6 +78,20 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
       abort_file_system(sprintf("Fail to rename '%s' to '%s'.", parts[i], paths[i]))
   finished <- TRUE
   counts
+}
+
+# Where progress lines go: `progress` TRUE (the console), FALSE (nowhere) or a
+# connection open for writing; the same lines, from the same reporter, for every
+# function that takes the argument.
+progress_target <- function(progress) {
+  if (inherits(progress, "connection")) {
+    if (!isOpen(progress, "w"))
+      abort_input("The 'progress' connection should be open for writing.")
+    return(list(connection = progress, console = FALSE))
+  }
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
+    abort_input("'progress' should be TRUE, FALSE or a connection open for writing.")
+  list(connection = NULL, console = progress)
 }
 
 # writeLines() only warns when the disk fills up: here a short file is an error,

@@ -19,6 +19,28 @@ canonical_columns <- function(given, known, what) {
   stats::setNames(canonical, given)
 }
 
+# A column as the text of its fields; whole numbers in full ("100000", never "1e+05").
+field_text <- function(x) {
+  if (!is.double(x)) return(as.character(x))
+  whole <- is.finite(x) & x == round(x) & abs(x) < 2^53
+  text <- as.character(x)
+  text[whole] <- sprintf("%.0f", x[whole])
+  text
+}
+
+# A data.table or tibble as the plain data frame it holds (its columns shared,
+# not copied), so that selecting columns by name means what it means for a data
+# frame; the "header" attribute of a variant table stays.
+plain_data_frame <- function(x) {
+  if (!is.data.frame(x) || identical(class(x), "data.frame")) return(x)
+  header <- attr(x, "header")
+  rows <- nrow(x)
+  x <- structure(unclass(x)[seq_along(x)], names = names(x), row.names = .set_row_names(rows),
+                 class = "data.frame")
+  if (!is.null(header)) attr(x, "header") <- header
+  x
+}
+
 # Fields written as one token of a tab-separated line.
 bad_token <- function(x) is.na(x) | !nzchar(x) | grepl("[[:space:]]", x)
 
@@ -37,9 +59,11 @@ by_distinct <- function(x, f) {
 # NA unknown) and the phenotypes as given, in that order.
 check_sample_ids <- function(samples, n_samples) {
   if (is.factor(samples)) samples <- as.character(samples)
+  samples <- plain_data_frame(samples)
   shape <- sprintf(paste("'samples' should be a character vector of %d sample IDs, one per",
                          "sample, or a data frame of %d rows with an IID column."),
                    n_samples, n_samples)
+  if (is.numeric(samples) && is.null(dim(samples))) samples <- id_text(samples, "IID")
   if (is.character(samples) && is.null(dim(samples))) {
     if (length(samples) != n_samples) abort_input(shape)
     samples <- data.frame(IID = samples, stringsAsFactors = FALSE)
@@ -50,27 +74,25 @@ check_sample_ids <- function(samples, n_samples) {
   if ("SID" %in% names(samples))
     abort_input("Column 'SID' of 'samples' is not supported; identify samples by FID and IID.")
 
-  ids <- lapply(samples[intersect(psam_id_columns, names(samples))], function(x) {
-    x <- if (is.factor(x)) as.character(x) else x
-    if (!is.character(x)) abort_input("The ID columns of 'samples' should hold character strings.")
-    x
-  })
+  id_columns <- intersect(psam_id_columns, names(samples))
+  ids <- stats::setNames(lapply(id_columns, function(column) id_text(samples[[column]], column)),
+                         id_columns)
   for (parent in intersect(c("PAT", "MAT"), names(ids)))
     ids[[parent]][is.na(ids[[parent]])] <- "0"
   for (column in names(ids)) {
     bad <- which(bad_token(ids[[column]]))
     if (length(bad))
       abort_input(sprintf("Sample IDs should be non-empty and contain no white space: %s of sample %d is '%s'.",
-                                 column, bad[1L], ids[[column]][bad[1L]]))
+                                        column, bad[1L], ids[[column]][bad[1L]]))
   }
   iid <- ids$IID
   if (any(iid == "0"))
     abort_input(sprintf("Sample %d has the IID '0', which PLINK 2 reserves for an unknown sample.",
-                               which(iid == "0")[1L]))
+                                      which(iid == "0")[1L]))
   first <- if (is.null(ids$FID)) iid else ids$FID
   if (any(startsWith(first, "#")))
     abort_input(sprintf("Sample %d: an ID in the first .psam column may not start with '#' ('%s').",
-                               which(startsWith(first, "#"))[1L], first[startsWith(first, "#")][1L]))
+                                      which(startsWith(first, "#"))[1L], first[startsWith(first, "#")][1L]))
   identity <- if (is.null(ids$FID)) iid else paste(ids$FID, iid, sep = "\t")
   again <- anyDuplicated(identity)
   if (again) {
@@ -78,7 +100,7 @@ check_sample_ids <- function(samples, n_samples) {
     who <- if (is.null(ids$FID)) sprintf("'%s'", iid[again])
            else sprintf("(FID '%s', IID '%s')", ids$FID[again], iid[again])
     abort_input(sprintf("Sample ID %s occurs more than once. Samples %d and %d have it.", who,
-                               earlier, again))
+                                      earlier, again))
   }
 
   table <- data.frame(ids[intersect(c("FID", "IID"), names(ids))], stringsAsFactors = FALSE)
@@ -90,6 +112,24 @@ check_sample_ids <- function(samples, n_samples) {
   for (name in setdiff(names(samples), psam_columns))
     table[[name]] <- phenotype_values(samples[[name]], name)
   table
+}
+
+# An ID column as text: character strings, or whole numbers (gaston's and
+# bigsnpr's tables hold them) written in full, never as "1e+05".
+id_text <- function(x, column) {
+  if (is.factor(x)) x <- as.character(x)
+  if (is.character(x)) return(x)
+  if (is.logical(x) && all(is.na(x))) return(as.character(x))
+  if (!is.numeric(x))
+    abort_input(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers.",
+                               column))
+  bad <- which(!is.na(x) & (!is.finite(x) | x != round(x)))
+  if (length(bad))
+    abort_input(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers: sample %d has %s.",
+                               column, bad[1L], format(x[bad[1L]], digits = 15)))
+  text <- if (is.integer(x)) as.character(x) else sprintf("%.0f", x)
+  text[is.na(x)] <- NA_character_
+  text
 }
 
 # SEX as PLINK 2 reads it: 1 male, 2 female, NA unknown. PLINK 2 reads letters
@@ -113,7 +153,7 @@ sex_codes <- function(sex) {
   bad <- which(!is.na(code) & code < 0L)
   if (length(bad))
     abort_input(sprintf(paste("Column 'SEX' of 'samples': sample %d has '%s'; use 1 or \"male\",",
-                                     "2 or \"female\", NA or 0 for unknown."), bad[1L], given[bad[1L]]))
+                                            "2 or \"female\", NA or 0 for unknown."), bad[1L], given[bad[1L]]))
   as.integer(code)
 }
 
@@ -124,13 +164,13 @@ phenotype_values <- function(x, name) {
   if (is.factor(x)) x <- as.character(x)
   if (grepl("[[:space:]]", name) || !nzchar(name) || startsWith(name, "#"))
     abort_input(sprintf("The phenotype column name '%s' should be non-empty and contain no white space.",
-                               name))
+                                      name))
   if (is.logical(x)) return(x)
   if (is.numeric(x)) {
     bad <- which(is.infinite(x) | is.nan(x))
     if (length(bad))
       abort_input(sprintf("Phenotype '%s' of sample %d is %s; PLINK 2 takes finite numbers or NA.",
-                                 name, bad[1L], format(x[bad[1L]])))
+                                        name, bad[1L], format(x[bad[1L]])))
     return(x)
   }
   if (!is.character(x))
@@ -138,18 +178,18 @@ phenotype_values <- function(x, name) {
   bad <- which(!is.na(x) & (!nzchar(x) | grepl("[[:space:]]", x)))
   if (length(bad))
     abort_input(sprintf("Phenotype '%s' of sample %d ('%s') should be non-empty without white space.",
-                               name, bad[1L], x[bad[1L]]))
+                                      name, bad[1L], x[bad[1L]]))
   x[x %in% "NA"] <- NA_character_
   number <- !is.na(x) & !is.na(suppressWarnings(as.numeric(x)))
   category <- !is.na(x) & !number
   if (any(number) && any(category))
     abort_input(sprintf(paste("Phenotype '%s' mixes numbers and categories (sample %d has '%s',",
-                                     "sample %d '%s'); PLINK 2 refuses such a column."),
-                               name, which(number)[1L], x[number][1L], which(category)[1L], x[category][1L]))
+                                            "sample %d '%s'); PLINK 2 refuses such a column."),
+                                      name, which(number)[1L], x[number][1L], which(category)[1L], x[category][1L]))
   bad <- which(is.finite(suppressWarnings(as.numeric(x))) == FALSE & number)
   if (length(bad))
     abort_input(sprintf("Phenotype '%s' of sample %d is '%s'; PLINK 2 takes finite numbers or NA.",
-                               name, bad[1L], x[bad[1L]]))
+                                      name, bad[1L], x[bad[1L]]))
   x
 }
 
@@ -165,7 +205,9 @@ psam_lines <- function(table) {
     category <- any(!is.na(x) & is.na(suppressWarnings(as.numeric(x))))
     ifelse(is.na(x), if (category) "NONE" else "NA", x)
   })
-  c(paste0("#", paste(names(table), collapse = "\t")), do.call(paste, c(fields, sep = "\t")))
+  phenotypes <- setdiff(names(table), psam_columns)
+  c(column_type_lines(table[phenotypes]), paste0("#", paste(names(table), collapse = "\t")),
+    do.call(paste, c(fields, sep = "\t")))
 }
 
 # Up to 15 significant digits, as PLINK 2 reads them back.
@@ -206,12 +248,12 @@ position_values <- function(pos, name, ids) {
   missing <- which(is.na(pos))
   if (length(missing))
     abort_input(sprintf("Column '%s' of 'variants' should hold non-negative whole numbers: variant %d ('%s') has none.",
-                               name, missing[1L], ids[missing[1L]]))
+                                      name, missing[1L], ids[missing[1L]]))
   bad <- sort(c(bad, which(!is.na(value) & (value < 0 | value > 2147483646))))
   if (length(bad))
     abort_input(sprintf(paste("Column '%s' of 'variants' should hold non-negative whole numbers up to",
-                                     "2147483646: variant %d ('%s') has '%s'."),
-                               name, bad[1L], ids[bad[1L]], format(pos[bad[1L]])))
+                                            "2147483646: variant %d ('%s') has '%s'."),
+                                      name, bad[1L], ids[bad[1L]], format(pos[bad[1L]])))
   value
 }
 
@@ -238,6 +280,7 @@ pvar_body_lines <- function(variants, n_variants) {
 pvar_body_columns <- function(variants, n_variants) {
   if (!is.data.frame(variants))
     abort_input("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).")
+  variants <- plain_data_frame(variants)
   given <- names(variants)
   names(variants) <- canonical_columns(given, c(pvar_required, pvar_optional), "variants")
   label <- stats::setNames(given, names(variants))  # messages name the columns as given
@@ -247,13 +290,13 @@ pvar_body_columns <- function(variants, n_variants) {
     abort_input("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).")
   if (nrow(variants) != n_variants)
     abort_input(sprintf("'variants' has %d rows but 'genotype' has %d variants.",
-                               nrow(variants), n_variants))
-  fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], as.character)
+                                      nrow(variants), n_variants))
+  fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], field_text)
   for (name in names(fields)) {
     bad <- which(by_distinct(fields[[name]], bad_token))
     if (length(bad))
       abort_input(sprintf("Column '%s' of 'variants' should hold non-empty fields without white space: variant %d has '%s'.",
-                                 label[[name]], bad[1L], fields[[name]][bad[1L]]))
+                                        label[[name]], bad[1L], fields[[name]][bad[1L]]))
   }
   ids <- fields$ID
   pos <- position_values(variants$POS, label[["POS"]], ids)
@@ -261,7 +304,7 @@ pvar_body_columns <- function(variants, n_variants) {
   bad <- which(chrom == "." | startsWith(chrom, "#"))
   if (length(bad))
     abort_input(sprintf("Variant %d ('%s') has the chromosome '%s', which PLINK 2 refuses.",
-                               bad[1L], ids[bad[1L]], chrom[bad[1L]]))
+                                      bad[1L], ids[bad[1L]], chrom[bad[1L]]))
   check_contiguous_chromosomes(chrom, ids)
 
   ref <- fields$REF
@@ -271,7 +314,7 @@ pvar_body_columns <- function(variants, n_variants) {
   too_many <- which(allele_counts > 255L)
   if (length(too_many))
     abort_input(sprintf("Variant %d has %d alleles; PLINK 2 supports at most 255.",
-                               too_many[1L], allele_counts[too_many[1L]]))
+                                      too_many[1L], allele_counts[too_many[1L]]))
   # PLINK 2 refuses empty and missing alleles; a repeated one makes two alleles
   # of the same name.
   bad <- which(!no_alt & (alt == ref | alt == "."))
@@ -289,7 +332,7 @@ pvar_body_columns <- function(variants, n_variants) {
   }
   if (length(bad))
     abort_input(sprintf("Variant %d has an empty, missing or repeated allele in REF '%s', ALT '%s' (ID '%s').",
-                               bad[1L], ref[bad[1L]], alt[bad[1L]], ids[bad[1L]]))
+                                      bad[1L], ref[bad[1L]], alt[bad[1L]], ids[bad[1L]]))
 
   columns <- list(chrom, as.character(as.integer(pos)), ids, ref, alt)
   header <- "#CHROM\tPOS\tID\tREF\tALT"
@@ -310,10 +353,21 @@ pvar_body_columns <- function(variants, n_variants) {
     if (!is.numeric(cm) || any(!is.finite(cm))) {
       bad <- if (is.numeric(cm)) which(!is.finite(cm))[1L] else 1L
       abort_input(sprintf("Column '%s' of 'variants' should hold finite numbers: variant %d ('%s') has '%s'.",
-                                 label[["CM"]], bad, ids[bad], format(cm[bad])))
+                                        label[["CM"]], bad, ids[bad], format(cm[bad])))
     }
     columns <- c(columns, list(format_number(cm)))
     header <- paste0(header, "\tCM")
+  }
+  # Other columns (a gene, a frequency) follow as extra .pvar columns, which PLINK 2
+  # reads past; their types are declared where their text would read back otherwise.
+  extra <- setdiff(names(variants), c(pvar_required, pvar_optional))
+  for (name in extra) {
+    columns <- c(columns, list(extra_values(variants[[name]], label[[name]], ids)))
+    header <- paste0(header, "\t", name)
+  }
+  if (length(extra)) {
+    meta <- declared_column_types(meta)$meta
+    meta <- c(meta, column_type_lines(variants[extra]))
   }
   structure(columns, class = "pvar_columns", allele_counts = as.integer(allele_counts),
             header = c(meta, header), ids = ids)
@@ -330,9 +384,9 @@ check_contiguous_chromosomes <- function(chrom, ids) {
   later <- ends[again - 1L] + 1L                        # first row of the later run
   earlier <- ends[match(runs$values[again], runs$values)]  # last row of the first run
   abort_input(sprintf(paste("Chromosome '%s' is split: variant %d ('%s') comes after variant %d ('%s')",
-                                   "with other chromosomes between them. PLINK 2 needs the variants of a",
-                                   "chromosome together."),
-                             chrom[later], later, ids[later], earlier, ids[earlier]))
+                                          "with other chromosomes between them. PLINK 2 needs the variants of a",
+                                          "chromosome together."),
+                                    chrom[later], later, ids[later], earlier, ids[earlier]))
 }
 
 qual_values <- function(qual, name, ids, n) {
@@ -343,12 +397,30 @@ qual_values <- function(qual, name, ids, n) {
     bad <- which(!is.na(qual) & qual != "." & !is.finite(value))
     if (length(bad))
       abort_input(sprintf("Column '%s' of 'variants' should hold numbers or '.': variant %d ('%s') has '%s'.",
-                                 name, bad[1L], ids[bad[1L]], qual[bad[1L]]))
+                                        name, bad[1L], ids[bad[1L]], qual[bad[1L]]))
     qual <- value
   }
   if (!is.numeric(qual) || any(is.infinite(qual)))
     abort_input(sprintf("Column '%s' of 'variants' should hold finite numbers or NA.", name))
   ifelse(is.na(qual), ".", format_number(qual))
+}
+
+# An extra column of the variant table as .pvar fields, "." for NA.
+extra_values <- function(x, name, ids) {
+  if (bad_token(name) || startsWith(name, "#"))
+    abort_input(sprintf("The column name '%s' of 'variants' should be non-empty and contain no white space.",
+                               name))
+  if (is.factor(x)) x <- as.character(x)
+  if (!is.atomic(x) || !is.null(dim(x)))
+    abort_input(sprintf("Column '%s' of 'variants' should hold one number or string per variant.",
+                               name))
+  text <- field_text(x)
+  text[is.na(x)] <- "."
+  bad <- which(bad_token(text))
+  if (length(bad))
+    abort_input(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
+                               name, bad[1L], ids[bad[1L]], text[bad[1L]]))
+  text
 }
 
 text_values <- function(x, name, ids, n) {
@@ -358,7 +430,7 @@ text_values <- function(x, name, ids, n) {
   bad <- which(grepl("[[:space:]]", x))
   if (length(bad))
     abort_input(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
-                               name, bad[1L], ids[bad[1L]], x[bad[1L]]))
+                                      name, bad[1L], ids[bad[1L]], x[bad[1L]]))
   x
 }
 

@@ -93,7 +93,9 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
 #' @param phase `NULL`, or a logical (or raw) `n_samples x n` matrix: `TRUE`
 #'   where the call is phased, its first allele given first. Not for a dosage matrix.
 #' @param haploid If `TRUE`, a call with one missing allele is written as the
-#'   homozygous call of the other allele.
+#'   homozygous call of the other allele; otherwise it is written as missing, and
+#'   one warning per block gives the number of such calls. (The rule by sex and
+#'   chromosome is [write_pgen()]'s, which knows the tables.)
 #' @param variants_in_rows For a dosage matrix: `TRUE` when its rows are the
 #'   variants and its columns the samples.
 #' @return `pgen_writer_append()`: the writer, invisibly.
@@ -108,9 +110,11 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
   check_block_dims(writer, form, genotype, phase, n_variants, variants_in_rows)
   if (form == "dosage") check_dosage_variants(allele_counts, phase)
   in_file <- .Call(korvane_writer_written, writer$ptr)  # before the block
-  write_genotype_block(writer, form, genotype, 1L, n_variants, allele_counts, phase = phase,
-                       haploid = haploid, variants_in_rows = variants_in_rows,
-                       written_before = in_file)
+  half_missing <- write_genotype_block(writer, form, genotype, 1L, n_variants, allele_counts,
+                                       phase = phase, haploid = haploid,
+                                       variants_in_rows = variants_in_rows,
+                                       written_before = in_file)
+  warn_half_calls(half_missing)
   invisible(writer)
 }
 
@@ -140,7 +144,7 @@ pgen_writer_close <- function(writer, finish = TRUE) {
     writer$open <- FALSE
     if (finish)
       abort_input(sprintf(paste("The PGEN writer of '%s' has been closed: it was saved and restored,",
-                                              "and its file was never finished."), writer$path))
+                                                     "and its file was never finished."), writer$path))
     return(invisible(NULL))
   }
   writer$open <- FALSE
@@ -198,7 +202,16 @@ as_count_vector <- function(x) {
 genotype_form <- function(genotype) {
   if (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)))
     abort_input("'genotype' should be an integer, double or raw array of allele indices, or a dosage matrix.")
+  refuse_logical_matrix(genotype)
   if (length(dim(genotype)) == 2L && !is.raw(genotype)) "dosage" else "alleles"
+}
+
+# TRUE and FALSE are no dosages: a logical matrix is most likely a mask or a
+# phase matrix handed over in the wrong place.
+refuse_logical_matrix <- function(genotype) {
+  if (is.logical(genotype) && length(dim(genotype)) == 2L)
+    abort_input(paste("'genotype' is a logical matrix; a dosage matrix holds the numbers 0, 1,",
+                             "2 and NA (integer or double)."))
 }
 
 # A dosage matrix holds biallelic, unphased variants.
@@ -208,7 +221,12 @@ check_dosage_variants <- function(allele_counts, phase, variant_ids = NULL) {
   multi <- which(allele_counts > 2L)
   if (length(multi))
     abort_input(sprintf("%s has %d alleles, but a dosage matrix holds biallelic variants only.",
-                                      variant_label(multi[1L], variant_ids), allele_counts[multi[1L]]))
+                                             variant_label(multi[1L], variant_ids), allele_counts[multi[1L]]))
+}
+
+# "Variant 3 ('rs1')", or "Variant 3" for a variant whose ID is missing (".").
+numbered_variant <- function(v, id) {
+  if (is.na(id) || id == ".") sprintf("Variant %d", v) else sprintf("Variant %d ('%s')", v, id)
 }
 
 variant_label <- function(v, variant_ids) {
@@ -220,20 +238,25 @@ variant_label <- function(v, variant_ids) {
 # from the input in place; a bad value becomes an error naming the variant and the
 # sample, by position and, where given, by ID. `written_before`, when given, is the
 # number of variants the file held before this block, which is then the whole input.
+# `haploid_rule` (see haploid_rule()) says which calls are haploid. Returns the
+# number of half-missing calls written as missing.
 write_genotype_block <- function(writer, form, genotype, first, last, allele_counts,
                                  phase = NULL, haploid = FALSE, variants_in_rows = FALSE,
-                                 variant_ids = NULL, sample_ids = NULL, written_before = NULL) {
-  fault <- with_writer_failure(writer, if (form == "dosage")
+                                 variant_ids = NULL, sample_ids = NULL, written_before = NULL,
+                                 haploid_rule = NULL) {
+  result <- with_writer_failure(writer, if (form == "dosage")
     .Call(korvane_write_dosage_block, writer$ptr, genotype, isTRUE(variants_in_rows),
-          first - 1, last - first + 1, allele_counts)
+          first - 1, last - first + 1, allele_counts, haploid_rule)
   else
     .Call(korvane_write_allele_block, writer$ptr, genotype, first - 1, last - first + 1,
-          allele_counts, phase, isTRUE(haploid)))
-  if (!is.null(fault)) stop_input_fault(fault, variant_ids, sample_ids, written_before)
-  invisible(NULL)
+          allele_counts, phase, isTRUE(haploid), haploid_rule),
+    block_counts = allele_counts[first:last])
+  if (result[1L] != 0) stop_input_fault(result, variant_ids, sample_ids, written_before)
+  result[7L]
 }
 
-# The native fault record: kind, variant, sample, value, allele count.
+# The native fault record: kind, variant, sample, value, allele count, the other
+# allele of a heterozygous haploid call.
 stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NULL) {
   kind <- fault[1L]
   v <- fault[2L]
@@ -249,7 +272,10 @@ stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NU
             if (alleles == 1) "" else "s"),
     if (alleles == 1 && value %in% c("1", "2"))
       sprintf("dosage %s but the variant has no alternate allele.", value)
-    else sprintf("dosage %s is not 0, 1, 2 or NA.", value))
+    else sprintf("dosage %s is not 0, 1, 2 or NA.", value),
+    sprintf(paste("the call %s/%.0f is heterozygous, but this sample's calls are haploid here",
+                  "(a male's on X outside the pseudo-autosomal regions, everyone's on Y and",
+                  "MT)."), value, fault[6L]))
   sample <- if (is.null(sample_ids)) sprintf("sample %d", s)
             else sprintf("sample %d ('%s')", s, sample_ids[s])
   variant <- if (is.null(written_before)) variant_label(v, variant_ids)

@@ -11,7 +11,9 @@ pgen_export(container, prefix, block_size = NA, progress = interactive(),
 a prefix ending in \code{.pgen} is taken without it.}
 \item{block_size}{Number of variants read and written at a time; \code{NA} picks
 about a million plane values (2-bit slots) per block.}
-\item{progress}{Whether to show a progress bar.}
+\item{progress}{\code{TRUE} to show a progress bar on the console, \code{FALSE}
+for none, or a connection open for writing that receives the progress lines
+(the bar of \code{\link{pgen_import}()}).}
 \item{overwrite}{If \code{FALSE} (the default), an existing \code{.pgen}, \code{.pvar}
 or \code{.psam} of the prefix is an error; if \code{TRUE}, the existing fileset is
 replaced once the new one is complete.}

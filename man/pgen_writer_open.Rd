@@ -60,7 +60,9 @@ block.}
 a dosage matrix.}
 
 \item{haploid}{If \code{TRUE}, a call with one missing allele is written as
-the homozygous call of the other allele.}
+the homozygous call of the other allele; otherwise it is written as missing,
+and one warning per block gives the number of such calls. (The rule by sex
+and chromosome is \code{\link{write_pgen}()}'s, which knows the tables.)}
 
 \item{variants_in_rows}{For a dosage matrix: \code{TRUE} when its rows are
 the variants and its columns the samples.}

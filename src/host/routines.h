@@ -35,12 +35,14 @@ SEXP korvane_writer_base_diff_count(SEXP writer);
 
 // Block intake (pgen/block_input_r.cpp). Writes variants [first, first + count) of a
 // 2 x samples x variants allele array (raw, integer, logical or double); phase NULL,
-// raw or logical samples x variants.
+// raw or logical samples x variants; haploidRule NULL or list(kind per variant, male
+// per sample). Both return the fault record and the count of half-missing calls
+// written as missing.
 SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP first, SEXP count,
-                                SEXP alleleCounts, SEXP phase, SEXP haploid);
+                                SEXP alleleCounts, SEXP phase, SEXP haploid, SEXP haploidRule);
 // Writes variants [first, first + count) of a 0/1/2 dosage matrix.
 SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP variantsInRows, SEXP first,
-                                SEXP count, SEXP alleleCounts);
+                                SEXP count, SEXP alleleCounts, SEXP haploidRule);
 
 // read_pgen() (read/read_r.cpp): one variant's calls into its slice of the result.
 SEXP korvane_store_biallelic(SEXP genotype, SEXP phase, SEXP column, SEXP codes, SEXP phasePresent,

@@ -45,7 +45,8 @@ test_that("sample tables are written as the .psam PLINK 2 expects", {
     list(data.frame(IID = c("a", "b", "c"), height = c(1.5, NA, 180),
                     case = c(TRUE, FALSE, NA), pop = c("EUR", NA, "AFR"),
                     coded = c("1", "2", NA)),
-         c("#IID\theight\tcase\tpop\tcoded", "a\t1.5\t2\tEUR\t1", "b\tNA\t1\tNONE\t2",
+         c("##korvaneColumn=<ID=case,Type=logical>", "##korvaneColumn=<ID=coded,Type=character>",
+           "#IID\theight\tcase\tpop\tcoded", "a\t1.5\t2\tEUR\t1", "b\tNA\t1\tNONE\t2",
            "c\t180\tNA\tAFR\tNA"))
   )
   for (case in cases)
@@ -183,7 +184,8 @@ test_that("FID, SEX, parents, a phenotype, QUAL, FILTER and INFO round trip thro
                          ID = c("v1", "v2", "v3"), REF = "A", ALT = "G",
                          QUAL = c(50, NA, 12.5), FILTER = c("PASS", "q10", NA),
                          INFO = c("DP=3;AF=0.5", NA, "FLAG"), CM = c(0, 0.5, 1.25))
-  write_pgen(prefix, genotype, variants, samples = samples, progress = FALSE)
+  # Sample 3 is male with a heterozygous call on X: written as given, not haploid.
+  write_pgen(prefix, genotype, variants, samples = samples, progress = FALSE, haploid = FALSE)
   plink2_ok("--pfile", prefix, "--make-pgen", "--out", file.path(dir, "y"))
   psam <- utils::read.table(file.path(dir, "y.psam"), header = TRUE, comment.char = "",
                             sep = "\t", stringsAsFactors = FALSE, na.strings = "NA")

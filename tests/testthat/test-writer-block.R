@@ -59,8 +59,10 @@ test_that("a genotype array of another sample count is refused before any varian
   writer <- pgen_writer_open(path, 3, 2)
   expect_error(pgen_writer_append(writer, array(0L, c(2, 2, 2)), c(2, 2)),
                "Invalid dimension of the genotype array.", fixed = TRUE)
+  # The block fits the writer's samples: the count of allele counts is what is wrong.
   expect_error(pgen_writer_append(writer, array(0L, c(2, 3, 2)), 2),
-               "Invalid dimension of the genotype array.", fixed = TRUE)
+               "'allele_counts' has 1 count, one per variant, but the genotype block holds 2 variants (2 x 3 x 2).",
+               fixed = TRUE)
   pgen_writer_append(writer, array(0L, c(2, 3, 2)), c(2, 2))
   expect_equal(pgen_writer_close(writer)[["variants"]], 2L)
   close_native(w, FALSE)
@@ -172,7 +174,7 @@ test_that("after a failed record write only abandoning the writer remains", {
   for (finish in c(TRUE, FALSE)) {
     filler <- fill_disk(disk, 12)
     w <- pgen_writer_open(path, 1000, 200)
-    expect_error(for (i in 1:10) pgen_writer_append(w, geno, rep(2L, 20)),
+    expect_error(for (i in 1:10) quiet_half_calls(pgen_writer_append(w, geno, rep(2L, 20))),
                  "Fail to write the PGEN file. (No space left on device)", fixed = TRUE)
     expect_error(pgen_writer_append(w, geno, rep(2L, 20)), broken, fixed = TRUE)
     expect_error(pgen_writer_append(w, geno[, , 0, drop = FALSE], integer(0)), broken,
