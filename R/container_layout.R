@@ -100,7 +100,7 @@ read_stored_genotypes <- function(file, container) {
                          nrow(variants)))
   if (!length(planes))
     abort_input(sprintf(paste("'%s' holds no variant (an import of count = 0 makes such a container),",
-                                            "and PLINK 2 cannot read a PGEN fileset without variants."), container))
+                                                   "and PLINK 2 cannot read a PGEN fileset without variants."), container))
   variants$ref <- sub(",.*$", "", allele_text)
   variants$alt <- ifelse(grepl(",", allele_text, fixed = TRUE),
                          sub("^[^,]*,", "", allele_text), ".")

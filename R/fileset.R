@@ -1,8 +1,10 @@
 # Writing a fileset prefix.pgen/.pvar/.psam so that it never loses data: the
-# three files are written under temporary names in the target directory and
-# renamed into place only once all are complete, so a failure or an interrupt
-# while they are written leaves an existing fileset as it was and no partial new
-# one.
+# three files are written under temporary names in the target directory, synced
+# to disk and put in place as a unit (see src/host/file_publish.h): after a
+# failure, an interrupt or a kill at any moment the prefix names the complete old
+# fileset, the complete new one, or a state without a .pgen that the next call on
+# the prefix rolls back to the old one. Temporary names carry the process and
+# host, so that a later write of the prefix removes what dead runs left.
 
 # The three paths of a fileset; a prefix ending in ".pgen" is taken without it.
 # Absolute, so that a change of working directory on the way changes nothing.
@@ -10,11 +12,35 @@ fileset_paths <- function(prefix) {
   paste0(absolute_path(sub("\\.pgen$", "", path.expand(prefix))), c(".pgen", ".pvar", ".psam"))
 }
 
-refuse_existing <- function(paths) {
-  existing <- paths[file.exists(paths)]
+# The value of a publication helper (`expr`); its failure arrives classed, and a
+# file-system failure gets the system's reason after its text.
+publish_result <- function(expr) {
+  tryCatch(expr, korvane_file_system_error = function(e)
+    abort_file_system(with_system_reason(conditionMessage(e), e$reason), e$reason))
+}
+
+refuse_existing <- function(paths, what = "the fileset") {
+  # A link, even a dangling one, is a name that only overwrite may replace.
+  link <- Sys.readlink(paths)
+  existing <- paths[file.exists(paths) | (!is.na(link) & nzchar(link))]
   if (length(existing))
-    abort_file_exists(sprintf("'%s' exists; use overwrite = TRUE to replace the fileset.",
-                              existing[1L]))
+    stop(korvane_condition("file_exists", sprintf("'%s' exists; use overwrite = TRUE to replace %s.",
+                                                  existing[1L], what)))
+}
+
+# Temporary names of this run in the directory of `path`: a stem naming `path`,
+# the process and the host, then one suffix each.
+temporary_names <- function(path, suffixes) {
+  stem <- publish_result(.Call(korvane_temporary_stem, basename(path)))
+  file.path(dirname(path), paste0(stem, suffixes))
+}
+
+# Before writing `path` (a fileset's prefix or a single file): a journal that a
+# dead run left is rolled back, and dead runs' temporary files are removed.
+recover_prefix <- function(path, leftovers = TRUE) {
+  if (dir.exists(dirname(path)))
+    publish_result(.Call(korvane_recover_prefix, dirname(path), basename(path), leftovers))
+  invisible(NULL)
 }
 
 # Writes the fileset of `prefix`: the sample table (a character vector of IDs or
@@ -30,29 +56,25 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
   n_variants <- length(allele_counts)
   if (!is.data.frame(samples)) samples <- check_sample_ids(samples, length(samples))
   paths <- fileset_paths(prefix)
-  if (!isTRUE(overwrite)) refuse_existing(paths)
-  if (!dir.exists(dirname(paths[1L])))
+  prefix <- sub("\\.pgen$", "", paths[1L])
+  if (!dir.exists(dirname(prefix)))
     abort_file_system(sprintf("Fail to create '%s': the directory '%s' does not exist.",
-                              paths[1L], dirname(paths[1L])), "No such file or directory")
-  stem <- tempfile(paste0(".", basename(sub("\\.pgen$", "", paths[1L])), "-"),
-                   tmpdir = dirname(paths[1L]))
-  parts <- paste0(stem, c(".pgen", ".pvar", ".psam"), ".part")
+                              paths[1L], dirname(prefix)), "No such file or directory")
+  recover_prefix(prefix)
+  if (!isTRUE(overwrite)) refuse_existing(paths)
+  parts <- temporary_names(prefix, paste0(c(".pgen", ".pvar", ".psam"), ".part"))
 
   target <- progress_target(progress)
   writer <- NULL
-  finished <- FALSE
+  handed_over <- FALSE  # to the publication, which then deletes the parts or keeps them
   on.exit({
-    if (!finished) {
+    if (!handed_over) {
       if (!is.null(writer)) pgen_writer_close(writer, finish = FALSE)
       unlink(parts)
     }
   })
-  writer <- tryCatch(
-    pgen_writer_open(parts[1L], nrow(samples), n_variants, phased = phased,
-                     max_alleles = max(2L, allele_counts), compact = compact),
-    # The user knows the fileset by its name, not by the temporary one.
-    error = function(e) abort_like(e, gsub(parts[1L], paths[1L], conditionMessage(e),
-                                           fixed = TRUE)))
+  writer <- open_writer(parts[1L], paths[1L], nrow(samples), n_variants, phased = phased,
+                        max_alleles = max(2L, allele_counts), compact = compact)
   if (inherits(pvar_body, "pvar_columns")) {
     write_text_columns(attr(pvar_body, "header"), pvar_body, parts[2L], paths[2L])
   } else {
@@ -70,15 +92,18 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
     if (!is.null(reporter)) .Call(korvane_progress_forward, reporter, last - first + 1L)
   }
   counts <- pgen_writer_close(writer)
-  if (!isTRUE(overwrite)) refuse_existing(paths)  # made while we were writing
-  # Each rename replaces one file whole; the three together are not one step. The
-  # .pgen goes last, so once it is in place the whole fileset is the new one.
-  for (i in c(3L, 2L, 1L))
-    if (!file.rename(parts[i], paths[i]))
-      abort_file_system(sprintf("Fail to rename '%s' to '%s'.", parts[i], paths[i]))
-  finished <- TRUE
+  # Without overwrite, a fileset made while we were writing is refused here, and
+  # of two writers that get this far at once exactly one succeeds.
+  asides <- sub("\\.part$", ".old", parts)
+  handed_over <- TRUE  # a failed rollback keeps them for the journal of the next call
+  publish_result(.Call(korvane_publish_fileset, dirname(prefix), basename(prefix),
+                       basename(parts), basename(paths), basename(asides), isTRUE(overwrite),
+                       publish_wait_seconds))
   counts
 }
+
+# How long a publication waits for another process that publishes the same prefix.
+publish_wait_seconds <- 30
 
 # Where progress lines go: `progress` TRUE (the console), FALSE (nowhere) or a
 # connection open for writing; the same lines, from the same reporter, for every

@@ -38,8 +38,8 @@ build_name <- function(build) {
   known <- "\"hg19\" (GRCh37), \"hg38\" (GRCh38), \"hg18\" or \"none\" (no pseudo-autosomal region)"
   if (is.null(build))
     abort_input(sprintf(paste("'build' should name the genome build, so that the male calls on X",
-                                     "outside the pseudo-autosomal regions are written haploid: %s; or",
-                                     "haploid = FALSE."), known))
+                                            "outside the pseudo-autosomal regions are written haploid: %s; or",
+                                            "haploid = FALSE."), known))
   name <- if (is.character(build) && length(build) == 1L && !is.na(build))
     build_names[tolower(build)] else NA
   if (is.na(name)) abort_input(sprintf("'build' should be one of %s.", known))

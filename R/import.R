@@ -116,7 +116,7 @@ import_target <- function(container, files, overwrite) {
   container <- path.expand(container)
   if (absolute_path(container) %in% absolute_path(unlist(files[1:3])))
     abort_input(sprintf("'%s' is one of the files of the fileset it would be imported from.",
-                                      container))
+                                             container))
   if (!dir.exists(dirname(container)))
     abort_input(sprintf("The directory of '%s' does not exist.", container))
   if (file.exists(container) && !isTRUE(overwrite))

@@ -62,9 +62,9 @@ read_container_pieces <- function(path, variants, samples, dosage, piece_bytes) 
     multi <- which(allele_counts > 2L)
     if (length(multi))
       abort_input(sprintf(paste("%s has more than two alleles (%d selected variants have);",
-                                "dosage = TRUE reads biallelic variants only."),
-                          numbered_variant(variant_index[multi[1L]], ids[variant_index[multi[1L]]]),
-                          length(multi)))
+                                       "dosage = TRUE reads biallelic variants only."),
+                                 numbered_variant(variant_index[multi[1L]], ids[variant_index[multi[1L]]]),
+                                 length(multi)))
   }
   phased <- arxlib::arx_exists(file, "phase/@stored") && !isTRUE(dosage)
   n_selected <- if (is.null(sample_index)) n else length(sample_index)

@@ -99,9 +99,9 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
     multi <- which(allele_counts > 2L)
     if (length(multi))
       abort_input(sprintf(paste("%s has more than two alleles (%d selected variants have);",
-                                "dosage = TRUE reads biallelic variants only."),
-                          numbered_variant(variant_index[multi[1L]], variant_table$ID[multi[1L]]),
-                          length(multi)))
+                                       "dosage = TRUE reads biallelic variants only."),
+                                 numbered_variant(variant_index[multi[1L]], variant_table$ID[multi[1L]]),
+                                 length(multi)))
     genotype <- read_alt_copies(pgen, variant_index, placement)
     return(list(genotype = genotype, phase = NULL, variants = variant_table,
                 samples = sample_table))
@@ -133,7 +133,7 @@ selected_rows <- function(selection, ids, what, id_name, file) {
     repeated <- selection[selection %in% ids[duplicated(ids)]]
     if (length(repeated))
       abort_input(sprintf("%s '%s' occurs more than once in '%s'; select by index instead.", id_name,
-                                        repeated[1L], file))
+                                               repeated[1L], file))
   } else {
     abort_input(sprintf("'%s' should be NULL, indices or %ss.", what, id_name))
   }

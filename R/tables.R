@@ -11,6 +11,11 @@ pvar_optional <- c("QUAL", "FILTER", "INFO", "CM")
 # Column names matched to the canonical ones whatever their case; other names
 # are kept as given. Returns the canonical names, with the given ones as names.
 canonical_columns <- function(given, known, what) {
+  bad <- which(!validUTF8(given) | grepl("[\001-\037]", given, useBytes = TRUE))
+  if (length(bad))
+    stop(korvane_condition("input", sprintf(paste(
+      "The name of column %d of '%s' holds bytes that are not UTF-8 text, or control",
+      "characters."), bad[1L], what), column = bad[1L]))
   upper <- toupper(given)
   canonical <- ifelse(upper %in% known, upper, given)
   twice <- canonical[duplicated(canonical)]
@@ -43,6 +48,43 @@ plain_data_frame <- function(x) {
 
 # Fields written as one token of a tab-separated line.
 bad_token <- function(x) is.na(x) | !nzchar(x) | grepl("[[:space:]]", x)
+
+# PLINK 2's limit on variant and sample IDs: "Variant names are limited to 16000
+# characters" (counted in bytes).
+max_id_bytes <- 16000L
+
+# Refuses text PLINK 2 would refuse or misread, before the other checks (which
+# assume valid text): bytes that are not UTF-8, control characters other than
+# white space (PLINK 2 ends a field at them: it reads "a\001b" as "a") and, with
+# `max_bytes`, an ID longer than PLINK 2 takes. The message names the column
+# and the row (`row_name` and its number); the value is not shown, as it may not
+# be printable.
+check_text <- function(x, column, table, row_name, max_bytes = NULL,
+                       place = sprintf("Column '%s' of '%s'", column, table)) {
+  if (!is.character(x)) return(invisible(x))
+  refuse <- function(row, what)
+    stop(korvane_condition("input", sprintf("%s, %s %d: %s.", place, row_name, row, what),
+                           row = row, column = column))
+  given <- !is.na(x)
+  bad <- which(given & !validUTF8(x))
+  if (length(bad))
+    refuse(bad[1L], "the field holds bytes that are not UTF-8 text, which PLINK 2 files hold")
+  bad <- which(given & grepl("[\001-\010\016-\037]", x, useBytes = TRUE))
+  if (length(bad)) {
+    code <- utf8ToInt(regmatches(x[bad[1L]], regexpr("[\001-\010\016-\037]", x[bad[1L]],
+                                                     useBytes = TRUE)))
+    refuse(bad[1L], sprintf(paste("the field holds the control character 0x%02X, at which",
+                                  "PLINK 2 ends the field"), code))
+  }
+  if (!is.null(max_bytes)) {
+    bytes <- nchar(x, type = "bytes")
+    bad <- which(given & bytes > max_bytes)
+    if (length(bad))
+      refuse(bad[1L], sprintf("the ID is %d bytes long, but PLINK 2 takes IDs of at most %d",
+                              bytes[bad[1L]], max_bytes))
+  }
+  invisible(x)
+}
 
 # f(x) for a vectorised f computed once per distinct value: a column such as CHROM,
 # REF or ALT holds few of them.
@@ -77,22 +119,23 @@ check_sample_ids <- function(samples, n_samples) {
   id_columns <- intersect(psam_id_columns, names(samples))
   ids <- stats::setNames(lapply(id_columns, function(column) id_text(samples[[column]], column)),
                          id_columns)
+  for (column in names(ids)) check_text(ids[[column]], column, "samples", "sample", max_id_bytes)
   for (parent in intersect(c("PAT", "MAT"), names(ids)))
     ids[[parent]][is.na(ids[[parent]])] <- "0"
   for (column in names(ids)) {
     bad <- which(bad_token(ids[[column]]))
     if (length(bad))
       abort_input(sprintf("Sample IDs should be non-empty and contain no white space: %s of sample %d is '%s'.",
-                                        column, bad[1L], ids[[column]][bad[1L]]))
+                                               column, bad[1L], ids[[column]][bad[1L]]))
   }
   iid <- ids$IID
   if (any(iid == "0"))
     abort_input(sprintf("Sample %d has the IID '0', which PLINK 2 reserves for an unknown sample.",
-                                      which(iid == "0")[1L]))
+                                             which(iid == "0")[1L]))
   first <- if (is.null(ids$FID)) iid else ids$FID
   if (any(startsWith(first, "#")))
     abort_input(sprintf("Sample %d: an ID in the first .psam column may not start with '#' ('%s').",
-                                      which(startsWith(first, "#"))[1L], first[startsWith(first, "#")][1L]))
+                                             which(startsWith(first, "#"))[1L], first[startsWith(first, "#")][1L]))
   identity <- if (is.null(ids$FID)) iid else paste(ids$FID, iid, sep = "\t")
   again <- anyDuplicated(identity)
   if (again) {
@@ -100,7 +143,7 @@ check_sample_ids <- function(samples, n_samples) {
     who <- if (is.null(ids$FID)) sprintf("'%s'", iid[again])
            else sprintf("(FID '%s', IID '%s')", ids$FID[again], iid[again])
     abort_input(sprintf("Sample ID %s occurs more than once. Samples %d and %d have it.", who,
-                                      earlier, again))
+                                             earlier, again))
   }
 
   table <- data.frame(ids[intersect(c("FID", "IID"), names(ids))], stringsAsFactors = FALSE)
@@ -122,11 +165,11 @@ id_text <- function(x, column) {
   if (is.logical(x) && all(is.na(x))) return(as.character(x))
   if (!is.numeric(x))
     abort_input(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers.",
-                               column))
+                                      column))
   bad <- which(!is.na(x) & (!is.finite(x) | x != round(x)))
   if (length(bad))
     abort_input(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers: sample %d has %s.",
-                               column, bad[1L], format(x[bad[1L]], digits = 15)))
+                                      column, bad[1L], format(x[bad[1L]], digits = 15)))
   text <- if (is.integer(x)) as.character(x) else sprintf("%.0f", x)
   text[is.na(x)] <- NA_character_
   text
@@ -153,7 +196,7 @@ sex_codes <- function(sex) {
   bad <- which(!is.na(code) & code < 0L)
   if (length(bad))
     abort_input(sprintf(paste("Column 'SEX' of 'samples': sample %d has '%s'; use 1 or \"male\",",
-                                            "2 or \"female\", NA or 0 for unknown."), bad[1L], given[bad[1L]]))
+                                                   "2 or \"female\", NA or 0 for unknown."), bad[1L], given[bad[1L]]))
   as.integer(code)
 }
 
@@ -162,15 +205,16 @@ sex_codes <- function(sex) {
 # numbers). PLINK 2 refuses a column that mixes numbers and categories.
 phenotype_values <- function(x, name) {
   if (is.factor(x)) x <- as.character(x)
+  check_text(x, name, "samples", "sample")
   if (grepl("[[:space:]]", name) || !nzchar(name) || startsWith(name, "#"))
     abort_input(sprintf("The phenotype column name '%s' should be non-empty and contain no white space.",
-                                      name))
+                                             name))
   if (is.logical(x)) return(x)
   if (is.numeric(x)) {
     bad <- which(is.infinite(x) | is.nan(x))
     if (length(bad))
       abort_input(sprintf("Phenotype '%s' of sample %d is %s; PLINK 2 takes finite numbers or NA.",
-                                        name, bad[1L], format(x[bad[1L]])))
+                                               name, bad[1L], format(x[bad[1L]])))
     return(x)
   }
   if (!is.character(x))
@@ -178,18 +222,18 @@ phenotype_values <- function(x, name) {
   bad <- which(!is.na(x) & (!nzchar(x) | grepl("[[:space:]]", x)))
   if (length(bad))
     abort_input(sprintf("Phenotype '%s' of sample %d ('%s') should be non-empty without white space.",
-                                      name, bad[1L], x[bad[1L]]))
+                                             name, bad[1L], x[bad[1L]]))
   x[x %in% "NA"] <- NA_character_
   number <- !is.na(x) & !is.na(suppressWarnings(as.numeric(x)))
   category <- !is.na(x) & !number
   if (any(number) && any(category))
     abort_input(sprintf(paste("Phenotype '%s' mixes numbers and categories (sample %d has '%s',",
-                                            "sample %d '%s'); PLINK 2 refuses such a column."),
-                                      name, which(number)[1L], x[number][1L], which(category)[1L], x[category][1L]))
+                                                   "sample %d '%s'); PLINK 2 refuses such a column."),
+                                             name, which(number)[1L], x[number][1L], which(category)[1L], x[category][1L]))
   bad <- which(is.finite(suppressWarnings(as.numeric(x))) == FALSE & number)
   if (length(bad))
     abort_input(sprintf("Phenotype '%s' of sample %d is '%s'; PLINK 2 takes finite numbers or NA.",
-                                      name, bad[1L], x[bad[1L]]))
+                                             name, bad[1L], x[bad[1L]]))
   x
 }
 
@@ -248,12 +292,12 @@ position_values <- function(pos, name, ids) {
   missing <- which(is.na(pos))
   if (length(missing))
     abort_input(sprintf("Column '%s' of 'variants' should hold non-negative whole numbers: variant %d ('%s') has none.",
-                                      name, missing[1L], ids[missing[1L]]))
+                                             name, missing[1L], ids[missing[1L]]))
   bad <- sort(c(bad, which(!is.na(value) & (value < 0 | value > 2147483646))))
   if (length(bad))
     abort_input(sprintf(paste("Column '%s' of 'variants' should hold non-negative whole numbers up to",
-                                            "2147483646: variant %d ('%s') has '%s'."),
-                                      name, bad[1L], ids[bad[1L]], format(pos[bad[1L]])))
+                                                   "2147483646: variant %d ('%s') has '%s'."),
+                                             name, bad[1L], ids[bad[1L]], format(pos[bad[1L]])))
   value
 }
 
@@ -290,13 +334,16 @@ pvar_body_columns <- function(variants, n_variants) {
     abort_input("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).")
   if (nrow(variants) != n_variants)
     abort_input(sprintf("'variants' has %d rows but 'genotype' has %d variants.",
-                                      nrow(variants), n_variants))
+                                             nrow(variants), n_variants))
   fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], field_text)
+  for (name in names(fields))
+    check_text(fields[[name]], label[[name]], "variants", "variant",
+               if (name == "ID") max_id_bytes)
   for (name in names(fields)) {
     bad <- which(by_distinct(fields[[name]], bad_token))
     if (length(bad))
       abort_input(sprintf("Column '%s' of 'variants' should hold non-empty fields without white space: variant %d has '%s'.",
-                                        label[[name]], bad[1L], fields[[name]][bad[1L]]))
+                                               label[[name]], bad[1L], fields[[name]][bad[1L]]))
   }
   ids <- fields$ID
   pos <- position_values(variants$POS, label[["POS"]], ids)
@@ -304,17 +351,24 @@ pvar_body_columns <- function(variants, n_variants) {
   bad <- which(chrom == "." | startsWith(chrom, "#"))
   if (length(bad))
     abort_input(sprintf("Variant %d ('%s') has the chromosome '%s', which PLINK 2 refuses.",
-                                      bad[1L], ids[bad[1L]], chrom[bad[1L]]))
+                                             bad[1L], ids[bad[1L]], chrom[bad[1L]]))
   check_contiguous_chromosomes(chrom, ids)
 
   ref <- fields$REF
   alt <- fields$ALT
+  # A comma separates alleles: REF "a,b" would come back as REF "a" and one ALT more.
+  bad <- which(grepl(",", ref, fixed = TRUE))
+  if (length(bad))
+    stop(korvane_condition("input", sprintf(paste(
+      "Column '%s' of 'variants', variant %d ('%s'): REF '%s' holds a comma, which separates",
+      "alleles; a variant has one reference allele."), label[["REF"]], bad[1L], ids[bad[1L]],
+      ref[bad[1L]]), row = bad[1L], column = label[["REF"]]))
   no_alt <- alt == "."
   allele_counts <- allele_counts_from_alt(alt)
   too_many <- which(allele_counts > 255L)
   if (length(too_many))
     abort_input(sprintf("Variant %d has %d alleles; PLINK 2 supports at most 255.",
-                                      too_many[1L], allele_counts[too_many[1L]]))
+                                             too_many[1L], allele_counts[too_many[1L]]))
   # PLINK 2 refuses empty and missing alleles; a repeated one makes two alleles
   # of the same name.
   bad <- which(!no_alt & (alt == ref | alt == "."))
@@ -332,7 +386,7 @@ pvar_body_columns <- function(variants, n_variants) {
   }
   if (length(bad))
     abort_input(sprintf("Variant %d has an empty, missing or repeated allele in REF '%s', ALT '%s' (ID '%s').",
-                                      bad[1L], ref[bad[1L]], alt[bad[1L]], ids[bad[1L]]))
+                                             bad[1L], ref[bad[1L]], alt[bad[1L]], ids[bad[1L]]))
 
   columns <- list(chrom, as.character(as.integer(pos)), ids, ref, alt)
   header <- "#CHROM\tPOS\tID\tREF\tALT"
@@ -353,7 +407,7 @@ pvar_body_columns <- function(variants, n_variants) {
     if (!is.numeric(cm) || any(!is.finite(cm))) {
       bad <- if (is.numeric(cm)) which(!is.finite(cm))[1L] else 1L
       abort_input(sprintf("Column '%s' of 'variants' should hold finite numbers: variant %d ('%s') has '%s'.",
-                                        label[["CM"]], bad, ids[bad], format(cm[bad])))
+                                               label[["CM"]], bad, ids[bad], format(cm[bad])))
     }
     columns <- c(columns, list(format_number(cm)))
     header <- paste0(header, "\tCM")
@@ -384,20 +438,21 @@ check_contiguous_chromosomes <- function(chrom, ids) {
   later <- ends[again - 1L] + 1L                        # first row of the later run
   earlier <- ends[match(runs$values[again], runs$values)]  # last row of the first run
   abort_input(sprintf(paste("Chromosome '%s' is split: variant %d ('%s') comes after variant %d ('%s')",
-                                          "with other chromosomes between them. PLINK 2 needs the variants of a",
-                                          "chromosome together."),
-                                    chrom[later], later, ids[later], earlier, ids[earlier]))
+                                                 "with other chromosomes between them. PLINK 2 needs the variants of a",
+                                                 "chromosome together."),
+                                           chrom[later], later, ids[later], earlier, ids[earlier]))
 }
 
 qual_values <- function(qual, name, ids, n) {
   if (is.null(qual)) return(rep(".", n))
   if (is.factor(qual)) qual <- as.character(qual)
+  check_text(qual, name, "variants", "variant")
   if (is.character(qual)) {
     value <- suppressWarnings(as.numeric(qual))
     bad <- which(!is.na(qual) & qual != "." & !is.finite(value))
     if (length(bad))
       abort_input(sprintf("Column '%s' of 'variants' should hold numbers or '.': variant %d ('%s') has '%s'.",
-                                        name, bad[1L], ids[bad[1L]], qual[bad[1L]]))
+                                               name, bad[1L], ids[bad[1L]], qual[bad[1L]]))
     qual <- value
   }
   if (!is.numeric(qual) || any(is.infinite(qual)))
@@ -409,28 +464,29 @@ qual_values <- function(qual, name, ids, n) {
 extra_values <- function(x, name, ids) {
   if (bad_token(name) || startsWith(name, "#"))
     abort_input(sprintf("The column name '%s' of 'variants' should be non-empty and contain no white space.",
-                               name))
+                                      name))
   if (is.factor(x)) x <- as.character(x)
   if (!is.atomic(x) || !is.null(dim(x)))
     abort_input(sprintf("Column '%s' of 'variants' should hold one number or string per variant.",
-                               name))
+                                      name))
   text <- field_text(x)
   text[is.na(x)] <- "."
   bad <- which(bad_token(text))
   if (length(bad))
     abort_input(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
-                               name, bad[1L], ids[bad[1L]], text[bad[1L]]))
+                                      name, bad[1L], ids[bad[1L]], text[bad[1L]]))
   text
 }
 
 text_values <- function(x, name, ids, n) {
   if (is.null(x)) return(rep(".", n))
   x <- as.character(x)
+  check_text(x, name, "variants", "variant")
   x[is.na(x) | !nzchar(x)] <- "."
   bad <- which(grepl("[[:space:]]", x))
   if (length(bad))
     abort_input(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
-                                      name, bad[1L], ids[bad[1L]], x[bad[1L]]))
+                                             name, bad[1L], ids[bad[1L]], x[bad[1L]]))
   x
 }
 
@@ -461,6 +517,8 @@ given_meta_lines <- function(lines) {
   if (!is.character(lines) || anyNA(lines))
     abort_input("The \"header\" attribute of 'variants' should be a character vector of \"##\" lines.")
   lines <- lines[startsWith(lines, "##")]
+  check_text(lines, "header", "variants", "line",
+             place = "The \"header\" attribute of 'variants'")
   if (any(grepl("[\r\n]", lines)))
     abort_input("A \"##\" line of the \"header\" attribute of 'variants' holds a line break.")
   lines

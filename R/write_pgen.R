@@ -90,8 +90,11 @@
 #'   connection open for writing that receives the progress lines; the same bar
 #'   as [pgen_import()]'s.
 #' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
-#'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
-#'   replaced once the new one is complete.
+#'   `.psam` of the prefix is an error (of two writers of a new prefix, exactly
+#'   one succeeds); if `TRUE`, the existing fileset is replaced as a unit once
+#'   the new one is complete: a write cut short at any moment leaves the old
+#'   fileset, or the new one whole, or no `.pgen` until the next call on the
+#'   prefix brings the old fileset back.
 #' @param compact Whether records may store their genotype codes as differences
 #'   from an earlier variant's where that is smaller; see [pgen_writer_open()].
 #' @param variants_in_rows For a dosage matrix: `TRUE` when its rows are the
@@ -153,7 +156,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
     if (!(is.logical(phase) || is.raw(phase)) ||
         !identical(as.integer(dim(phase)), c(n_samples, n_variants)))
       abort_input(sprintf("'phase' should be a logical matrix of %d samples x %d variants.",
-                                               n_samples, n_variants))
+                                                      n_samples, n_variants))
   }
   # The input is read in place, so a block costs no memory: it only sets how often
   # the progress bar moves.
@@ -191,10 +194,10 @@ dosage_orientation <- function(genotype, variants, variants_in_rows, given) {
   if (in_rows == in_columns) return(variants_in_rows)
   if (given && variants_in_rows != in_rows)
     abort_input(sprintf(paste("The %s names of 'genotype' are the variant IDs of 'variants',",
-                                     "but variants_in_rows = %s says its variants are in %s; set",
-                                     "variants_in_rows = %s (or drop the dimnames)."),
-                               if (in_rows) "row" else "column", variants_in_rows,
-                               if (variants_in_rows) "rows" else "columns", in_rows))
+                                            "but variants_in_rows = %s says its variants are in %s; set",
+                                            "variants_in_rows = %s (or drop the dimnames)."),
+                                      if (in_rows) "row" else "column", variants_in_rows,
+                                      if (variants_in_rows) "rows" else "columns", in_rows))
   in_rows
 }
 
@@ -214,7 +217,7 @@ genotype_dims <- function(genotype, variants_in_rows = FALSE) {
   if (!dosage && (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)) ||
                   length(dims) != 3L || dims[1L] != 2L))
     abort_input(paste("'genotype' should be an integer or raw array of dimensions 2 x samples x variants,",
-                                           "or a dosage matrix of 0, 1, 2 and NA."))
+                                                  "or a dosage matrix of 0, 1, 2 and NA."))
   in_rows <- dosage && isTRUE(variants_in_rows)
   sample_dim <- if (!dosage) 2L else if (in_rows) 2L else 1L
   n <- c(samples = dims[sample_dim], variants = if (!dosage) dims[3L] else dims[3L - sample_dim])

@@ -5,6 +5,14 @@
 #' `pgen_writer_close()` writes the header and variant index (or, with
 #' `finish = FALSE`, deletes the file).
 #'
+#' The file is written under a temporary name beside `path` (a hidden name
+#' that carries the process and the host) and renamed to `path` only by a
+#' finishing close, once it is synced to disk: an existing file at `path`, or
+#' the target of a link there, is never touched before, and a writer that is
+#' abandoned, garbage-collected or left open at the end of the session leaves
+#' nothing. The temporary file of a killed session is removed by the next
+#' writer of the same path.
+#'
 #' Genotypes are allele indices: 0 the reference allele, k the k-th alternate
 #' allele, `NA` or 255 a missing allele. A block holds
 #' two allele indices per sample and variant, as an array of dimensions
@@ -25,6 +33,10 @@
 #' @param path Path of the `.pgen` file to create; made absolute at open, so a
 #'   later change of the working directory does not change which file the
 #'   writer finishes or deletes.
+#' @param overwrite If `FALSE` (the default), an existing file or link at `path`
+#'   is an error, at open and again at the finishing close (exactly one of two
+#'   writers of one path then succeeds); if `TRUE`, the finishing close replaces
+#'   it (a link itself, not its target).
 #' @param n_samples Number of samples of every variant.
 #' @param n_variants Number of variants that will be written, exactly.
 #' @param phased Whether phase of heterozygous calls may be recorded.
@@ -54,30 +66,58 @@
 #' read_pgen(prefix)$genotype
 #' @export
 pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L,
-                             compact = FALSE) {
+                             compact = FALSE, overwrite = FALSE) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     abort_input("'path' should be a single file path.")
   if (!is.logical(compact) || length(compact) != 1L || is.na(compact))
     abort_input("'compact' should be TRUE or FALSE.")
+  if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite))
+    abort_input("'overwrite' should be TRUE or FALSE.")
   path <- absolute_path(path)
   n_samples <- as_count(n_samples, "n_samples")
   n_variants <- as_count(n_variants, "n_variants")
   max_alleles <- as_count(max_alleles, "max_alleles")
+  recover_prefix(path)
+  # The .pgen of a fileset whose replacement was cut short: that comes back first.
+  if (grepl("\\.pgen$", path)) recover_prefix(sub("\\.pgen$", "", path), leftovers = FALSE)
+  if (!overwrite) refuse_existing(path, "it")
+  file <- if (dir.exists(dirname(path))) temporary_names(path, ".part") else path
+  writer <- open_writer(file, path, n_samples, n_variants, phased, max_alleles, compact)
+  writer$publish <- TRUE
+  writer$overwrite <- overwrite
+  writer
+}
+
+# A writer that creates `file` and, when `publish` is set later, renames it to
+# `path` at its finishing close. Messages name `path`, the name the user knows.
+open_writer <- function(file, path, n_samples, n_variants, phased, max_alleles, compact) {
   ptr <- call_routine(
-    .Call(KRV_PGEN_Writer_Open, path, n_samples, n_variants, isTRUE(phased), max_alleles),
+    .Call(KRV_PGEN_Writer_Open, file, n_samples, n_variants, isTRUE(phased), max_alleles),
     function(message, kind, reason)
-      open_failure(message, n_samples, n_variants, isTRUE(phased), kind, reason))
+      gsub(file, path, open_failure(message, n_samples, n_variants, isTRUE(phased), kind, reason),
+           fixed = TRUE))
   if (compact) .Call(korvane_writer_set_compact, ptr, TRUE)
   writer <- new.env(parent = emptyenv())
   writer$ptr <- ptr
   writer$path <- path
+  writer$file <- file
+  writer$publish <- FALSE
   writer$n_samples <- n_samples
   writer$n_variants <- n_variants
   writer$phased <- isTRUE(phased)
   writer$max_alleles <- max_alleles
   writer$open <- TRUE
   class(writer) <- "korvane_pgen_writer"
+  # A writer that R collects, or that is open when R exits, leaves no file.
+  reg.finalizer(writer, abandon_unclosed, onexit = TRUE)
   writer
+}
+
+abandon_unclosed <- function(writer) {
+  if (isTRUE(writer$open) || isTRUE(writer$broken)) {
+    try(.Call(KRV_PGEN_Writer_Close, writer$ptr, FALSE), silent = TRUE)
+    unlink(writer$file)
+  }
 }
 
 #' @rdname pgen_writer_open
@@ -134,7 +174,7 @@ pgen_writer_close <- function(writer, finish = TRUE) {
   if (!writer$open) {
     # A refused finishing close leaves its broken file: abandoning still removes it.
     if (!finish && isTRUE(writer$broken)) {
-      unlink(writer$path)
+      unlink(writer$file)
       writer$broken <- FALSE
     }
     return(invisible(NULL))
@@ -144,7 +184,7 @@ pgen_writer_close <- function(writer, finish = TRUE) {
     writer$open <- FALSE
     if (finish)
       abort_input(sprintf(paste("The PGEN writer of '%s' has been closed: it was saved and restored,",
-                                                     "and its file was never finished."), writer$path))
+                                                            "and its file was never finished."), writer$path))
     return(invisible(NULL))
   }
   writer$open <- FALSE
@@ -155,6 +195,12 @@ pgen_writer_close <- function(writer, finish = TRUE) {
                  function(message, kind, reason) with_system_reason(message, reason)),
     korvane_error = function(e) writer$broken <- TRUE)
   if (is.null(counts)) return(invisible(NULL))
+  if (isTRUE(writer$publish)) {
+    publish_result(withCallingHandlers(
+      .Call(korvane_publish_file, writer$file, writer$path, dirname(writer$path),
+            isTRUE(writer$overwrite)),
+      korvane_error = function(e) unlink(writer$file)))
+  }
   counts <- c(counts, ld_compressed)
   names(counts) <- c("variants", "plain", "one_bit", "difflist", "multiallelic",
                      "phased", "record_length_bytes", "ld_compressed")
@@ -211,7 +257,7 @@ genotype_form <- function(genotype) {
 refuse_logical_matrix <- function(genotype) {
   if (is.logical(genotype) && length(dim(genotype)) == 2L)
     abort_input(paste("'genotype' is a logical matrix; a dosage matrix holds the numbers 0, 1,",
-                             "2 and NA (integer or double)."))
+                                    "2 and NA (integer or double)."))
 }
 
 # A dosage matrix holds biallelic, unphased variants.
@@ -221,7 +267,7 @@ check_dosage_variants <- function(allele_counts, phase, variant_ids = NULL) {
   multi <- which(allele_counts > 2L)
   if (length(multi))
     abort_input(sprintf("%s has %d alleles, but a dosage matrix holds biallelic variants only.",
-                                             variant_label(multi[1L], variant_ids), allele_counts[multi[1L]]))
+                                                    variant_label(multi[1L], variant_ids), allele_counts[multi[1L]]))
 }
 
 # "Variant 3 ('rs1')", or "Variant 3" for a variant whose ID is missing (".").

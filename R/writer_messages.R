@@ -39,30 +39,30 @@ check_block_dims <- function(writer, form, genotype, phase, n_variants, variants
   if (!is.na(held) && held != n_variants) {
     shape <- paste(if (is.null(dim(genotype))) length(genotype) else dim(genotype), collapse = " x ")
     abort_input(sprintf(paste("'allele_counts' has %d count%s, one per variant, but the genotype",
-                                     "block holds %.0f variant%s (%s)."),
-                               n_variants, if (n_variants == 1L) "" else "s", held,
-                               if (held == 1) "" else "s", shape))
+                                            "block holds %.0f variant%s (%s)."),
+                                      n_variants, if (n_variants == 1L) "" else "s", held,
+                                      if (held == 1) "" else "s", shape))
   }
   if (form == "dosage") {
     expected <- if (isTRUE(variants_in_rows)) c(n_variants, n) else c(n, n_variants)
     if (!identical(as.integer(dim(genotype)), as.integer(expected)))
       abort_input(sprintf(paste("Invalid dimension of the genotype array. A dosage block of %d variants",
-                                       "of %d samples should be a %d x %d matrix, not %s."),
-                                 n_variants, n, expected[1L], expected[2L],
-                                 paste(dim(genotype), collapse = " x ")))
+                                              "of %d samples should be a %d x %d matrix, not %s."),
+                                        n_variants, n, expected[1L], expected[2L],
+                                        paste(dim(genotype), collapse = " x ")))
   } else if (length(genotype) != 2 * n * n_variants) {
     abort_input(sprintf(paste("Invalid dimension of the genotype array. A block of %d variants of %d",
-                                     "samples needs 2 x %d x %d = %.0f allele indices, not %.0f."),
-                               n_variants, n, n, n_variants, 2 * n * n_variants,
-                               as.numeric(length(genotype))))
+                                            "samples needs 2 x %d x %d = %.0f allele indices, not %.0f."),
+                                      n_variants, n, n, n_variants, 2 * n * n_variants,
+                                      as.numeric(length(genotype))))
   }
   if (!is.null(phase) && !is.logical(phase) && !is.raw(phase))
     abort_input("'phase' should be a logical or raw matrix.")
   if (!is.null(phase) && length(phase) != n * n_variants)
     abort_input(sprintf(paste("Invalid dimension of the phase array. A block of %d variants of %d",
-                                     "samples needs %d x %d = %.0f flags, not %.0f."),
-                               n_variants, n, n, n_variants, n * n_variants,
-                               as.numeric(length(phase))))
+                                            "samples needs %d x %d = %.0f flags, not %.0f."),
+                                      n_variants, n, n, n_variants, n * n_variants,
+                                      as.numeric(length(phase))))
 }
 
 # The number of variants a block holds by its own dimensions for `n` samples, NA

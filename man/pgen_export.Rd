@@ -16,7 +16,8 @@ for none, or a connection open for writing that receives the progress lines
 (the bar of \code{\link{pgen_import}()}).}
 \item{overwrite}{If \code{FALSE} (the default), an existing \code{.pgen}, \code{.pvar}
 or \code{.psam} of the prefix is an error; if \code{TRUE}, the existing fileset is
-replaced once the new one is complete.}
+replaced as a unit once the new one is complete, as in \code{\link{write_pgen}()}.
+The container itself is never a file of the fileset.}
 
 \item{compact}{Whether records may store their genotype codes as differences
 from an earlier variant's where that is smaller; see \code{\link{pgen_writer_open}}.}

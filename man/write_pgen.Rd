@@ -82,8 +82,11 @@ none, or a connection open for writing that receives the progress lines; the
 same bar as \code{\link{pgen_import}()}'s.}
 
 \item{overwrite}{If \code{FALSE} (the default), an existing \code{.pgen},
-\code{.pvar} or \code{.psam} of the prefix is an error; if \code{TRUE}, the
-existing fileset is replaced once the new one is complete.}
+\code{.pvar} or \code{.psam} of the prefix is an error (of two writers of a new
+prefix, exactly one succeeds); if \code{TRUE}, the existing fileset is
+replaced as a unit once the new one is complete: a write cut short at any
+moment leaves the old fileset, or the new one whole, or no \code{.pgen} until
+the next call on the prefix brings the old fileset back.}
 
 \item{compact}{Whether records may store their genotype codes as
 differences from an earlier variant's where that is smaller; see

@@ -81,4 +81,18 @@ SEXP korvane_write_container_block(SEXP writer, SEXP root, SEXP firstValue, SEXP
 SEXP korvane_read_container_calls(SEXP root, SEXP genotype, SEXP phase, SEXP variants, SEXP planes,
                                   SEXP alleleCounts, SEXP sampleCount, SEXP samples,
                                   SEXP bufferBytes);
+
+// Publishing files written under temporary names (host/file_publish_r.cpp). Each
+// returns its value, or on failure a list (kind, message, reason) for the R layer
+// to raise. The stem of this run's temporary names for the file name `base`:
+SEXP korvane_temporary_stem(SEXP base);
+// Syncs `from`, renames it to `to` (without replacing unless `replace`), syncs `dir`.
+SEXP korvane_publish_file(SEXP from, SEXP to, SEXP dir, SEXP replace);
+// Puts a fileset in place as a unit: the names in `dir` of its temporary files, its
+// final files and the aside names of the old ones, in .pgen, .pvar, .psam order.
+SEXP korvane_publish_fileset(SEXP dir, SEXP base, SEXP parts, SEXP finals, SEXP asides,
+                             SEXP replace, SEXP wait_seconds);
+// Rolls back a dead run's journal of `base` and, with `remove_leftovers`, deletes
+// dead runs' temporary files; FALSE when a live process holds the prefix.
+SEXP korvane_recover_prefix(SEXP dir, SEXP base, SEXP remove_leftovers);
 }
