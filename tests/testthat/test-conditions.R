@@ -54,7 +54,9 @@ test_that("each kind of failure arrives with its class", {
 
 test_that("a writer failing on the file system keeps its text, with the reason", {
   skip_if_not(file.exists("/dev/full"))
-  e <- tryCatch(pgen_writer_open("/dev/full", 1, 1), error = identity)
+  # Opened in place, as a writer opens its temporary file.
+  e <- tryCatch(korvane:::open_writer("/dev/full", "/dev/full", 1L, 1L, FALSE, 2L, FALSE),
+                error = identity)
   expect_s3_class(e, "korvane_file_system_error")
   expect_identical(e$reason, "No space left on device")
   expect_identical(conditionMessage(e), "Fail to write the PGEN file. (No space left on device)")
