@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "host/failure.h"
 #include "pgen/pgen_writer.h"
 
 namespace korvane {
@@ -39,7 +40,8 @@ PgenLayout ComputePgenLayout(uint32_t sampleCount, uint32_t variantCount, bool p
                              uint32_t maxAlleles, bool dosage) {
   PgenLayout layout;
   if (maxAlleles <= 1) maxAlleles = 2;
-  if (maxAlleles > 255) throw std::runtime_error("PLINK2 supports at most 255 alleles per variant.");
+  if (maxAlleles > 255)
+    throw Failure(FailureKind::kInput, "PLINK2 supports at most 255 alleles per variant.");
   layout.maxAlleles = maxAlleles;
 
   const uint64_t n = sampleCount, m = variantCount;
@@ -50,7 +52,7 @@ PgenLayout ComputePgenLayout(uint32_t sampleCount, uint32_t variantCount, bool p
   if (dosage) bound += (n + 7) / 8 + 2 * n;  // the bit array and every sample's dosage
   layout.maxRecordLen = bound;
   if ((maxAlleles >= 3 || dosage) && bound > 4294967294ull)
-    throw std::runtime_error("Too many samples for a PGEN variant record.");
+    throw Failure(FailureKind::kInput, "Too many samples for a PGEN variant record.");
 
   layout.recLenBytes = bytesFor(bound);
   layout.blockCount = (m + kVariantsPerBlock - 1) / kVariantsPerBlock;
