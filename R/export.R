@@ -30,7 +30,7 @@
 #' @seealso [pgen_import()], [write_pgen()].
 #' @export
 pgen_export <- function(container, prefix, block_size = NA, progress = interactive(),
-                        overwrite = FALSE, compact = FALSE) {
+                        overwrite = FALSE, compact = TRUE) {
   if (!is.character(container) || length(container) != 1L || is.na(container) ||
       !file.exists(container))
     stop("'container' should be the path of an existing container file.", call. = FALSE)

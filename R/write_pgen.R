@@ -102,7 +102,7 @@
 #' @export
 write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
                        haploid = FALSE, block_size = NA, progress = interactive(),
-                       overwrite = FALSE, compact = FALSE, variants_in_rows = FALSE) {
+                       overwrite = FALSE, compact = TRUE, variants_in_rows = FALSE) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be a single path prefix.", call. = FALSE)
   dims <- genotype_dims(genotype, variants_in_rows)
