@@ -227,6 +227,21 @@ void PgenWriter::WriteTalliedCodes(int alleleCount, const CodeTally &codeTally) 
   AppendRecord(EncodeMainTrack());
 }
 
+void PgenWriter::WritePackedCodes(int alleleCount) {
+  if (file == nullptr) throw std::runtime_error("The PGEN writer has been closed.");
+  if (writeFailed) throw std::runtime_error(kBrokenFileMessage);
+  if (variantsWritten >= variantCount) throw std::runtime_error("More variants than expected.");
+  if (alleleCount < 1 || uint32_t(alleleCount) > maxAlleles)
+    throw std::runtime_error("Invalid number of alleles.");
+  altXSamples.clear();
+  altXAlleles.clear();
+  altPairSamples.clear();
+  altPairLow.clear();
+  altPairHigh.clear();
+  codeWordsReady = true;
+  AppendRecord(EncodeMainTrack());
+}
+
 void PgenWriter::AppendRecord(uint8_t type) {
   const uint64_t len = recordBuf.size();
   if (len > maxRecordLen) throw std::runtime_error("Internal error: variant record is too long.");

@@ -90,6 +90,11 @@ struct PgenWriter {
   std::vector<uint64_t> sampleMasks;      // bit masks over the samples, 64 per word
   // Counts of the codes in genoCodes, when their producer gathered them.
   CodeTally tally;
+  // The current variant's codes packed 32 to a word (code_words.h), the form the main
+  // track is encoded from. A producer that writes them itself sets codeWordsReady, and
+  // genoCodes is then not read; otherwise EncodeMainTrack packs genoCodes first.
+  std::vector<uint64_t> codeWords;
+  bool codeWordsReady = false;
   // Set once a record write failed: the file body and the index disagree from then on.
   bool writeFailed = false;
   // Compact mode (base_diff.h): main tracks may be written as differences from the base,
@@ -97,7 +102,8 @@ struct PgenWriter {
   bool compact = false;
   bool hasBase = false;               // baseCodes holds a base
   uint32_t nBaseDiffRecords = 0;      // records of main-track form 2 or 3
-  std::vector<uint8_t> baseCodes;     // sampleCount codes, sized on first use
+  std::vector<uint8_t> baseCodes;     // sampleCount codes, of the per-sample reference
+  std::vector<uint64_t> baseWords;    // the base packed as codeWords, sized on first use
   std::vector<uint8_t> baseDiffBuf;   // a main track written against the base
 
   PgenWriter() = default;
@@ -130,6 +136,10 @@ struct PgenWriter {
   // Writes the next variant from the codes the caller has put in genoCodes, with their
   // tally; checks and failures as WriteGenotypeCodes.
   void WriteTalliedCodes(int alleleCount, const CodeTally &codeTally);
+
+  // Writes the next variant from the packed codes the caller has put in codeWords (a
+  // biallelic variant without other tracks); checks and failures as WriteGenotypeCodes.
+  void WritePackedCodes(int alleleCount);
 
  private:
   // Writes recordBuf as the next record and enters it in the index with its type byte.

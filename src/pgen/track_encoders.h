@@ -9,12 +9,13 @@
 // reference_encoders.cpp with plain per-sample loops, so that comparing the two
 // records checks the loops.
 //
-// Main track:
-//   void CountCodes(const uint8_t *codes, uint32_t n, uint32_t counts[4]);
-//   void AppendTwoBitArray(std::vector<uint8_t> &out, const uint8_t *codes, uint32_t n);
-//   void AppendCodeBitArray(std::vector<uint8_t> &out, const uint8_t *codes, uint32_t n,
-//                           uint8_t code);  // bit i set where codes[i] == code
-//   uint32_t CollectOtherCodes(const uint8_t *codes, uint32_t n, uint8_t keepA, uint8_t keepB,
+// Main track (Codes is how the loops hold a variant's codes: one a byte, or packed):
+//   Codes CodesOf(const PgenWriter &w);
+//   void CountCodes(Codes codes, uint32_t n, uint32_t counts[4]);
+//   void AppendTwoBitArray(std::vector<uint8_t> &out, Codes codes, uint32_t n);
+//   void AppendCodeBitArray(std::vector<uint8_t> &out, Codes codes, uint32_t n,
+//                           uint8_t code);  // bit i set where sample i carries code
+//   uint32_t CollectOtherCodes(Codes codes, uint32_t n, uint8_t keepA, uint8_t keepB,
 //                              uint32_t *samples, uint8_t *values);  // returns the count
 //   void AppendDifflist(...);  // as korvane::AppendDifflist
 // Multiallelic track (AppendMemberBits follows the CountPopulation of the same set):
@@ -84,7 +85,7 @@ class CodePacker {
 template <class Loops>
 uint8_t EncodeMainTrackWith(PgenWriter &w, const CodeTally *tally = nullptr) {
   const uint32_t n = w.sampleCount;
-  const uint8_t *codes = w.genoCodes.data();
+  const auto codes = Loops::CodesOf(w);
   uint32_t counts[4];
   if (tally != nullptr) {
     for (int c = 0; c < 4; ++c) counts[c] = tally->counts[c];
