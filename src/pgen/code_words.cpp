@@ -152,8 +152,9 @@ namespace avx2 {
 
 #define KORVANE_AVX2 __attribute__((target("avx2,popcnt")))
 
+// Expanded where it is inlined: the popcnt instruction inside this build's functions.
 struct HardwarePopCount {
-  KORVANE_AVX2 static uint32_t Of(uint64_t x) { return uint32_t(_mm_popcnt_u64(x)); }
+  static uint32_t Of(uint64_t x) { return uint32_t(__builtin_popcountll(x)); }
 };
 
 // The low two bits of 32 code bytes as one word, code i in bits 2i and 2i + 1.
