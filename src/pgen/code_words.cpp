@@ -214,6 +214,41 @@ KORVANE_AVX2 bool PackDosages(const int *column, uint32_t sampleCount, uint64_t 
   return bad == 0;
 }
 
+// Codes of 16 calls held as 16-bit lanes (first allele in the low byte), each allele
+// byte 0, 1 or 255: the number of 1 alleles, or 3 when either is missing (bit 7 set).
+KORVANE_AVX2 inline __m256i CallCodes(__m256i calls) {
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i alt = _mm256_add_epi16(_mm256_and_si256(calls, one),
+                                       _mm256_and_si256(_mm256_srli_epi16(calls, 8), one));
+  const __m256i missing = _mm256_srai_epi16(_mm256_or_si256(calls, _mm256_slli_epi16(calls, 8)), 15);
+  return _mm256_or_si256(alt, _mm256_and_si256(missing, _mm256_set1_epi16(3)));
+}
+
+KORVANE_AVX2 uint32_t PackBiallelicCalls(const uint8_t *alleles, uint32_t sampleCount,
+                                         uint8_t byteLimit, uint8_t *codes, uint64_t *words,
+                                         uint32_t *otherRuns) {
+  const __m256i one = _mm256_set1_epi8(1), limit = _mm256_set1_epi8(char(byteLimit));
+  uint32_t others = 0;
+  for (uint32_t run = 0; run < sampleCount / kCodesPerWord; ++run) {
+    const __m256i *at = reinterpret_cast<const __m256i *>(alleles + 2 * kCodesPerWord * run);
+    const __m256i first = _mm256_loadu_si256(at), second = _mm256_loadu_si256(at + 1);
+    // byte + 1 wraps 255 to 0: the allowed bytes become 0 to byteLimit.
+    const __m256i outside =
+        _mm256_or_si256(_mm256_subs_epu8(_mm256_add_epi8(first, one), limit),
+                        _mm256_subs_epu8(_mm256_add_epi8(second, one), limit));
+    if (!_mm256_testz_si256(outside, outside)) {
+      otherRuns[others++] = run;
+      continue;
+    }
+    // The pack holds calls 0-7, 16-23, 8-15 and 24-31 in its quarters: put them in order.
+    const __m256i bytes = _mm256_permute4x64_epi64(
+        _mm256_packus_epi16(CallCodes(first), CallCodes(second)), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(codes + kCodesPerWord * run), bytes);
+    words[run] = TwoBitFields(bytes);
+  }
+  return others;
+}
+
 KORVANE_AVX2 void CountCodes(const uint64_t *words, uint32_t sampleCount, uint32_t counts[4]) {
   CountCodesWith<HardwarePopCount>(words, sampleCount, counts);
 }
@@ -268,6 +303,18 @@ DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base, uint32_t samp
 
 bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words) {
   KORVANE_DISPATCH(PackDosages(column, sampleCount, words));
+}
+
+uint32_t PackBiallelicCalls(const uint8_t *alleles, uint32_t sampleCount, uint8_t byteLimit,
+                            uint8_t *codes, uint64_t *words, uint32_t *otherRuns) {
+#if defined(KORVANE_AVX2_BUILD)
+  if (useAvx2)
+    return avx2::PackBiallelicCalls(alleles, sampleCount, byteLimit, codes, words, otherRuns);
+#endif
+  (void)alleles, (void)byteLimit, (void)codes, (void)words;
+  const uint32_t runs = sampleCount / kCodesPerWord;
+  for (uint32_t run = 0; run < runs; ++run) otherRuns[run] = run;
+  return runs;
 }
 
 #undef KORVANE_DISPATCH

@@ -61,6 +61,15 @@ DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base, uint32_t samp
 // anything else (the words are then of no use).
 bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words);
 
+// AVX2 build only (ActiveIsa() == Isa::kAvx2): the calls of one variant, two allele bytes
+// each, as codes 32 calls at a time, into codes (one a byte) and words, for every run of
+// 32 calls whose allele bytes are all 0, 255 or, with byteLimit 2, 1 (a missing allele
+// makes the call missing). The other runs are left alone and listed in otherRuns
+// (ascending, room for sampleCount / 32); returns how many. The calls after the last
+// full run are the caller's.
+uint32_t PackBiallelicCalls(const uint8_t *alleles, uint32_t sampleCount, uint8_t byteLimit,
+                            uint8_t *codes, uint64_t *words, uint32_t *otherRuns);
+
 namespace reference {
 void PackCodes(const uint8_t *codes, uint32_t sampleCount, uint64_t *words);
 void CountCodes(const uint64_t *words, uint32_t sampleCount, uint32_t counts[4]);

@@ -95,6 +95,7 @@ struct PgenWriter {
   // genoCodes is then not read; otherwise EncodeMainTrack packs genoCodes first.
   std::vector<uint64_t> codeWords;
   bool codeWordsReady = false;
+  std::vector<uint32_t> otherRuns;  // runs of 32 calls that are not biallelic, per variant
   // Set once a record write failed: the file body and the index disagree from then on.
   bool writeFailed = false;
   // Compact mode (base_diff.h): main tracks may be written as differences from the base,

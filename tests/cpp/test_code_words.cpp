@@ -175,6 +175,95 @@ TEST(CodeWords, MainTracksFromPackedCodesMatchTheReferenceEncoders) {
   });
 }
 
+// Calls of a variant from the allele bytes 0, 1 and 255, with an allele 2 in some runs
+// of 32 calls (and, for one allele, 0 and 255 only).
+Bytes RandomCalls(uint32_t n, uint32_t alleleCount, std::mt19937 &rng) {
+  const Bytes choices = alleleCount == 1 ? Bytes{0, 255} : Bytes{0, 1, 255};
+  Bytes alleles(2 * size_t(n));
+  for (uint8_t &a : alleles) a = choices[rng() % choices.size()];
+  for (uint32_t run = 0; run * 32 < n; ++run)
+    if (alleleCount >= 3 && rng() % 3 == 0)
+      alleles[64 * run + rng() % std::min<uint32_t>(64, 2 * (n - 32 * run))] = 2;
+  return alleles;
+}
+
+TEST(CodeWords, BiallelicRunsPackLikeTheReference) {
+  if (!words::CpuHasAvx2()) GTEST_SKIP() << "the AVX2 build only; this CPU has no AVX2";
+  const words::Isa active = words::ActiveIsa();
+  words::UseIsa(words::Isa::kAvx2);
+  std::mt19937 rng(35);
+  for (uint32_t n : SampleCounts()) {
+    for (uint32_t alleleCount : {1u, 2u, 3u}) {
+      const Bytes alleles = RandomCalls(n, alleleCount, rng);
+      Bytes codes(n, 0xEE);
+      Words packed(words::WordCount(n), 0x77);
+      std::vector<uint32_t> others(n / 32 + 1);
+      const uint32_t otherCount = words::PackBiallelicCalls(
+          alleles.data(), n, alleleCount >= 2 ? 2 : 1, codes.data(), packed.data(), others.data());
+      std::vector<bool> isOther(n / 32, false);
+      for (uint32_t r = 0; r < otherCount; ++r) isOther[others[r]] = true;
+      for (uint32_t run = 0; run < n / 32; ++run) {
+        bool biallelic = true;
+        Bytes want(32);
+        for (uint32_t k = 0; k < 32; ++k) {
+          const uint8_t a = alleles[64 * run + 2 * k], b = alleles[64 * run + 2 * k + 1];
+          for (const uint8_t allele : {a, b})
+            biallelic = biallelic && (allele == 0 || allele == 255 || (allele == 1 && alleleCount >= 2));
+          want[k] = a == 255 || b == 255 ? 3 : uint8_t(a + b);
+        }
+        ASSERT_EQ(isOther[run], !biallelic) << n << " run " << run;
+        if (!biallelic) continue;
+        ASSERT_EQ(Bytes(codes.begin() + 32 * run, codes.begin() + 32 * run + 32), want) << n;
+        ASSERT_EQ(packed[run], Packed(want)[0]) << n << " run " << run;
+      }
+      // Nothing past the last full run is written.
+      for (uint32_t i = n / 32 * 32; i < n; ++i) ASSERT_EQ(codes[i], 0xEE) << n;
+    }
+  }
+  words::UseIsa(active);
+}
+
+// Whole records from allele bytes through each build against the reference encoders.
+TEST(CodeWords, RecordsFromAlleleBytesMatchTheReferenceThroughEveryBuild) {
+  ForEachIsa([] {
+    std::mt19937 rng(36);
+    for (uint32_t n : SampleCounts()) {
+      if (n > 140 && n % 7 != 0) continue;
+      for (const bool compact : {false, true}) {
+        PgenWriter fast, ref;
+        for (PgenWriter *w : {&fast, &ref}) {
+          const korvane::PgenLayout layout = korvane::ComputePgenLayout(n, 1, false, 3);
+          w->sampleCount = n;
+          w->variantCount = 1;
+          w->maxAlleles = layout.maxAlleles;
+          w->sampleIndexBytes = layout.sampleIndexBytes;
+          w->genoCodes.assign(n, 0);
+          w->hetFlags.assign(n, 0);
+          w->phasedFlags.assign(n, 0);
+          w->phaseBits.assign(n, 0);
+          korvane::SetCompactMode(*w, compact);
+        }
+        Bytes alleles = RandomCalls(n, 2, rng);
+        for (int v = 0; v < 8; ++v) {
+          // Mostly the previous variant's calls with a tenth redrawn; alleles beyond the
+          // variant's count become the reference allele.
+          const uint32_t alleleCount = v % 4 == 3 ? 1 : 2 + v % 2;
+          const Bytes fresh = RandomCalls(n, alleleCount, rng);
+          for (size_t i = 0; i < alleles.size(); ++i) {
+            if (v % 4 == 0 || rng() % 10 == 0) alleles[i] = fresh[i];
+            if (alleles[i] != 255 && alleles[i] >= alleleCount) alleles[i] = 0;
+          }
+          const uint8_t type = korvane::AssembleVariantRecord(fast, alleles.data(), nullptr, alleleCount, false);
+          const uint8_t refType = korvane::reference::AssembleVariantRecord(ref, alleles.data(), nullptr, alleleCount, false);
+          ASSERT_EQ(type, refType) << n << " variant " << v;
+          ASSERT_EQ(fast.recordBuf, ref.recordBuf) << n << " variant " << v;
+          ++fast.variantsWritten, ++ref.variantsWritten;
+        }
+      }
+    }
+  });
+}
+
 Bytes FileBytes(const std::string &path) {
   Bytes bytes;
   if (FILE *f = std::fopen(path.c_str(), "rb")) {
