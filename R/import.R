@@ -14,7 +14,9 @@
 #'     reference allele, k the k-th alternate allele, 3 in every plane for a
 #'     missing call); a plane holds two bits of every index, two values per sample.
 #'     A variant with A alleles has `floor(A / 4) + 1` planes, and the last variant
-#'     may carry one filler plane so that the planes end on a whole byte.}
+#'     may carry one filler plane so that the planes end on a whole byte. An unphased
+#'     call lists its alternate alleles first (the smaller first), then the reference
+#'     allele; a phased one is in haplotype order.}
 #'   \item{`genotype/@data`}{the number of planes of each variant.}
 #'   \item{`phase/data`}{one phase flag per sample and variant, stored as a bit:
 #'     1 where a heterozygous call is phased, its indices then in haplotype order.
@@ -52,6 +54,43 @@
 #' @export
 pgen_import <- function(prefix, container, start = 1, count = NA, verbose = interactive(),
                         progress = NULL, overwrite = FALSE) {
+  check_import_arguments(prefix, container, progress)
+  files <- source_fileset_paths(prefix)
+  container <- import_target(container, files, overwrite)
+  source <- read_source_tables(files)
+  n_samples <- nrow(source$samples)
+  pvar <- pgenlibr::NewPvar(files$variants)
+  on.exit(pgenlibr::ClosePvar(pvar))
+  pgen <- open_source_genotypes(files, pvar, n_samples)
+  on.exit(pgenlibr::ClosePgen(pgen), add = TRUE, after = FALSE)
+  variant_ct <- check_source_counts(files, pgen, n_samples, nrow(source$variants))
+  range <- import_range(start, count, variant_ct)
+  rows <- range$first - 1L + seq_len(range$count)
+  variant_table <- source$variants[rows, , drop = FALSE]
+  allele_counts <- source$allele_counts[rows]
+  phased <- range$count > 0L && pgenlibr::HardcallPhasePresent(pgen)
+  env <- import_environment(pvar, pgen, n_samples, files$genotypes)
+
+  write_container(container, function(file) {
+    store_tables(file, source$samples, variant_table)
+    add_genotype_nodes(file, n_samples, range$count)
+    if (phased) {
+      add_annotation(file, "phase/@stored", "uint8", 1L)
+      import_phased(file, pgen, range, allele_counts, env, progress, isTRUE(verbose))
+    } else {
+      .Call(KRV_PGEN_Geno_Import, env$read_call, env$nallele_call, env$dosage, env$variant,
+            env$allele, NULL, env, arxlib::arx_root(file), range$first, range$count, progress,
+            isTRUE(verbose))
+    }
+  }, function(e, clean_up) {
+    stop_import_failure(e, clean_up, container, files, pvar, env$variant[1L],
+                        variant_table$ID, range$first)
+  })
+  warn_unreadable_phase(phased, files, rows, allele_counts, variant_ct, "stored")
+  invisible(container)
+}
+
+check_import_arguments <- function(prefix, container, progress) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be the path of a PLINK 2 fileset, without extension.", call. = FALSE)
   if (!is.character(container) || length(container) != 1L || is.na(container) ||
@@ -61,9 +100,13 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     stop("'progress' should be NULL or a connection.", call. = FALSE)
   if (!is.null(progress) && !isOpen(progress, "w"))
     stop("The 'progress' connection should be open for writing.", call. = FALSE)
-  files <- source_fileset_paths(prefix)
+}
+
+# The container's path, once it is known not to be a file of the source, to have a
+# directory, and to replace a file only with `overwrite`.
+import_target <- function(container, files, overwrite) {
   container <- path.expand(container)
-  if (same_path(container) %in% same_path(unlist(files[1:3])))
+  if (absolute_path(container) %in% absolute_path(unlist(files[1:3])))
     stop(sprintf("'%s' is one of the files of the fileset it would be imported from.",
                  container), call. = FALSE)
   if (!dir.exists(dirname(container)))
@@ -71,75 +114,69 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   if (file.exists(container) && !isTRUE(overwrite))
     stop(sprintf("'%s' exists already; use overwrite = TRUE to replace it.", container),
          call. = FALSE)
+  container
+}
 
-  sample_table <- read_psam_table(files$samples)
-  samples <- sample_table$IID
-  variant_table <- read_pvar_table(files$variants)
-  alt <- variant_table$ALT
-  allele_counts <- ifelse(alt == ".", 1L, nchar(alt) - nchar(gsub(",", "", alt, fixed = TRUE)) + 2L)
-  # pgenlibr trusts the file's structure: check what can be checked cheaply first.
-  if (files$plink1) {
-    check_genotype_file(files, length(samples), nrow(variant_table))
-  } else {
-    problem <- .Call(korvane_pgen_check, files$genotypes, nrow(variant_table), length(samples),
-                     as.integer(allele_counts))
-    if (!is.null(problem)) stop(sprintf("'%s' %s.", files$genotypes, problem), call. = FALSE)
-  }
-  with_memory_message <- function(expr) withCallingHandlers(expr, error = function(e) {
+# An allocation failure of pgenlibr, named with the memory the import needs.
+with_memory_message <- function(expr, n_samples, path) {
+  withCallingHandlers(expr, error = function(e) {
     if (grepl("bad_alloc|cannot allocate", conditionMessage(e), ignore.case = TRUE))
       stop(sprintf("Cannot allocate the memory to read %d samples of '%s' (at least %s).",
-                   length(samples), files$genotypes, format_bytes(7 * length(samples))),
+                   n_samples, path, format_bytes(7 * n_samples)),
            call. = FALSE)
   })
-  pvar <- pgenlibr::NewPvar(files$variants)
-  on.exit(pgenlibr::ClosePvar(pvar))
-  pgen <- with_memory_message(tryCatch(
+}
+
+open_source_genotypes <- function(files, pvar, n_samples) {
+  with_memory_message(tryCatch(
     pgenlibr::NewPgen(files$genotypes, pvar = pvar,
-                      raw_sample_ct = if (files$plink1) length(samples)),
+                      raw_sample_ct = if (files$plink1) n_samples),
     error = function(e) {
       if (files$plink1)
         stop(sprintf("pgenlibr cannot open '%s': %s", files$genotypes, conditionMessage(e)),
              call. = FALSE)
       stop(e)
-    }))
-  on.exit(pgenlibr::ClosePgen(pgen), add = TRUE, after = FALSE)
-  if (pgenlibr::GetRawSampleCt(pgen) != length(samples))
-    stop(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, length(samples),
+    }), n_samples, files$genotypes)
+}
+
+# The number of variants, once pgenlibr's counts are known to match the tables'.
+check_source_counts <- function(files, pgen, n_samples, n_variants) {
+  if (pgenlibr::GetRawSampleCt(pgen) != n_samples)
+    stop(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, n_samples,
                  files$genotypes, pgenlibr::GetRawSampleCt(pgen)), call. = FALSE)
   variant_ct <- pgenlibr::GetVariantCt(pgen)
-  if (variant_ct != nrow(variant_table))
-    stop(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, nrow(variant_table),
+  if (variant_ct != n_variants)
+    stop(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, n_variants,
                  files$genotypes, variant_ct), call. = FALSE)
-  range <- import_range(start, count, variant_ct)
-  rows <- range$first - 1L + seq_len(range$count)
-  variant_table <- variant_table[rows, , drop = FALSE]
-  allele_counts <- as.integer(allele_counts[rows])
-  variants <- data.frame(chrom = variant_table$CHROM, id = variant_table$ID,
-                         pos = variant_table$POS,
-                         allele = ifelse(variant_table$ALT == ".", variant_table$REF,
-                                         paste(variant_table$REF, variant_table$ALT, sep = ",")),
-                         stringsAsFactors = FALSE)
-  phased <- range$count > 0L && pgenlibr::HardcallPhasePresent(pgen)
+  variant_ct
+}
 
-  # The calls read one variant into `dosage` in place; the native loop sets
-  # `variant` and `allele` before each evaluation. Fresh vectors, so that writing
-  # into them touches nothing else.
+# The environment the import's calls run in: `read_call` reads one variant into
+# `dosage` in place, `nallele_call` gives its allele count; the native loop sets
+# `variant` and `allele` before each evaluation. Fresh vectors, so that writing
+# into them touches nothing else.
+import_environment <- function(pvar, pgen, n_samples, path) {
   env <- new.env(parent = baseenv())
   env$pvar <- pvar
   env$pgen <- pgen
-  env$dosage <- with_memory_message(pgenlibr::IntBuf(pgen))
+  env$dosage <- with_memory_message(pgenlibr::IntBuf(pgen), n_samples, path)
   env$variant <- integer(1)
   env$allele <- integer(1)
   # The readers sit in the environment too: a `pgenlibr::` lookup on every
   # evaluation would cost as much as a fair part of the import's own work.
   env$GetAlleleCt <- pgenlibr::GetAlleleCt
   env$ReadHardcalls <- pgenlibr::ReadHardcalls
-  nallele_call <- quote(GetAlleleCt(pvar, variant))
-  read_call <- quote(ReadHardcalls(pgen, dosage, variant, allele_num = allele))
+  env$nallele_call <- quote(GetAlleleCt(pvar, variant))
+  env$read_call <- quote(ReadHardcalls(pgen, dosage, variant, allele_num = allele))
+  env
+}
 
-  # The container is written under a name of its own next to the target and takes
-  # the target's name only once complete, so a failed or interrupted import leaves
-  # no half-written container, and an old one is replaced only by a whole new one.
+# Runs write(file) on a new container written under a name of its own next to
+# `container`, which it takes only once complete: a failed or interrupted import
+# leaves no half-written container, and an old one is replaced only by a whole new
+# one. An error goes to failure(e, clean_up); clean_up() closes and removes the
+# partial file.
+write_container <- function(container, write, failure) {
   partial <- tempfile(paste0(".", basename(container), "."), tmpdir = dirname(container),
                       fileext = ".part")
   file <- arxlib::arx_create(partial)
@@ -152,58 +189,40 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     }
     if (!finished) unlink(partial)
   }
-  on.exit(clean_up(), add = TRUE, after = FALSE)
-  failed <- function(message)
-    stop(sprintf("The import into '%s' failed: %s", container, message), call. = FALSE)
+  on.exit(clean_up())
   tryCatch({
-    add_annotation(file, "sample.id", "string", samples)
-    add_annotation(file, "variant.id", "string", variants$id)
-    add_annotation(file, "chromosome", "string", variants$chrom)
-    add_annotation(file, "position", "int32", variants$pos)
-    add_annotation(file, "allele", "string", variants$allele)
-    store_table_columns(file, sample_table, variant_table)
-    # Expected lengths size the nodes' chunks (a variant has one plane or more).
-    calls <- as.numeric(length(samples)) * range$count
-    arxlib::arx_add_node(file, "genotype/data", "bit2", length = 2 * calls)
-    arxlib::arx_add_node(file, "genotype/@data", "uint8", length = range$count)
-    arxlib::arx_add_node(file, "phase/data", "bit1", length = calls)
-    if (phased) {
-      add_annotation(file, "phase/@stored", "uint8", 1L)
-      import_phased(file, pgen, range, allele_counts, env, progress, isTRUE(verbose))
-    } else {
-      .Call(KRV_PGEN_Geno_Import, read_call, nallele_call, env$dosage, env$variant, env$allele,
-            NULL, env, arxlib::arx_root(file), range$first, range$count, progress,
-            isTRUE(verbose))
-    }
+    write(file)
     open <- FALSE
     arxlib::arx_close(file)
-  }, error = function(e) {
-    message <- conditionMessage(e)
-    variant <- env$variant[1L]
-    if (identical(message, "User interrupts!")) {
-      clean_up()
-      resignal_interrupt()
-    }
-    if (identical(message, "PLINK2 does not support > 127 alleles at a site."))
-      failed(sprintf("variant %d ('%s') has %d alleles. %s", variant,
-                     variants$id[variant - range$first + 1L],
-                     pgenlibr::GetAlleleCt(pvar, variant), message))
-    if (variant > 0L && is_source_error(e))
-      failed(sprintf("cannot read variant %d of '%s': %s", variant, files$genotypes, message))
-    failed(message)
-  })
+  }, error = function(e) failure(e, clean_up))
   if (!file.rename(partial, container))
     stop(sprintf("Cannot move the imported container from '%s' to '%s'.", partial, container),
          call. = FALSE)
   finished <- TRUE
-  warn_unreadable_phase(phased, files, rows, allele_counts, variant_ct, "stored")
-  invisible(container)
+}
+
+# The error of a failed import, naming the container and, where it is known, the
+# variant (`variant`, position in the file; `ids` of the variants from `first` on).
+stop_import_failure <- function(e, clean_up, container, files, pvar, variant, ids, first) {
+  failed <- function(message)
+    stop(sprintf("The import into '%s' failed: %s", container, message), call. = FALSE)
+  message <- conditionMessage(e)
+  if (identical(message, "User interrupts!")) {
+    clean_up()
+    resignal_interrupt()
+  }
+  if (identical(message, "PLINK2 does not support > 127 alleles at a site."))
+    failed(sprintf("variant %d ('%s') has %d alleles. %s", variant,
+                   ids[variant - first + 1L], pgenlibr::GetAlleleCt(pvar, variant), message))
+  if (variant > 0L && is_source_error(e))
+    failed(sprintf("cannot read variant %d of '%s': %s", variant, files$genotypes, message))
+  failed(message)
 }
 
 # The calls of a fileset with phase, a block of variants at a time: biallelic
 # variants with their phase (first allele on the first haplotype), others one
-# alternate allele at a time, unphased. The planes, plane counts and phase flags
-# follow the layout of the unphased import.
+# alternate allele at a time, unphased. The native append lays the planes, plane
+# counts and phase flags out as the unphased import does.
 import_phased <- function(file, pgen, range, allele_counts, env, progress, verbose) {
   too_many <- which(allele_counts > 127L)
   if (length(too_many)) {
@@ -225,48 +244,10 @@ import_phased <- function(file, pgen, range, allele_counts, env, progress, verbo
     plane_total <- plane_total +
       .Call(korvane_append_container_block, root, buffers$genotype, buffers$phase,
             allele_counts[first:last], n,
-            if (last == range$count) as.integer(plane_total %% 2) else -1L)
+            if (last == range$count) plane_total else -1)
     .Call(korvane_progress_forward, reporter, last - first + 1L)
   }
 }
-
-# The table columns beyond the IDs, chromosomes, positions and alleles, as text
-# nodes: FID, PAT, MAT, SEX and the phenotypes of the samples; QUAL, FILTER, INFO,
-# CM and the "##" lines of the variants. pgen_export() writes them back.
-store_table_columns <- function(file, samples, variants) {
-  as_text <- function(x) ifelse(is.na(x), "NA", as.character(x))
-  for (column in names(sample_nodes))
-    if (column %in% names(samples))
-      add_annotation(file, sample_nodes[[column]], "string", as_text(samples[[column]]))
-  phenotypes <- setdiff(names(samples), c(names(sample_nodes), "IID", "SID"))
-  if (length(phenotypes)) {
-    add_annotation(file, "phenotype/@name", "string", phenotypes)
-    for (k in seq_along(phenotypes))
-      add_annotation(file, sprintf("phenotype/%d", k), "string", as_text(samples[[phenotypes[k]]]))
-  }
-  for (column in names(variant_nodes))
-    if (column %in% names(variants)) {
-      x <- variants[[column]]
-      add_annotation(file, variant_nodes[[column]], "string",
-                     if (is.numeric(x)) as_text(x) else ifelse(is.na(x), ".", x))
-    }
-  header <- attr(variants, "header")
-  if (length(header)) add_annotation(file, "variant.header", "string", header)
-}
-
-# Node names of the table columns a container keeps.
-sample_nodes <- c(FID = "sample.family", PAT = "sample.father", MAT = "sample.mother",
-                  SEX = "sample.sex")
-variant_nodes <- c(QUAL = "variant.qual", FILTER = "variant.filter", INFO = "variant.info",
-                   CM = "variant.cm")
-
-# A path made comparable with others: absolute, with links resolved, also for a
-# file that does not exist yet.
-same_path <- function(path) {
-  file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path))
-}
-
-format_bytes <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto")
 
 # An error raised by one of pgenlibr's readers, called from the import's calls.
 is_source_error <- function(e) {
@@ -313,38 +294,3 @@ import_range <- function(start, count, variant_ct) {
   list(first = as.integer(start), count = as.integer(count))
 }
 
-add_annotation <- function(file, path, type, values) {
-  arxlib::arx_add_node(file, path, type, length = length(values))
-  if (length(values)) arxlib::arx_append(file, path, values)
-}
-
-# How many of the variants `multi` (row numbers of variants with more than two
-# alleles, of `variant_ct`) have a phase track, from the record types in the
-# index of a .pgen: whole type bytes (a file with phase), bit 4 the phase track.
-# NA where the index is not in the layout read here (then every multiallelic
-# variant may carry phase).
-multiallelic_phase_count <- function(path, multi, variant_ct) {
-  if (!length(multi)) return(0L)
-  con <- file(path, "rb")
-  on.exit(close(con))
-  head <- readBin(con, "raw", 12L)
-  if (length(head) < 12L || head[3L] != as.raw(0x10)) return(NA_integer_)
-  m <- readBin(head[4:7], "integer", size = 4L, endian = "little")
-  control <- as.integer(head[12L])
-  if (m != variant_ct || bitwAnd(control, 4L) == 0L) return(NA_integer_)
-  length_bytes <- bitwAnd(control, 3L) + 1L
-  count_bytes <- c(0L, 1L, 2L, 4L)[bitwAnd(bitwShiftR(control, 4L), 3L) + 1L]
-  nonref_stored <- bitwAnd(bitwShiftR(control, 6L), 3L) == 2L
-  blocks <- (m + 65535L) %/% 65536L
-  seek(con, 12 + 8 * blocks)
-  phased <- logical(m)
-  for (b in seq_len(blocks)) {
-    k <- min(65536L, m - (b - 1L) * 65536L)
-    types <- readBin(con, "raw", k)
-    if (length(types) < k) return(NA_integer_)
-    phased[(b - 1L) * 65536L + seq_len(k)] <- as.logical(bitwAnd(as.integer(types), 16L))
-    skip <- k * (length_bytes + count_bytes) + if (nonref_stored) (k + 7L) %/% 8L else 0L
-    seek(con, seek(con) + skip)
-  }
-  sum(phased[multi])
-}

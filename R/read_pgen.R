@@ -94,9 +94,7 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
     sample_table <- sample_table[sample_index, , drop = FALSE]
     rownames(sample_table) <- NULL
   }
-  # pgenlibr counts two alleles for a variant without ALT ("."), as here.
-  alt <- variant_table$ALT
-  allele_counts <- nchar(alt) - nchar(gsub(",", "", alt, fixed = TRUE)) + 2L
+  allele_counts <- allele_counts_from_alt(variant_table$ALT)
 
   if (isTRUE(dosage)) {
     multi <- which(allele_counts > 2L)
@@ -113,69 +111,6 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   warn_unreadable_phase(phased, files, variant_index, allele_counts, variant_ct, "returned")
   list(genotype = calls$genotype, phase = calls$phase, variants = variant_table,
        samples = sample_table)
-}
-
-# The three files of a fileset: a PLINK 2 one (.pgen, .pvar or .pvar.zst, .psam)
-# or a PLINK 1 one (.bed, .bim, .fam). Stops naming every file it cannot find.
-source_fileset_paths <- function(prefix) {
-  if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
-    stop("'prefix' should be the path of a PLINK fileset, without extension.", call. = FALSE)
-  prefix <- path.expand(prefix)
-  plink1 <- grepl("\\.bed$", prefix) ||
-    (!grepl("\\.pgen$", prefix) && !file.exists(paste0(prefix, ".pgen")) &&
-       file.exists(paste0(prefix, ".bed")))
-  base <- sub("\\.(pgen|bed)$", "", prefix)
-  path <- function(ext) paste0(base, ext)
-  files <- if (plink1) {
-    list(genotypes = path(".bed"), variants = path(".bim"), samples = path(".fam"))
-  } else {
-    variants <- if (!file.exists(path(".pvar")) && file.exists(path(".pvar.zst")))
-                  path(".pvar.zst") else path(".pvar")
-    list(genotypes = path(".pgen"), variants = variants, samples = path(".psam"))
-  }
-  missing <- names(files)[!file.exists(unlist(files))]
-  if (length(missing)) {
-    described <- vapply(missing, function(name) {
-      file <- files[[name]]
-      if (name == "variants" && !plink1) sprintf("'%s' (or '%s.zst')", file, file)
-      else if (name == "genotypes" && !plink1)
-        sprintf("'%s' (or a PLINK 1 '%s')", file, path(".bed"))
-      else sprintf("'%s'", file)
-    }, "")
-    stop(sprintf("Cannot find %s.", paste(described, collapse = ", ")), call. = FALSE)
-  }
-  c(files, plink1 = plink1)
-}
-
-# The sample and variant counts of the genotype file against the tables, so
-# that a mismatch names the files and counts: from the header of a .pgen, from
-# the size of a .bed (a 3-byte header, then a quarter byte per sample and
-# variant, each variant on whole bytes).
-check_genotype_file <- function(files, sample_ct, variant_ct) {
-  path <- files$genotypes
-  if (files$plink1) {
-    expected <- 3 + ceiling(sample_ct / 4) * variant_ct
-    if (file.size(path) != expected)
-      stop(sprintf("'%s' holds %.0f bytes, not the %.0f of %d samples ('%s') x %d variants ('%s').",
-                   path, file.size(path), expected, sample_ct, files$samples, variant_ct,
-                   files$variants), call. = FALSE)
-    return(invisible())
-  }
-  con <- file(path, "rb")
-  header <- readBin(con, "raw", 11L)
-  close(con)
-  if (length(header) < 11L || header[1L] != as.raw(0x6c) || header[2L] != as.raw(0x1b))
-    stop(sprintf("'%s' is not a PGEN file.", path), call. = FALSE)
-  # Only the variable-width storage modes that PLINK 2 and our writer use carry
-  # both counts at these offsets; pgenlibr checks the others itself.
-  if (!(header[3L] %in% as.raw(c(0x10, 0x11)))) return(invisible())
-  counts <- readBin(header[4:11], "integer", n = 2L, size = 4L, endian = "little")
-  if (counts[2L] != sample_ct)
-    stop(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, sample_ct, path,
-                 counts[2L]), call. = FALSE)
-  if (counts[1L] != variant_ct)
-    stop(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, variant_ct, path,
-                 counts[1L]), call. = FALSE)
 }
 
 # Row numbers of a selection by index or ID; NULL for every row. `ids` is the
@@ -209,76 +144,3 @@ selected_rows <- function(selection, ids, what, id_name, file) {
   rows
 }
 
-# Allele indices (2 x samples x variants) and, where the file stores phase,
-# the phase flags of the heterozygous calls. Buffers are made once; the native
-# helpers copy each variant from them into its slice of the result.
-read_calls <- function(pgen, variant_index, allele_counts, placement, phased,
-                       buffers = call_buffers(pgen, length(variant_index), phased)) {
-  codes <- buffers$codes
-  phase_present <- buffers$phase_present
-  copies <- buffers$copies
-  ref_copies <- buffers$ref_copies
-  source <- if (!is.null(placement)) placement - 1L
-  genotype <- buffers$genotype
-  phase <- buffers$phase
-  ReadAlleles <- pgenlibr::ReadAlleles
-  ReadHardcalls <- pgenlibr::ReadHardcalls
-  for (j in seq_along(variant_index)) {
-    v <- variant_index[j]
-    k <- allele_counts[j]
-    if (k > 2L) {
-      for (allele in seq_len(k - 1L)) {
-        ReadHardcalls(pgen, copies, v, allele_num = allele + 1L)
-        .Call(korvane_fold_allele_copies, genotype, j, copies, allele, k, ref_copies, source)
-      }
-      next
-    }
-    if (phased) ReadAlleles(pgen, codes, v, phasepresent_buf = phase_present)
-    else ReadAlleles(pgen, codes, v)
-    .Call(korvane_store_biallelic, genotype, phase, j, codes, phase_present, source)
-  }
-  list(genotype = genotype, phase = phase)
-}
-
-# The buffers read_calls() fills for `variants` variants: pgenlibr's for one
-# variant, and the calls (and phase) of all. Every call of a variant read is
-# written, so a loop over blocks may pass the same buffers again; phase is written
-# for biallelic variants only.
-call_buffers <- function(pgen, variants, phased) {
-  copies <- pgenlibr::IntBuf(pgen)
-  n_samples <- length(copies)
-  list(codes = pgenlibr::IntAlleleCodeBuf(pgen), phase_present = pgenlibr::BoolBuf(pgen),
-       copies = copies, ref_copies = integer(n_samples),
-       genotype = array(NA_integer_, c(2L, n_samples, variants)),
-       phase = if (phased) matrix(FALSE, n_samples, variants))
-}
-
-# Copies of the alternate allele, samples x variants.
-read_alt_copies <- function(pgen, variant_index, placement) {
-  if (is.null(placement)) return(pgenlibr::ReadIntList(pgen, variant_index))
-  copies <- pgenlibr::IntBuf(pgen)
-  result <- matrix(NA_integer_, length(placement), length(variant_index))
-  for (j in seq_along(variant_index)) {
-    pgenlibr::ReadHardcalls(pgen, copies, variant_index[j])
-    result[, j] <- copies[placement]
-  }
-  result
-}
-
-# One warning for the multiallelic variants of a phased source whose phase pgenlibr
-# cannot read (only those with a phase track, where the .pgen index tells);
-# `outcome` says what happens to their calls ("returned", "stored").
-warn_unreadable_phase <- function(phased, files, rows, allele_counts, variant_ct, outcome) {
-  if (!phased) return(invisible())
-  multi <- if (!files$plink1)
-    multiallelic_phase_count(files$genotypes, rows[allele_counts > 2L], variant_ct)
-  else NA_integer_
-  if (is.na(multi)) multi <- sum(allele_counts > 2L)
-  if (multi)
-    warning(sprintf(paste("The phase of %d variant%s with more than two alleles cannot be read",
-                          "through pgenlibr; %s calls are %s unphased."),
-                    multi, if (multi == 1L) "" else "s", if (multi == 1L) "its" else "their",
-                    outcome),
-            call. = FALSE)
-  invisible()
-}

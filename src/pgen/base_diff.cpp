@@ -54,9 +54,10 @@ void SetCompactMode(PgenWriter &w, bool compact) {
   w.hasBase = false;
 }
 
-uint8_t EncodeMainTrackCompact(PgenWriter &w) {
+uint8_t EncodeMainTrackCompact(PgenWriter &w, const CodeTally *tally) {
   const PackedCodesScope packed(w);
-  return EncodeMainTrackCompactWith<WordLoops>(w, EncodeOwnMainTrackFromWords);
+  return EncodeMainTrackCompactWith<WordLoops>(
+      w, [tally](PgenWriter &writer) { return EncodeOwnMainTrackFromWords(writer, tally); });
 }
 
 }  // namespace korvane

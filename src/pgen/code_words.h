@@ -4,7 +4,8 @@
 //
 // The loops come in two builds chosen once at run time: SSE2 (the x86-64 baseline, or
 // portable code elsewhere) and, where the CPU has them, AVX2 with the hardware
-// population count. `reference` holds the plain per-sample loops they are tested against.
+// population count. tests/cpp/code_words_reference.cpp holds the plain per-sample loops
+// they are tested against.
 #pragma once
 
 #include <cstdint>
@@ -69,12 +70,5 @@ bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words);
 // full run are the caller's.
 uint32_t PackBiallelicCalls(const uint8_t *alleles, uint32_t sampleCount, uint8_t byteLimit,
                             uint8_t *codes, uint64_t *words, uint32_t *otherRuns);
-
-namespace reference {
-void PackCodes(const uint8_t *codes, uint32_t sampleCount, uint64_t *words);
-void CountCodes(const uint64_t *words, uint32_t sampleCount, uint32_t counts[4]);
-DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount);
-bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words);
-}  // namespace reference
 
 }  // namespace korvane::words

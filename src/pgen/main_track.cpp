@@ -99,21 +99,17 @@ PackedCodesScope::PackedCodesScope(PgenWriter &w) : w_(w) {
 
 PackedCodesScope::~PackedCodesScope() { w_.codeWordsReady = false; }
 
-uint8_t EncodeOwnMainTrackFromWords(PgenWriter &w) {
-  if (!w.tally.valid) return EncodeMainTrackWith<WordLoops>(w);
-  // A tally describes one variant's codes only.
-  const CodeTally tally = w.tally;
-  w.tally.valid = false;
-  return EncodeMainTrackWith<WordLoops>(w, &tally);
+uint8_t EncodeOwnMainTrackFromWords(PgenWriter &w, const CodeTally *tally) {
+  return EncodeMainTrackWith<WordLoops>(w, tally);
 }
 
-uint8_t EncodeOwnMainTrack(PgenWriter &w) {
+uint8_t EncodeOwnMainTrack(PgenWriter &w, const CodeTally *tally) {
   const PackedCodesScope packed(w);
-  return EncodeOwnMainTrackFromWords(w);
+  return EncodeOwnMainTrackFromWords(w, tally);
 }
 
-uint8_t PgenWriter::EncodeMainTrack() {
-  return compact ? EncodeMainTrackCompact(*this) : EncodeOwnMainTrack(*this);
+uint8_t PgenWriter::EncodeMainTrack(const CodeTally *tally) {
+  return compact ? EncodeMainTrackCompact(*this, tally) : EncodeOwnMainTrack(*this, tally);
 }
 
 }  // namespace korvane

@@ -14,6 +14,8 @@
 #include "pgen/block_input.h"
 #include "pgen/code_words.h"
 #include "pgen/variant_record.h"
+#include "code_words_reference.h"
+#include "reference_encoders.h"
 #include "temp_path.h"
 
 namespace {
