@@ -99,9 +99,10 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   if (isTRUE(dosage)) {
     multi <- which(allele_counts > 2L)
     if (length(multi))
-      stop(sprintf(paste("Variant '%s' has more than two alleles (%d selected variants have);",
+      stop(sprintf(paste("%s has more than two alleles (%d selected variants have);",
                          "dosage = TRUE reads biallelic variants only."),
-                   variant_table$ID[multi[1L]], length(multi)), call. = FALSE)
+                   numbered_variant(variant_index[multi[1L]], variant_table$ID[multi[1L]]),
+                   length(multi)), call. = FALSE)
     genotype <- read_alt_copies(pgen, variant_index, placement)
     return(list(genotype = genotype, phase = NULL, variants = variant_table,
                 samples = sample_table))

@@ -26,8 +26,8 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_fold_allele_copies", AsDlFunc(&korvane_fold_allele_copies), 7},
     {"korvane_writer_set_compact", AsDlFunc(&korvane_writer_set_compact), 2},
     {"korvane_writer_base_diff_count", AsDlFunc(&korvane_writer_base_diff_count), 1},
-    {"korvane_write_allele_block", AsDlFunc(&korvane_write_allele_block), 7},
-    {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 6},
+    {"korvane_write_allele_block", AsDlFunc(&korvane_write_allele_block), 8},
+    {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 7},
     {"korvane_pgen_check", AsDlFunc(&korvane_pgen_check), 4},
     {"korvane_append_container_block", AsDlFunc(&korvane_append_container_block), 6},
     {"korvane_progress_start", AsDlFunc(&korvane_progress_start), 3},
@@ -35,6 +35,10 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_container_plane_counts", AsDlFunc(&korvane_container_plane_counts), 1},
     {"korvane_write_container_block", AsDlFunc(&korvane_write_container_block), 6},
     {"korvane_read_container_calls", AsDlFunc(&korvane_read_container_calls), 9},
+    {"korvane_temporary_stem", AsDlFunc(&korvane_temporary_stem), 1},
+    {"korvane_publish_file", AsDlFunc(&korvane_publish_file), 4},
+    {"korvane_publish_fileset", AsDlFunc(&korvane_publish_fileset), 7},
+    {"korvane_recover_prefix", AsDlFunc(&korvane_recover_prefix), 3},
     {NULL, NULL, 0}};
 
 extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {

@@ -217,9 +217,9 @@ expect_peers_read_back <- function(genotype, allele_counts, phase = NULL, haploi
   on.exit(unlink(paste0(prefix, c(".pgen", ".pvar", ".psam"))), add = TRUE)
   modes <- list()
   for (mode in compact) {
-    counts <- write_pgen(prefix, input, variants, samples = samples, phase = phase,
-                         haploid = haploid, progress = FALSE, overwrite = TRUE,
-                         compact = mode, ...)
+    counts <- quiet_half_calls(write_pgen(prefix, input, variants, samples = samples,
+                                          phase = phase, haploid = haploid, progress = FALSE,
+                                          overwrite = TRUE, compact = mode, ...))
     expected <- expect_peers_read_fileset(prefix, genotype, allele_counts, phase, haploid,
                                           samples)
     expect_identical(unname(counts[["variants"]]), length(allele_counts))

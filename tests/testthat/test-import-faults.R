@@ -146,7 +146,7 @@ test_that("more than 127 alleles fail with the variant named and its allele coun
   pvar[3] <- paste(fields, collapse = "\t")
   writeLines(pvar, paste0(prefix, ".pvar"))
   expect_error(pgen_import(prefix, file.path(dirname(prefix), "out.arx"), verbose = FALSE),
-               "variant 2 ('rs2') has 128 alleles. PLINK2 does not support > 127 alleles at a site.",
+               "variant 2 ('rs2') has 128 alleles; the container stores at most 127 alleles per variant",
                fixed = TRUE)
 })
 

@@ -114,9 +114,9 @@ test_that("the same calls as integer, double or raw alleles or as dosages read b
     expect_gt(counts[["difflist"]], 0L)
     expect_gt(counts[["plain"]], 0L)
     for (compact in c(TRUE, FALSE)) {
-      do.call(write_pgen, c(list(prefix, form[[1]], variant_table(specs$alleles),
-                                 progress = FALSE, overwrite = TRUE, compact = compact),
-                            form[-1]))
+      quiet_half_calls(do.call(write_pgen, c(list(prefix, form[[1]], variant_table(specs$alleles),
+                                                  progress = FALSE, overwrite = TRUE,
+                                                  compact = compact), form[-1])))
       pgen_files[[paste(name, compact)]] <- file_bytes(paste0(prefix, ".pgen"))
     }
   }
