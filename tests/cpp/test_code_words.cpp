@@ -302,7 +302,7 @@ TEST(CodeWords, DosageFilesAreThoseOfTheCodes) {
           korvane::SetCompactMode(w, compact);
           korvane::InputFaultAt fault;
           if (fromDosages)
-            EXPECT_TRUE(korvane::WriteDosageColumns(w, dosages.data(), 0, variants, counts.data(), fault));
+            EXPECT_TRUE(korvane::WriteDosageColumns(w, dosages.data(), 0, variants, counts.data(), nullptr, fault));
           else
             w.WriteGenotypeCodes(codes.data(), counts.data(), variants);
           korvane::FinishPgenWriter(w);
