@@ -67,7 +67,7 @@ test_that("every input form gives the same file, in one block or many", {
     }
 
     # The block writer takes the same forms, one block after another.
-    w <- pgen_writer_open(path, 70, 9, compact = compact)
+    w <- pgen_writer_open(path, 70, 9, compact = compact, overwrite = TRUE)
     quiet_half_calls(pgen_writer_append(w, d$geno[, , 1:3], counts[1:3]))
     pgen_writer_append(w, dosage[, 4:5], counts[4:5])
     pgen_writer_append(w, t(dosage[, 6:7]), counts[6:7], variants_in_rows = TRUE)
