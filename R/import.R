@@ -87,9 +87,10 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
       add_annotation(file, "phase/@stored", "uint8", 1L)
       import_phased(file, pgen, range, allele_counts, env, target$connection, target$console)
     } else {
-      .Call(KRV_PGEN_Geno_Import, env$read_call, env$nallele_call, env$dosage, env$variant,
-            env$allele, NULL, env, arxlib::arx_root(file), range$first, range$count,
-            target$connection, target$console)
+      call_routine(
+        .Call(KRV_PGEN_Geno_Import, env$read_call, env$nallele_call, env$dosage, env$variant,
+              env$allele, NULL, env, arxlib::arx_root(file), range$first, range$count,
+              target$connection, target$console))
     }
   }, function(e, clean_up) {
     stop_import_failure(e, clean_up, container, files, pvar, env$variant[1L],
@@ -102,10 +103,10 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
 # Returns where the progress lines go (progress_target()).
 check_import_arguments <- function(prefix, container, progress) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
-    stop("'prefix' should be the path of a PLINK 2 fileset, without extension.", call. = FALSE)
+    abort_input("'prefix' should be the path of a PLINK 2 fileset, without extension.")
   if (!is.character(container) || length(container) != 1L || is.na(container) ||
       !nzchar(container))
-    stop("'container' should be a single file path.", call. = FALSE)
+    abort_input("'container' should be a single file path.")
   progress_target(if (is.null(progress)) FALSE else progress)
 }
 
@@ -114,24 +115,26 @@ check_import_arguments <- function(prefix, container, progress) {
 import_target <- function(container, files, overwrite) {
   container <- path.expand(container)
   if (absolute_path(container) %in% absolute_path(unlist(files[1:3])))
-    stop(sprintf("'%s' is one of the files of the fileset it would be imported from.",
-                 container), call. = FALSE)
+    abort_input(sprintf("'%s' is one of the files of the fileset it would be imported from.",
+                                             container))
   if (!dir.exists(dirname(container)))
-    stop(sprintf("The directory of '%s' does not exist.", container), call. = FALSE)
+    abort_input(sprintf("The directory of '%s' does not exist.", container))
   if (file.exists(container) && !isTRUE(overwrite))
-    stop(sprintf("'%s' exists already; use overwrite = TRUE to replace it.", container),
-         call. = FALSE)
+    abort_file_exists(sprintf("'%s' exists already; use overwrite = TRUE to replace it.",
+                              container))
   container
 }
 
-# An allocation failure of pgenlibr, named with the memory the import needs.
+# An allocation failure of pgenlibr, named with the memory the import needs: its
+# C++ reports one with the class of its exception.
 with_memory_message <- function(expr, n_samples, path) {
-  withCallingHandlers(expr, error = function(e) {
-    if (grepl("bad_alloc|cannot allocate", conditionMessage(e), ignore.case = TRUE))
-      stop(sprintf("Cannot allocate the memory to read %d samples of '%s' (at least %s).",
-                   n_samples, path, format_bytes(7 * n_samples)),
-           call. = FALSE)
-  })
+  withCallingHandlers(expr, "std::bad_alloc" = function(e) memory_failure(n_samples, path))
+}
+
+memory_failure <- function(n_samples, path) {
+  stop(korvane_condition("memory", sprintf(
+    "Cannot allocate the memory to read %d samples of '%s' (at least %s).", n_samples, path,
+    format_bytes(7 * n_samples))))
 }
 
 open_source_genotypes <- function(files, pvar, n_samples) {
@@ -140,8 +143,8 @@ open_source_genotypes <- function(files, pvar, n_samples) {
                       raw_sample_ct = if (files$plink1) n_samples),
     error = function(e) {
       if (files$plink1)
-        stop(sprintf("pgenlibr cannot open '%s': %s", files$genotypes, conditionMessage(e)),
-             call. = FALSE)
+        abort_damaged_source(sprintf("pgenlibr cannot open '%s': %s", files$genotypes,
+                                     conditionMessage(e)))
       stop(e)
     }), n_samples, files$genotypes)
 }
@@ -149,12 +152,12 @@ open_source_genotypes <- function(files, pvar, n_samples) {
 # The number of variants, once pgenlibr's counts are known to match the tables'.
 check_source_counts <- function(files, pgen, n_samples, n_variants) {
   if (pgenlibr::GetRawSampleCt(pgen) != n_samples)
-    stop(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, n_samples,
-                 files$genotypes, pgenlibr::GetRawSampleCt(pgen)), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples,
+                                 n_samples, files$genotypes, pgenlibr::GetRawSampleCt(pgen)))
   variant_ct <- pgenlibr::GetVariantCt(pgen)
   if (variant_ct != n_variants)
-    stop(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, n_variants,
-                 files$genotypes, variant_ct), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants,
+                                 n_variants, files$genotypes, variant_ct))
   variant_ct
 }
 
@@ -166,7 +169,8 @@ import_environment <- function(pvar, pgen, n_samples, path) {
   env <- new.env(parent = baseenv())
   env$pvar <- pvar
   env$pgen <- pgen
-  env$dosage <- with_memory_message(pgenlibr::IntBuf(pgen), n_samples, path)
+  # The one allocation of IntBuf(): any failure of it is a failure to allocate.
+  env$dosage <- tryCatch(pgenlibr::IntBuf(pgen), error = function(e) memory_failure(n_samples, path))
   env$variant <- integer(1)
   env$allele <- integer(1)
   # The readers sit in the environment too: a `pgenlibr::` lookup on every
@@ -201,29 +205,30 @@ write_container <- function(container, write, failure) {
     write(file)
     open <- FALSE
     arxlib::arx_close(file)
+  }, interrupt = function(i) {
+    clean_up()
+    raise_interrupt()
   }, error = function(e) failure(e, clean_up))
   if (!file.rename(partial, container))
-    stop(sprintf("Cannot move the imported container from '%s' to '%s'.", partial, container),
-         call. = FALSE)
+    abort_file_system(sprintf("Cannot move the imported container from '%s' to '%s'.", partial,
+                              container))
   finished <- TRUE
 }
 
 # The error of a failed import, naming the container and, where it is known, the
 # variant (`variant`, position in the file; `ids` of the variants from `first` on).
 stop_import_failure <- function(e, clean_up, container, files, pvar, variant, ids, first) {
-  failed <- function(message)
-    stop(sprintf("The import into '%s' failed: %s", container, message), call. = FALSE)
+  failed <- function(message, kind = condition_kind(e))
+    abort_like(e, sprintf("The import into '%s' failed: %s", container, message), kind)
   message <- conditionMessage(e)
-  if (identical(message, "User interrupts!")) {
-    clean_up()
-    resignal_interrupt()
-  }
-  if (identical(message, too_many_alleles))
+  if (variant > 0L && inherits(e, "korvane_input_error") &&
+      pgenlibr::GetAlleleCt(pvar, variant) > 127L)
     failed(sprintf(paste("variant %d ('%s') has %d alleles; the container stores at most 127",
                          "alleles per variant (PLINK 2 and write_pgen() take up to 255)."),
                    variant, ids[variant - first + 1L], pgenlibr::GetAlleleCt(pvar, variant)))
   if (variant > 0L && is_source_error(e))
-    failed(sprintf("cannot read variant %d of '%s': %s", variant, files$genotypes, message))
+    failed(sprintf("cannot read variant %d of '%s': %s", variant, files$genotypes, message),
+           "damaged_source")
   failed(message)
 }
 
@@ -235,7 +240,7 @@ import_phased <- function(file, pgen, range, allele_counts, env, progress, verbo
   too_many <- which(allele_counts > 127L)
   if (length(too_many)) {
     env$variant[1L] <- range$first - 1L + too_many[1L]
-    stop(too_many_alleles, call. = FALSE)
+    abort_input(too_many_alleles)
   }
   n <- pgenlibr::GetRawSampleCt(pgen)
   # About 2^20 plane values per block, read into the same buffers every time.
@@ -266,16 +271,7 @@ is_source_error <- function(e) {
   call <- conditionCall(e)
   is.call(call) && is.symbol(call[[1L]]) &&
     as.character(call[[1L]]) %in% c("ReadHardcalls", "ReadAlleles", "GetAlleleCt") ||
-    !inherits(e, "simpleError")
-}
-
-# The native loop reports a user interrupt as an error; a caller must see it as
-# the interrupt it is, so that try() in a batch loop does not swallow it. As R
-# does: signal the condition, and without a handler return to the top level.
-resignal_interrupt <- function() {
-  signalCondition(structure(list(message = "", call = NULL),
-                            class = c("interrupt", "condition")))
-  invokeRestart("abort")
+    !inherits(e, c("simpleError", "korvane_error"))
 }
 
 #' Show a job number on progress lines
@@ -290,19 +286,17 @@ resignal_interrupt <- function() {
 set_job_status <- function(job, jobs) {
   for (x in list(job, jobs))
     if (!(is.numeric(x) || identical(x, NA)) || length(x) != 1L || (!is.na(x) && x != round(x)))
-      stop("'job' and 'jobs' should be single whole numbers.", call. = FALSE)
+      abort_input("'job' and 'jobs' should be single whole numbers.")
   invisible(.Call(KRV_SetJobStatus, as.integer(job), as.integer(jobs)))
 }
 
 import_range <- function(start, count, variant_ct) {
   if (!is.numeric(start) || length(start) != 1L || is.na(start) || start != round(start) ||
       start < 1 || start > max(variant_ct, 1))
-    stop(sprintf("'start' should be a whole number from 1 to %d.", max(variant_ct, 1L)),
-         call. = FALSE)
+    abort_input(sprintf("'start' should be a whole number from 1 to %d.", max(variant_ct, 1L)))
   left <- variant_ct - start + 1
   if (length(count) != 1L || is.na(count)) count <- left
   if (!is.numeric(count) || count != round(count) || count < 0 || count > left)
-    stop(sprintf("'count' should be NA or a whole number from 0 to %d.", left), call. = FALSE)
+    abort_input(sprintf("'count' should be NA or a whole number from 0 to %d.", left))
   list(first = as.integer(start), count = as.integer(count))
 }
-

@@ -73,8 +73,8 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   rownames(variant_table) <- NULL
   if (is.null(variant_index)) variant_index <- seq_len(variant_ct)
   if (nrow(variant_table) != length(variant_index))
-    stop(sprintf("'%s' has %d variants where pgenlibr reads %d.", files$variants,
-                 nrow(variant_table), variant_ct), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' has %d variants where pgenlibr reads %d.", files$variants,
+                                 nrow(variant_table), variant_ct))
 
   # pgenlibr reads a subset of samples in file order; other orders are put
   # right variant by variant.
@@ -87,8 +87,7 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
                       raw_sample_ct = if (files$plink1) nrow(sample_table),
                       sample_subset = subset),
     error = function(e)
-      stop(sprintf("pgenlibr cannot open '%s': %s", files$genotypes, conditionMessage(e)),
-           call. = FALSE))
+      abort_damaged_source(sprintf("pgenlibr cannot open '%s': %s", files$genotypes, conditionMessage(e))))
   on.exit(pgenlibr::ClosePgen(pgen), add = TRUE, after = FALSE)
   if (!is.null(sample_index)) {
     sample_table <- sample_table[sample_index, , drop = FALSE]
@@ -99,10 +98,10 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   if (isTRUE(dosage)) {
     multi <- which(allele_counts > 2L)
     if (length(multi))
-      stop(sprintf(paste("%s has more than two alleles (%d selected variants have);",
-                         "dosage = TRUE reads biallelic variants only."),
-                   numbered_variant(variant_index[multi[1L]], variant_table$ID[multi[1L]]),
-                   length(multi)), call. = FALSE)
+      abort_input(sprintf(paste("%s has more than two alleles (%d selected variants have);",
+                                       "dosage = TRUE reads biallelic variants only."),
+                                 numbered_variant(variant_index[multi[1L]], variant_table$ID[multi[1L]]),
+                                 length(multi)))
     genotype <- read_alt_copies(pgen, variant_index, placement)
     return(list(genotype = genotype, phase = NULL, variants = variant_table,
                 samples = sample_table))
@@ -120,28 +119,25 @@ selected_rows <- function(selection, ids, what, id_name, file) {
   if (is.null(selection)) return(NULL)
   count <- if (is.character(ids)) length(ids) else ids
   if (!length(selection))
-    stop(sprintf("'%s' selects nothing.", what), call. = FALSE)
+    abort_input(sprintf("'%s' selects nothing.", what))
   if (is.numeric(selection)) {
     if (anyNA(selection) || any(selection != round(selection)) || any(selection < 1) ||
         any(selection > count))
-      stop(sprintf("'%s' should hold indices from 1 to %d.", what, count), call. = FALSE)
+      abort_input(sprintf("'%s' should hold indices from 1 to %d.", what, count))
     rows <- as.integer(selection)
   } else if (is.character(selection)) {
     rows <- match(selection, ids)
     unknown <- which(is.na(rows))
     if (length(unknown))
-      stop(sprintf("%s '%s' is not in '%s'.", id_name, selection[unknown[1L]], file),
-           call. = FALSE)
+      abort_input(sprintf("%s '%s' is not in '%s'.", id_name, selection[unknown[1L]], file))
     repeated <- selection[selection %in% ids[duplicated(ids)]]
     if (length(repeated))
-      stop(sprintf("%s '%s' occurs more than once in '%s'; select by index instead.", id_name,
-                   repeated[1L], file), call. = FALSE)
+      abort_input(sprintf("%s '%s' occurs more than once in '%s'; select by index instead.", id_name,
+                                               repeated[1L], file))
   } else {
-    stop(sprintf("'%s' should be NULL, indices or %ss.", what, id_name), call. = FALSE)
+    abort_input(sprintf("'%s' should be NULL, indices or %ss.", what, id_name))
   }
   if (anyDuplicated(rows))
-    stop(sprintf("'%s' selects row %d more than once.", what, rows[anyDuplicated(rows)]),
-         call. = FALSE)
+    abort_input(sprintf("'%s' selects row %d more than once.", what, rows[anyDuplicated(rows)]))
   rows
 }
-

@@ -109,7 +109,8 @@ std::string CheckPgenStructure(const std::string &path, uint64_t variantCount,
   uint64_t indexEnd = offsetsEnd;
   std::vector<uint64_t> blockBytes(blockCount);
   for (uint64_t b = 0; b < blockCount; ++b) {
-    const uint64_t k = std::min<uint64_t>(kVariantsPerBlock, storedVariants - b * kVariantsPerBlock);
+    const uint64_t k =
+        std::min<uint64_t>(kVariantsPerBlock, storedVariants - b * kVariantsPerBlock);
     const uint64_t typeBytes = wideTypes ? k : (k + 1) / 2;
     const uint64_t flagBytes = nonrefFlags ? (k + 7) / 8 : 0;
     const uint64_t blockIndexBytes = typeBytes + k * lengthBytes + flagBytes;

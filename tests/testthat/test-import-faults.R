@@ -174,3 +174,20 @@ test_that("an import onto a full disk fails cleanly, leaves nothing and R exits 
   expect_match(run$value$failure, "No space left on device|File too large")
   expect_length(run$value$left, 0)
 })
+
+test_that("an import onto a disk too full to create the container leaves no part file", {
+  prefix <- local_fileset()
+  run <- run_on_full_disk(sprintf('
+    filler <- file.path(dir, "filler")
+    system2("dd", c("if=/dev/zero", paste0("of=", filler), "bs=4096", "count=1000"),
+            stdout = FALSE, stderr = FALSE)
+    failure <- tryCatch({
+      korvane::pgen_import(%s, file.path(dir, "x.arx"), verbose = FALSE)
+      NULL
+    }, error = conditionMessage)
+    list(failure = failure, left = setdiff(list.files(dir, all.files = TRUE, no.. = TRUE), "filler"))
+  ', deparse(prefix)))
+  expect_equal(run$status, 0L, info = paste(run$output, collapse = "\n"))
+  expect_match(run$value$failure, "No space left on device|File too large")
+  expect_length(run$value$left, 0)
+})
