@@ -55,7 +55,7 @@ run_case <- function(case, dir) {
   switch(case,
     dosage = , alleles = write_pgen(out, input, variants, progress = FALSE, overwrite = TRUE),
     raw = {
-      w <- pgen_writer_open(paste0(out, ".pgen"), n, m)
+      w <- pgen_writer_open(paste0(out, ".pgen"), n, m, overwrite = TRUE)
       .Call(korvane:::KRV_PGEN_Writer_Block, w$ptr, input, NULL, rep(2L, m), 2L)
       pgen_writer_close(w)
     },
@@ -114,7 +114,7 @@ dummy_case <- function(case, dir) {
     write_pgen_off = write_pgen(out, input, variants, progress = FALSE, overwrite = TRUE,
                                 compact = FALSE),
     block_raw = , block_dosage = {
-      w <- pgen_writer_open(paste0(out, ".pgen"), n, m * block_repeats)
+      w <- pgen_writer_open(paste0(out, ".pgen"), n, m * block_repeats, overwrite = TRUE)
       counts <- rep(2L, m)
       for (r in seq_len(block_repeats)) pgen_writer_append(w, input, counts)
       pgen_writer_close(w)
