@@ -77,39 +77,14 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   variant_table <- read_pvar_table(files$variants)
   alt <- variant_table$ALT
   allele_counts <- ifelse(alt == ".", 1L, nchar(alt) - nchar(gsub(",", "", alt, fixed = TRUE)) + 2L)
-  # pgenlibr trusts the file's structure: check what can be checked cheaply first.
-  if (files$plink1) {
-    check_genotype_file(files, length(samples), nrow(variant_table))
-  } else {
-    problem <- .Call(korvane_pgen_check, files$genotypes, nrow(variant_table), length(samples),
-                     as.integer(allele_counts))
-    if (!is.null(problem)) stop(sprintf("'%s' %s.", files$genotypes, problem), call. = FALSE)
-  }
-  with_memory_message <- function(expr) withCallingHandlers(expr, error = function(e) {
-    if (grepl("bad_alloc|cannot allocate", conditionMessage(e), ignore.case = TRUE))
-      stop(sprintf("Cannot allocate the memory to read %d samples of '%s' (at least %s).",
-                   length(samples), files$genotypes, format_bytes(7 * length(samples))),
-           call. = FALSE)
-  })
-  pvar <- pgenlibr::NewPvar(files$variants)
-  on.exit(pgenlibr::ClosePvar(pvar))
-  pgen <- with_memory_message(tryCatch(
-    pgenlibr::NewPgen(files$genotypes, pvar = pvar,
-                      raw_sample_ct = if (files$plink1) length(samples)),
-    error = function(e) {
-      if (files$plink1)
-        stop(sprintf("pgenlibr cannot open '%s': %s", files$genotypes, conditionMessage(e)),
-             call. = FALSE)
-      stop(e)
-    }))
-  on.exit(pgenlibr::ClosePgen(pgen), add = TRUE, after = FALSE)
-  if (pgenlibr::GetRawSampleCt(pgen) != length(samples))
-    stop(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, length(samples),
-                 files$genotypes, pgenlibr::GetRawSampleCt(pgen)), call. = FALSE)
-  variant_ct <- pgenlibr::GetVariantCt(pgen)
-  if (variant_ct != nrow(variant_table))
-    stop(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, nrow(variant_table),
-                 files$genotypes, variant_ct), call. = FALSE)
+  if (files$plink1) check_genotype_file(files, length(samples), nrow(variant_table))
+  reader <- tryCatch(open_genotype_reader(files, variant_table, length(samples)),
+                     korvane_memory_error = function(e)
+                       stop(sprintf("Cannot allocate the memory to read %d samples of '%s' (at least %s).",
+                                    length(samples), files$genotypes,
+                                    format_bytes(7 * length(samples))), call. = FALSE))
+  on.exit(.Call(korvane_pgen_close, reader))
+  variant_ct <- nrow(variant_table)
   range <- import_range(start, count, variant_ct)
   rows <- range$first - 1L + seq_len(range$count)
   variant_table <- variant_table[rows, , drop = FALSE]
@@ -119,23 +94,21 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
                          allele = ifelse(variant_table$ALT == ".", variant_table$REF,
                                          paste(variant_table$REF, variant_table$ALT, sep = ",")),
                          stringsAsFactors = FALSE)
-  phased <- range$count > 0L && pgenlibr::HardcallPhasePresent(pgen)
+  phased <- range$count > 0L && .Call(korvane_pgen_tracks, reader)[["phase"]]
 
   # The calls read one variant into `dosage` in place; the native loop sets
   # `variant` and `allele` before each evaluation. Fresh vectors, so that writing
-  # into them touches nothing else.
+  # into them touches nothing else. Each call is one registered routine of our
+  # reader, held in the environment so that evaluating it looks nothing up.
   env <- new.env(parent = baseenv())
-  env$pvar <- pvar
-  env$pgen <- pgen
-  env$dosage <- with_memory_message(pgenlibr::IntBuf(pgen))
+  env$reader <- reader
+  env$dosage <- integer(length(samples))
   env$variant <- integer(1)
   env$allele <- integer(1)
-  # The readers sit in the environment too: a `pgenlibr::` lookup on every
-  # evaluation would cost as much as a fair part of the import's own work.
-  env$GetAlleleCt <- pgenlibr::GetAlleleCt
-  env$ReadHardcalls <- pgenlibr::ReadHardcalls
-  nallele_call <- quote(GetAlleleCt(pvar, variant))
-  read_call <- quote(ReadHardcalls(pgen, dosage, variant, allele_num = allele))
+  env$allele_count <- korvane_pgen_allele_count
+  env$read_copies <- korvane_pgen_read_copies
+  nallele_call <- quote(.Call(allele_count, reader, variant))
+  read_call <- quote(.Call(read_copies, reader, dosage, variant, allele))
 
   # The container is written under a name of its own next to the target and takes
   # the target's name only once complete, so a failed or interrupted import leaves
@@ -169,7 +142,7 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     arxlib::arx_add_node(file, "phase/data", "bit1", length = calls)
     if (phased) {
       add_annotation(file, "phase/@stored", "uint8", 1L)
-      import_phased(file, pgen, range, allele_counts, env, progress, isTRUE(verbose))
+      import_phased(file, reader, range, allele_counts, env, progress, isTRUE(verbose))
     } else {
       .Call(KRV_PGEN_Geno_Import, read_call, nallele_call, env$dosage, env$variant, env$allele,
             NULL, env, arxlib::arx_root(file), range$first, range$count, progress,
@@ -187,33 +160,32 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     if (identical(message, "PLINK2 does not support > 127 alleles at a site."))
       failed(sprintf("variant %d ('%s') has %d alleles. %s", variant,
                      variants$id[variant - range$first + 1L],
-                     pgenlibr::GetAlleleCt(pvar, variant), message))
-    if (variant > 0L && is_source_error(e))
-      failed(sprintf("cannot read variant %d of '%s': %s", variant, files$genotypes, message))
+                     .Call(korvane_pgen_allele_count, reader, variant), message))
+    # A damaged source keeps its class: the message names the file and the variant.
+    if (inherits(e, "korvane_error")) stop(e)
     failed(message)
   })
   if (!file.rename(partial, container))
     stop(sprintf("Cannot move the imported container from '%s' to '%s'.", partial, container),
          call. = FALSE)
   finished <- TRUE
-  warn_unreadable_phase(phased, files, rows, allele_counts, variant_ct, "stored")
   invisible(container)
 }
 
-# The calls of a fileset with phase, a block of variants at a time: biallelic
-# variants with their phase (first allele on the first haplotype), others one
-# alternate allele at a time, unphased. The planes, plane counts and phase flags
-# follow the layout of the unphased import.
-import_phased <- function(file, pgen, range, allele_counts, env, progress, verbose) {
+# The calls of a fileset with phase, a block of variants at a time, with their
+# phase (first allele on the first haplotype), multiallelic variants included.
+# The planes, plane counts and phase flags follow the layout of the unphased import.
+import_phased <- function(file, reader, range, allele_counts, env, progress, verbose) {
   too_many <- which(allele_counts > 127L)
   if (length(too_many)) {
     env$variant[1L] <- range$first - 1L + too_many[1L]
     stop("PLINK2 does not support > 127 alleles at a site.", call. = FALSE)
   }
-  n <- pgenlibr::GetRawSampleCt(pgen)
+  n <- length(env$dosage)
   # About 2^20 plane values per block, read into the same buffers every time.
   block <- min(range$count, max(1L, as.integer(2^20 %/% (2 * n))))
-  buffers <- call_buffers(pgen, block, TRUE)
+  genotype <- array(NA_integer_, c(2L, n, block))
+  phase <- matrix(FALSE, n, block)
   root <- arxlib::arx_root(file)
   reporter <- .Call(korvane_progress_start, range$count, progress, verbose)
   plane_total <- 0
@@ -221,9 +193,9 @@ import_phased <- function(file, pgen, range, allele_counts, env, progress, verbo
     last <- min(first + block - 1L, range$count)
     index <- range$first - 1L + first:last
     env$variant[1L] <- index[1L]
-    read_calls(pgen, index, allele_counts[first:last], NULL, TRUE, buffers)
+    .Call(korvane_pgen_read_calls, reader, index, TRUE, genotype, phase)
     plane_total <- plane_total +
-      .Call(korvane_append_container_block, root, buffers$genotype, buffers$phase,
+      .Call(korvane_append_container_block, root, genotype, phase,
             allele_counts[first:last], n,
             if (last == range$count) as.integer(plane_total %% 2) else -1L)
     .Call(korvane_progress_forward, reporter, last - first + 1L)
@@ -268,14 +240,6 @@ same_path <- function(path) {
 
 format_bytes <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto")
 
-# An error raised by one of pgenlibr's readers, called from the import's calls.
-is_source_error <- function(e) {
-  call <- conditionCall(e)
-  is.call(call) && is.symbol(call[[1L]]) &&
-    as.character(call[[1L]]) %in% c("ReadHardcalls", "ReadAlleles", "GetAlleleCt") ||
-    !inherits(e, "simpleError")
-}
-
 # The native loop reports a user interrupt as an error; a caller must see it as
 # the interrupt it is, so that try() in a batch loop does not swallow it. As R
 # does: signal the condition, and without a handler return to the top level.
@@ -316,35 +280,4 @@ import_range <- function(start, count, variant_ct) {
 add_annotation <- function(file, path, type, values) {
   arxlib::arx_add_node(file, path, type, length = length(values))
   if (length(values)) arxlib::arx_append(file, path, values)
-}
-
-# How many of the variants `multi` (row numbers of variants with more than two
-# alleles, of `variant_ct`) have a phase track, from the record types in the
-# index of a .pgen: whole type bytes (a file with phase), bit 4 the phase track.
-# NA where the index is not in the layout read here (then every multiallelic
-# variant may carry phase).
-multiallelic_phase_count <- function(path, multi, variant_ct) {
-  if (!length(multi)) return(0L)
-  con <- file(path, "rb")
-  on.exit(close(con))
-  head <- readBin(con, "raw", 12L)
-  if (length(head) < 12L || head[3L] != as.raw(0x10)) return(NA_integer_)
-  m <- readBin(head[4:7], "integer", size = 4L, endian = "little")
-  control <- as.integer(head[12L])
-  if (m != variant_ct || bitwAnd(control, 4L) == 0L) return(NA_integer_)
-  length_bytes <- bitwAnd(control, 3L) + 1L
-  count_bytes <- c(0L, 1L, 2L, 4L)[bitwAnd(bitwShiftR(control, 4L), 3L) + 1L]
-  nonref_stored <- bitwAnd(bitwShiftR(control, 6L), 3L) == 2L
-  blocks <- (m + 65535L) %/% 65536L
-  seek(con, 12 + 8 * blocks)
-  phased <- logical(m)
-  for (b in seq_len(blocks)) {
-    k <- min(65536L, m - (b - 1L) * 65536L)
-    types <- readBin(con, "raw", k)
-    if (length(types) < k) return(NA_integer_)
-    phased[(b - 1L) * 65536L + seq_len(k)] <- as.logical(bitwAnd(as.integer(types), 16L))
-    skip <- k * (length_bytes + count_bytes) + if (nonref_stored) (k + 7L) %/% 8L else 0L
-    seek(con, seek(con) + skip)
-  }
-  sum(phased[multi])
 }

@@ -57,62 +57,50 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   files <- source_fileset_paths(prefix)
   sample_table <- read_psam_table(files$samples)
   sample_index <- selected_rows(samples, sample_table$IID, "samples", "IID", files$samples)
-  pvar <- pgenlibr::NewPvar(files$variants)
-  on.exit(pgenlibr::ClosePvar(pvar))
-  variant_ct <- pgenlibr::GetVariantCt(pvar)
-  variant_table <- NULL
-  if (is.character(variants)) {
-    variant_table <- read_pvar_table(files$variants)
-    variant_index <- selected_rows(variants, variant_table$ID, "variants", "ID", files$variants)
-  } else {
-    variant_index <- selected_rows(variants, variant_ct, "variants", "ID", files$variants)
-  }
-  variant_table <- if (is.null(variant_table)) read_pvar_table(files$variants, rows = variant_index)
-                   else if (!is.null(variant_index)) variant_table[variant_index, , drop = FALSE]
-                   else variant_table
+  variant_table <- read_pvar_table(files$variants)
+  variant_index <- selected_rows(variants, if (is.character(variants)) variant_table$ID
+                                           else nrow(variant_table),
+                                 "variants", "ID", files$variants)
+  check_genotype_file(files, nrow(sample_table), nrow(variant_table))
+  reader <- open_genotype_reader(files, variant_table, nrow(sample_table))
+  on.exit(.Call(korvane_pgen_close, reader))
+  if (!is.null(variant_index)) variant_table <- variant_table[variant_index, , drop = FALSE]
+  else variant_index <- seq_len(nrow(variant_table))
   rownames(variant_table) <- NULL
-  if (is.null(variant_index)) variant_index <- seq_len(variant_ct)
-  if (nrow(variant_table) != length(variant_index))
-    stop(sprintf("'%s' has %d variants where pgenlibr reads %d.", files$variants,
-                 nrow(variant_table), variant_ct), call. = FALSE)
-
-  # pgenlibr reads a subset of samples in file order; other orders are put
-  # right variant by variant.
-  subset <- if (is.null(sample_index)) NULL else sort(sample_index)
-  placement <- if (is.null(sample_index) || !is.unsorted(sample_index)) NULL
-               else match(sample_index, subset)
-  check_genotype_file(files, nrow(sample_table), variant_ct)
-  pgen <- tryCatch(
-    pgenlibr::NewPgen(files$genotypes, pvar = pvar,
-                      raw_sample_ct = if (files$plink1) nrow(sample_table),
-                      sample_subset = subset),
-    error = function(e)
-      stop(sprintf("pgenlibr cannot open '%s': %s", files$genotypes, conditionMessage(e)),
-           call. = FALSE))
-  on.exit(pgenlibr::ClosePgen(pgen), add = TRUE, after = FALSE)
   if (!is.null(sample_index)) {
+    .Call(korvane_pgen_select_samples, reader, sample_index)
     sample_table <- sample_table[sample_index, , drop = FALSE]
     rownames(sample_table) <- NULL
   }
-  # pgenlibr counts two alleles for a variant without ALT ("."), as here.
-  alt <- variant_table$ALT
-  allele_counts <- nchar(alt) - nchar(gsub(",", "", alt, fixed = TRUE)) + 2L
-
+  tracks <- .Call(korvane_pgen_tracks, reader)
   if (isTRUE(dosage)) {
-    multi <- which(allele_counts > 2L)
+    multi <- which(table_allele_counts(variant_table) > 2L)
     if (length(multi))
       stop(sprintf(paste("Variant '%s' has more than two alleles (%d selected variants have);",
                          "dosage = TRUE reads biallelic variants only."),
                    variant_table$ID[multi[1L]], length(multi)), call. = FALSE)
-    genotype <- read_alt_copies(pgen, variant_index, placement)
+    genotype <- .Call(korvane_pgen_read_dosages, reader, variant_index, tracks[["dosage"]])
     return(list(genotype = genotype, phase = NULL, variants = variant_table,
                 samples = sample_table))
   }
-  phased <- pgenlibr::HardcallPhasePresent(pgen)
-  calls <- read_calls(pgen, variant_index, allele_counts, placement, phased)
-  warn_unreadable_phase(phased, files, variant_index, allele_counts, variant_ct, "returned")
-  list(genotype = calls$genotype, phase = calls$phase, variants = variant_table,
+  calls <- .Call(korvane_pgen_read_calls, reader, variant_index, tracks[["phase"]], NULL, NULL)
+  list(genotype = calls[[1L]], phase = calls[[2L]], variants = variant_table,
        samples = sample_table)
+}
+
+# The allele count of each variant of a table: REF and the ALT alleles, two for a
+# variant without ALT (".") as PLINK 2 counts it.
+table_allele_counts <- function(variant_table) {
+  alt <- variant_table$ALT
+  as.integer(nchar(alt) - nchar(gsub(",", "", alt, fixed = TRUE)) + 2L)
+}
+
+# Our reader of the genotype file of a fileset, checked against its tables (the
+# counts, and the allele counts and IDs of `variant_table`). Close it with
+# korvane_pgen_close; R collects a forgotten one.
+open_genotype_reader <- function(files, variant_table, sample_ct) {
+  .Call(korvane_pgen_open, files$genotypes, nrow(variant_table), sample_ct,
+        table_allele_counts(variant_table), as.character(variant_table$ID), files$plink1)
 }
 
 # The three files of a fileset: a PLINK 2 one (.pgen, .pvar or .pvar.zst, .psam)
@@ -207,78 +195,4 @@ selected_rows <- function(selection, ids, what, id_name, file) {
     stop(sprintf("'%s' selects row %d more than once.", what, rows[anyDuplicated(rows)]),
          call. = FALSE)
   rows
-}
-
-# Allele indices (2 x samples x variants) and, where the file stores phase,
-# the phase flags of the heterozygous calls. Buffers are made once; the native
-# helpers copy each variant from them into its slice of the result.
-read_calls <- function(pgen, variant_index, allele_counts, placement, phased,
-                       buffers = call_buffers(pgen, length(variant_index), phased)) {
-  codes <- buffers$codes
-  phase_present <- buffers$phase_present
-  copies <- buffers$copies
-  ref_copies <- buffers$ref_copies
-  source <- if (!is.null(placement)) placement - 1L
-  genotype <- buffers$genotype
-  phase <- buffers$phase
-  ReadAlleles <- pgenlibr::ReadAlleles
-  ReadHardcalls <- pgenlibr::ReadHardcalls
-  for (j in seq_along(variant_index)) {
-    v <- variant_index[j]
-    k <- allele_counts[j]
-    if (k > 2L) {
-      for (allele in seq_len(k - 1L)) {
-        ReadHardcalls(pgen, copies, v, allele_num = allele + 1L)
-        .Call(korvane_fold_allele_copies, genotype, j, copies, allele, k, ref_copies, source)
-      }
-      next
-    }
-    if (phased) ReadAlleles(pgen, codes, v, phasepresent_buf = phase_present)
-    else ReadAlleles(pgen, codes, v)
-    .Call(korvane_store_biallelic, genotype, phase, j, codes, phase_present, source)
-  }
-  list(genotype = genotype, phase = phase)
-}
-
-# The buffers read_calls() fills for `variants` variants: pgenlibr's for one
-# variant, and the calls (and phase) of all. Every call of a variant read is
-# written, so a loop over blocks may pass the same buffers again; phase is written
-# for biallelic variants only.
-call_buffers <- function(pgen, variants, phased) {
-  copies <- pgenlibr::IntBuf(pgen)
-  n_samples <- length(copies)
-  list(codes = pgenlibr::IntAlleleCodeBuf(pgen), phase_present = pgenlibr::BoolBuf(pgen),
-       copies = copies, ref_copies = integer(n_samples),
-       genotype = array(NA_integer_, c(2L, n_samples, variants)),
-       phase = if (phased) matrix(FALSE, n_samples, variants))
-}
-
-# Copies of the alternate allele, samples x variants.
-read_alt_copies <- function(pgen, variant_index, placement) {
-  if (is.null(placement)) return(pgenlibr::ReadIntList(pgen, variant_index))
-  copies <- pgenlibr::IntBuf(pgen)
-  result <- matrix(NA_integer_, length(placement), length(variant_index))
-  for (j in seq_along(variant_index)) {
-    pgenlibr::ReadHardcalls(pgen, copies, variant_index[j])
-    result[, j] <- copies[placement]
-  }
-  result
-}
-
-# One warning for the multiallelic variants of a phased source whose phase pgenlibr
-# cannot read (only those with a phase track, where the .pgen index tells);
-# `outcome` says what happens to their calls ("returned", "stored").
-warn_unreadable_phase <- function(phased, files, rows, allele_counts, variant_ct, outcome) {
-  if (!phased) return(invisible())
-  multi <- if (!files$plink1)
-    multiallelic_phase_count(files$genotypes, rows[allele_counts > 2L], variant_ct)
-  else NA_integer_
-  if (is.na(multi)) multi <- sum(allele_counts > 2L)
-  if (multi)
-    warning(sprintf(paste("The phase of %d variant%s with more than two alleles cannot be read",
-                          "through pgenlibr; %s calls are %s unphased."),
-                    multi, if (multi == 1L) "" else "s", if (multi == 1L) "its" else "their",
-                    outcome),
-            call. = FALSE)
-  invisible()
 }

@@ -5,6 +5,7 @@
 #include "host/arx_routines.h"
 #include "host/routines.h"
 #include "pgen/writer_handle_r.h"
+#include "read/pgen_reader_routines.h"
 #include "read/read_routines.h"
 #include "read/stored_calls_routines.h"
 #include "pgen/compact_r.h"
@@ -12,9 +13,6 @@
 #include "container/container_planes_routines.h"
 #include "import/export_routines.h"
 
-// Native helpers of the R functions.
-extern "C" SEXP korvane_pgen_check(SEXP path, SEXP variant_count, SEXP sample_count,
-                                   SEXP allele_counts);
 
 // R stores every routine as DL_FUNC; the detour through void (*)() is the
 // conversion compilers accept between unrelated function types.
@@ -40,13 +38,20 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_write_allele_block", AsDlFunc(&korvane_write_allele_block), 7},
     {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 6},
     {"korvane_write_plane_block", AsDlFunc(&korvane_write_plane_block), 4},
-    {"korvane_pgen_check", AsDlFunc(&korvane_pgen_check), 4},
     {"korvane_append_container_block", AsDlFunc(&korvane_append_container_block), 6},
     {"korvane_progress_start", AsDlFunc(&korvane_progress_start), 3},
     {"korvane_progress_forward", AsDlFunc(&korvane_progress_forward), 2},
     {"korvane_write_container_block", AsDlFunc(&korvane_write_container_block), 5},
     {"korvane_write_phased_container_block", AsDlFunc(&korvane_write_phased_container_block), 6},
     {"korvane_read_container_calls", AsDlFunc(&korvane_read_container_calls), 9},
+    {"korvane_pgen_open", AsDlFunc(&korvane_pgen_open), 6},
+    {"korvane_pgen_close", AsDlFunc(&korvane_pgen_close), 1},
+    {"korvane_pgen_tracks", AsDlFunc(&korvane_pgen_tracks), 1},
+    {"korvane_pgen_select_samples", AsDlFunc(&korvane_pgen_select_samples), 2},
+    {"korvane_pgen_read_calls", AsDlFunc(&korvane_pgen_read_calls), 5},
+    {"korvane_pgen_read_dosages", AsDlFunc(&korvane_pgen_read_dosages), 3},
+    {"korvane_pgen_allele_count", AsDlFunc(&korvane_pgen_allele_count), 2},
+    {"korvane_pgen_read_copies", AsDlFunc(&korvane_pgen_read_copies), 4},
     {NULL, NULL, 0}};
 
 extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {

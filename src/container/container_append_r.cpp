@@ -38,8 +38,7 @@ void Append(ArxNode node, int64_t count, const uint8_t *bytes) {
 
 // The first length(alleleCounts) variants of `genotype` (2 x samples x variants or
 // more, NA missing) and of `phase` (samples x variants or more, TRUE where a call is
-// phased; NULL: none). Variants with more than two alleles are stored unphased, as
-// their phase cannot be read. `pad` is the number of planes stored before a last
+// phased; NULL: none), multiallelic variants included. `pad` is the number of planes stored before a last
 // block, whose last variant then gets a filler plane where the planes would end
 // inside a byte; negative for other blocks. Returns the number of planes appended.
 extern "C" SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP phase,
@@ -92,7 +91,7 @@ extern "C" SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP ph
     }
     Append(planeCountNode, variants, planeCounts.data());
     for (R_xlen_t v = 0; v < variants; ++v) {
-      if (phaseFlags != nullptr && counts[v] <= 2)
+      if (phaseFlags != nullptr)
         korvane::PhaseFlagBytes(phaseFlags + v * R_xlen_t(n), uint32_t(n), bytes.data());
       else
         std::fill(bytes.begin(), bytes.begin() + n, uint8_t(0));

@@ -1,0 +1,630 @@
+#include "read/pgen_reader.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "host/failure.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr uint32_t kGroupSize = 64;
+constexpr size_t kRunBytes = size_t(1) << 22;  // records read from the file at once
+constexpr uint16_t kMissingDosage = 0xFFFF;
+constexpr uint16_t kMaxDosage = 32768;          // 2.0 in units of 1/16384
+
+uint32_t WidthOf(uint64_t x) { return x <= 0xFF ? 1 : x <= 0xFFFF ? 2 : x <= 0xFFFFFF ? 3 : 4; }
+
+// The four codes of one byte of a 2-bit array, as four bytes.
+struct UnpackTable {
+  uint32_t entry[256];
+  UnpackTable() {
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint8_t codes[4] = {uint8_t(b & 3), uint8_t(b >> 2 & 3), uint8_t(b >> 4 & 3), uint8_t(b >> 6)};
+      std::memcpy(&entry[b], codes, 4);
+    }
+  }
+};
+const UnpackTable kUnpack;
+
+// .bed codes (00 two A1 alleles, 01 missing, 10 het, 11 two A2) as PGEN codes,
+// the .bim's A2 being the reference allele.
+constexpr uint8_t kBedToPgen[4] = {2, 3, 1, 0};
+
+uint8_t SwapHomozygous(uint8_t code) { return code == 0 ? 2 : code == 2 ? 0 : code; }
+
+}  // namespace
+
+// Reads one record; every read checks that the record holds the bytes.
+struct PgenReader::Cursor {
+  const PgenReader &reader;
+  uint32_t variant;
+  const uint8_t *p;
+  const uint8_t *end;
+
+  void Need(size_t bytes, const char *what) const {
+    if (static_cast<size_t>(end - p) < bytes)
+      reader.Damaged(variant, "its record ends inside %s", what);
+  }
+  uint8_t Byte(const char *what) {
+    Need(1, what);
+    return *p++;
+  }
+  uint32_t Varint(const char *what) {
+    uint32_t value = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = Byte(what);
+      if (shift == 28 && b > 0x0F) reader.Damaged(variant, "a varint of %s exceeds 32 bits", what);
+      value |= uint32_t(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return value;
+    }
+  }
+  uint32_t Unsigned(uint32_t width, const char *what) {
+    Need(width, what);
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < width; ++i) value |= uint32_t(p[i]) << (8 * i);
+    p += width;
+    return value;
+  }
+  // A bit array of `bits` bits; its unused high bits must be zero.
+  const uint8_t *Bits(uint64_t bits, const char *what) {
+    const size_t bytes = static_cast<size_t>((bits + 7) / 8);
+    Need(bytes, what);
+    const uint8_t *start = p;
+    if (bits % 8 != 0 && (start[bytes - 1] >> (bits % 8)) != 0)
+      reader.Damaged(variant, "the padding bits of %s are not zero", what);
+    p += bytes;
+    return start;
+  }
+
+  // A difflist of sample indices below `sampleCount`, with 2-bit values when
+  // `values` is set; calls visit(sample, value) in ascending sample order.
+  template <class Visit>
+  uint32_t Difflist(uint32_t sampleCount, uint32_t width, bool values, const char *what,
+                    Visit &&visit) {
+    const uint32_t count = Varint(what);
+    if (count == 0) return 0;
+    if (count > sampleCount)
+      reader.Damaged(variant, "%s lists %u samples, more than the %u of the file", what, count,
+                     sampleCount);
+    const uint32_t groups = (count + kGroupSize - 1) / kGroupSize;
+    Need(size_t(groups) * width + groups - 1, what);
+    const uint8_t *headers = p;
+    p += size_t(groups) * width;
+    const uint8_t *extra = p;
+    p += groups - 1;
+    const uint8_t *valueBytes = values ? Bits(uint64_t(count) * 2, what) : nullptr;
+    uint32_t k = 0;
+    int64_t previous = -1;
+    for (uint32_t g = 0; g < groups; ++g) {
+      uint32_t sample = 0;
+      for (uint32_t i = 0; i < width; ++i) sample |= uint32_t(headers[g * width + i]) << (8 * i);
+      const uint32_t members = std::min(kGroupSize, count - g * kGroupSize);
+      const uint8_t *groupStart = p;
+      for (uint32_t i = 0; i < members; ++i, ++k) {
+        if (i > 0) {
+          const uint32_t delta = Varint(what);
+          if (delta == 0)
+            reader.Damaged(variant, "%s lists sample %u twice", what, sample + 1);
+          if (uint64_t(sample) + delta >= sampleCount)
+            reader.Damaged(variant, "%s lists sample %llu of %u", what,
+                           (unsigned long long)(uint64_t(sample) + delta + 1), sampleCount);
+          sample += delta;
+        } else {
+          if (sample >= sampleCount)
+            reader.Damaged(variant, "%s lists sample %u of %u", what, sample + 1, sampleCount);
+          if (int64_t(sample) <= previous)
+            reader.Damaged(variant, "the groups of %s are out of order (sample %u after %lld)",
+                           what, sample + 1, (long long)previous + 1);
+        }
+        visit(sample, values ? uint8_t(valueBytes[k / 4] >> (2 * (k % 4)) & 3) : uint8_t(0));
+      }
+      previous = sample;
+      if (g + 1 < groups && size_t(p - groupStart) != size_t(63) + extra[g])
+        reader.Damaged(variant, "group %u of %s takes %zu bytes, not the %u its size byte gives",
+                       g + 1, what, size_t(p - groupStart), 63u + extra[g]);
+    }
+    return count;
+  }
+};
+
+PgenReader::PgenReader(const std::string &path, uint32_t variantCount, uint32_t sampleCount,
+                       const int32_t *alleleCounts, bool plink1, VariantNamer namer)
+    : index_(ReadPgenIndex(path, variantCount, sampleCount, alleleCounts, plink1)),
+      file_(new SourceFile(path)),
+      namer_(std::move(namer)) {
+  const uint32_t n = index_.sampleCount;
+  alleleCounts_.assign(index_.variantCount, 2);
+  if (alleleCounts != nullptr) std::copy(alleleCounts, alleleCounts + index_.variantCount, alleleCounts_.begin());
+  indexBytes_ = WidthOf(n);
+  codes_.resize(n);
+  base_.resize(n);
+  altLow_.resize(n);
+  altHigh_.resize(n);
+  hasAlleles_.assign(n, 0);
+  phaseState_.assign(n, 0);
+  dosage_.resize(n);
+  hasDosage_.assign(n, 0);
+  alleleSamples_.reserve(n);
+  phaseSamples_.reserve(n);
+  dosageSamples_.reserve(n);
+  scratch_.reserve(n);
+  SelectSamples({});
+}
+
+void PgenReader::SelectSamples(const std::vector<uint32_t> &samples) {
+  const uint32_t n = index_.sampleCount;
+  selection_ = samples;
+  outputOf_.assign(n, -1);
+  for (size_t i = 0; i < selection_.size(); ++i) {
+    if (selection_[i] >= n || outputOf_[selection_[i]] != -1)
+      throw Failure(FailureKind::kInput, "The sample selection holds a sample twice or one beyond "
+                                         "the file's samples.");
+    outputOf_[selection_[i]] = static_cast<int32_t>(i);
+  }
+  outputCount_ = selection_.empty() ? n : selection_.size();
+  outputCodes_.resize(outputCount_);
+  loaded_ = UINT32_MAX;
+}
+
+void PgenReader::Damaged(uint32_t variant, const char *format, ...) const {
+  char what[320];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(what, sizeof what, format, args);
+  va_end(args);
+  std::string name = namer_ ? namer_(variant) : std::string();
+  char where[96];
+  std::snprintf(where, sizeof where, "variant %u", variant + 1);
+  std::string message = "'" + index_.path + "' is damaged at " + where;
+  if (!name.empty()) message += " ('" + name + "')";
+  message += ": ";
+  message += what;
+  message += ".";
+  throw Failure(FailureKind::kDamagedSource, message);
+}
+
+const uint8_t *PgenReader::Record(uint32_t variant, uint32_t runEnd) {
+  if (variant >= bufferFirst_ && variant < bufferEnd_)
+    return buffer_.data() + (index_.recordStarts[variant] - index_.recordStarts[bufferFirst_]);
+  // The record, and those of the run after it as far as kRunBytes allows.
+  const uint64_t start = index_.recordStarts[variant];
+  uint32_t end = variant + 1;
+  if (runEnd > index_.variantCount) runEnd = index_.variantCount;
+  while (end < runEnd && index_.recordStarts[end + 1] - start <= kRunBytes) ++end;
+  const uint64_t bytes = index_.recordStarts[end] - start;
+  if (buffer_.size() < bytes) buffer_.resize(bytes);
+  bufferFirst_ = bufferEnd_ = 0;
+  file_->ReadAt(start, bytes, buffer_.data());
+  bufferFirst_ = variant;
+  bufferEnd_ = end;
+  return buffer_.data();
+}
+
+const uint8_t *PgenReader::BaseCodes(uint32_t variant) {
+  uint32_t base = variant;
+  while (true) {
+    if (base == 0 || base % kPgenVariantsPerBlock == 0)
+      Damaged(variant, "it is stored against an earlier variant, but none precedes it in its block");
+    --base;
+    const unsigned form = index_.recordTypes[base] & 7;
+    if (form != 2 && form != 3) break;
+  }
+  if (baseVariant_ == base) return base_.data();
+  baseVariant_ = UINT32_MAX;
+  const uint64_t length = index_.RecordLength(base);
+  const uint8_t *record;
+  if (base >= bufferFirst_ && base < bufferEnd_) {
+    record = buffer_.data() + (index_.recordStarts[base] - index_.recordStarts[bufferFirst_]);
+  } else {
+    if (baseRecord_.size() < length) baseRecord_.resize(length);
+    file_->ReadAt(index_.recordStarts[base], length, baseRecord_.data());
+    record = baseRecord_.data();
+  }
+  DecodeMainTrack(base, record, length, base_.data());
+  baseVariant_ = base;
+  return base_.data();
+}
+
+size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size_t length,
+                                   uint8_t *codes) {
+  const uint32_t n = index_.sampleCount;
+  Cursor cursor{*this, variant, record, record + length};
+  const unsigned form = index_.recordTypes[variant] & 7;
+  if (index_.storageMode == 0x01) {
+    cursor.Need((n + 3) / 4, "its 2-bit array");
+    const uint8_t *bytes = record;
+    for (uint32_t s = 0; s < n; ++s) codes[s] = kBedToPgen[bytes[s / 4] >> (2 * (s % 4)) & 3];
+    return (n + 3) / 4;
+  }
+  switch (form) {
+    case 0: {
+      const uint8_t *bytes = cursor.Bits(uint64_t(n) * 2, "its 2-bit array");
+      const uint32_t whole = n / 4;
+      for (uint32_t j = 0; j < whole; ++j) std::memcpy(codes + 4 * j, &kUnpack.entry[bytes[j]], 4);
+      for (uint32_t s = 4 * whole; s < n; ++s) codes[s] = bytes[s / 4] >> (2 * (s % 4)) & 3;
+      break;
+    }
+    case 1: {
+      // 3 * low + high for the two codes low < high: 1, 2, 3, 5, 6 or 9.
+      const uint8_t pair = cursor.Byte("its 1-bit array");
+      if (pair == 0 || pair == 4 || pair == 7 || pair == 8 || pair > 9)
+        Damaged(variant, "the code pair byte of its 1-bit array is %u", pair);
+      const uint8_t lowCode = pair <= 3 ? 0 : pair <= 6 ? 1 : 2;
+      const uint8_t highCode = static_cast<uint8_t>(pair - 3 * lowCode);
+      const uint8_t *bits = cursor.Bits(n, "its 1-bit array");
+      for (uint32_t s = 0; s < n; ++s) codes[s] = (bits[s / 8] >> (s % 8) & 1) ? highCode : lowCode;
+      cursor.Difflist(n, indexBytes_, true, "the difflist of its 1-bit array",
+                      [&](uint32_t s, uint8_t value) {
+                        if (value == lowCode || value == highCode)
+                          Damaged(variant, "its 1-bit array's difflist gives sample %u a code of "
+                                           "the array itself", s + 1);
+                        codes[s] = value;
+                      });
+      break;
+    }
+    case 2:
+    case 3: {
+      const uint8_t *base = BaseCodes(variant);
+      const bool inverted = form == 3;
+      if (inverted)
+        for (uint32_t s = 0; s < n; ++s) codes[s] = SwapHomozygous(base[s]);
+      else
+        std::memcpy(codes, base, n);
+      cursor.Difflist(n, indexBytes_, true, "its difflist against the earlier variant",
+                      [&](uint32_t s, uint8_t value) {
+                        if (value == codes[s])
+                          Damaged(variant, "its difflist against the earlier variant lists sample "
+                                           "%u with the earlier variant's code", s + 1);
+                        codes[s] = value;
+                      });
+      if (inverted)
+        for (uint32_t s = 0; s < n; ++s) codes[s] = SwapHomozygous(codes[s]);
+      break;
+    }
+    case 4:
+    case 6:
+    case 7: {
+      const uint8_t common = static_cast<uint8_t>(form - 4);
+      if (n > 0) std::memset(codes, common, n);
+      cursor.Difflist(n, indexBytes_, true, "its difflist", [&](uint32_t s, uint8_t value) {
+        if (value == common)
+          Damaged(variant, "its difflist lists sample %u with the common code", s + 1);
+        codes[s] = value;
+      });
+      break;
+    }
+    default:
+      Damaged(variant, "it has the reserved main-track form 5");
+  }
+  return static_cast<size_t>(cursor.p - record);
+}
+
+void PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *record, size_t length) {
+  const uint32_t n = index_.sampleCount;
+  uint8_t *out = outputCodes_.data();
+  Cursor cursor{*this, variant, record, record + length};
+  const unsigned form = index_.recordTypes[variant] & 7;
+  const auto patch = [&](uint32_t s, uint8_t value) {
+    const int32_t position = outputOf_[s];
+    if (position >= 0) out[position] = value;
+  };
+  if (form == 0) {
+    const uint8_t *bytes = cursor.Bits(uint64_t(n) * 2, "its 2-bit array");
+    for (size_t i = 0; i < outputCount_; ++i) {
+      const uint32_t s = selection_[i];
+      out[i] = bytes[s / 4] >> (2 * (s % 4)) & 3;
+    }
+  } else if (form == 1) {
+    const uint8_t pair = cursor.Byte("its 1-bit array");
+    if (pair == 0 || pair == 4 || pair == 7 || pair == 8 || pair > 9)
+      Damaged(variant, "the code pair byte of its 1-bit array is %u", pair);
+    const uint8_t lowCode = pair <= 3 ? 0 : pair <= 6 ? 1 : 2;
+    const uint8_t highCode = static_cast<uint8_t>(pair - 3 * lowCode);
+    const uint8_t *bits = cursor.Bits(n, "its 1-bit array");
+    for (size_t i = 0; i < outputCount_; ++i) {
+      const uint32_t s = selection_[i];
+      out[i] = (bits[s / 8] >> (s % 8) & 1) ? highCode : lowCode;
+    }
+    cursor.Difflist(n, indexBytes_, true, "the difflist of its 1-bit array",
+                    [&](uint32_t s, uint8_t value) {
+                      if (value == lowCode || value == highCode)
+                        Damaged(variant, "its 1-bit array's difflist gives sample %u a code of the "
+                                         "array itself", s + 1);
+                      patch(s, value);
+                    });
+  } else {
+    const uint8_t common = static_cast<uint8_t>(form - 4);
+    if (outputCount_ > 0) std::memset(out, common, outputCount_);
+    cursor.Difflist(n, indexBytes_, true, "its difflist", [&](uint32_t s, uint8_t value) {
+      if (value == common)
+        Damaged(variant, "its difflist lists sample %u with the common code", s + 1);
+      patch(s, value);
+    });
+  }
+  if (cursor.p != cursor.end)
+    Damaged(variant, "its record has %zu bytes after its last track", size_t(cursor.end - cursor.p));
+}
+
+void PgenReader::ClearTracks() {
+  for (uint32_t s : alleleSamples_) hasAlleles_[s] = 0;
+  alleleSamples_.clear();
+  for (uint32_t s : phaseSamples_) phaseState_[s] = 0;
+  phaseSamples_.clear();
+  for (uint32_t s : dosageSamples_) hasDosage_[s] = 0;
+  dosageSamples_.clear();
+}
+
+void PgenReader::Load(uint32_t variant, uint32_t runEnd) {
+  if (variant >= index_.variantCount)
+    throw Failure(FailureKind::kInput, "A variant beyond the file's variants was asked for.");
+  loaded_ = UINT32_MAX;
+  ClearTracks();
+  const uint8_t *record = Record(variant, runEnd);
+  const size_t length = static_cast<size_t>(index_.RecordLength(variant));
+  const uint8_t type = index_.recordTypes[variant];
+  const unsigned form = type & 7;
+  const bool nextNeedsBase = variant + 1 < index_.variantCount &&
+                             ((index_.recordTypes[variant + 1] & 7) == 2 ||
+                              (index_.recordTypes[variant + 1] & 7) == 3);
+  if (type & kPhasedDosageBit)
+    throw Failure(FailureKind::kDamagedSource,
+                  "'" + index_.path + "' stores phased dosages (variant " +
+                      std::to_string(variant + 1) + "), which are not read.");
+
+  selectedOnly_ = !selection_.empty() && (type & 0xF8) == 0 && form != 2 && form != 3 &&
+                  !nextNeedsBase && index_.storageMode == 0x10;
+  if (selectedOnly_) {
+    DecodeSelectedMainTrack(variant, record, length);
+    loaded_ = variant;
+    return;
+  }
+  Cursor cursor{*this, variant, record, record + length};
+  cursor.p += DecodeMainTrack(variant, record, length, codes_.data());
+  if (form != 2 && form != 3 && nextNeedsBase) {
+    std::memcpy(base_.data(), codes_.data(), codes_.size());
+    baseVariant_ = variant;
+  }
+  if (index_.storageMode == 0x01) {
+    cursor.p = cursor.end;
+  } else {
+    if (type & kMultiallelicTrackBit) DecodeMultiallelicTrack(cursor);
+    if (type & kPhaseTrackBit) DecodePhaseTrack(cursor);
+    if (type & (kDosageListBit | kDosageAllBit)) DecodeDosageTrack(cursor, type);
+  }
+  if (cursor.p != cursor.end)
+    Damaged(variant, "its record has %zu bytes after its last track", size_t(cursor.end - cursor.p));
+  if (!selection_.empty())
+    for (size_t i = 0; i < outputCount_; ++i) outputCodes_[i] = codes_[selection_[i]];
+  loaded_ = variant;
+}
+
+void PgenReader::DecodeMultiallelicTrack(Cursor &cursor) {
+  const uint32_t variant = cursor.variant;
+  const uint32_t n = index_.sampleCount;
+  const int alleles = alleleCounts_[variant];
+  if (alleles < 3) Damaged(variant, "it has a multiallelic track but %d alleles", alleles);
+  const uint8_t format = cursor.Byte("its multiallelic track");
+  const unsigned altXForm = format & 0x0F, pairForm = format >> 4;
+  if ((altXForm != 0 && altXForm != 1 && altXForm != 15) ||
+      (pairForm != 0 && pairForm != 1 && pairForm != 15))
+    Damaged(variant, "its multiallelic track has the format byte 0x%02x", format);
+  if (altXForm == 15 && pairForm == 15)
+    Damaged(variant, "its multiallelic track lists no call");
+
+  // The members of one set: samples of code `code`, as a bit array over them or a difflist.
+  const auto readSet = [&](unsigned form, uint8_t code, const char *what) {
+    scratch_.clear();
+    if (form == 0) {
+      uint32_t population = 0;
+      for (uint32_t s = 0; s < n; ++s) population += codes_[s] == code;
+      const uint8_t *bits = cursor.Bits(population, what);
+      uint32_t rank = 0;
+      for (uint32_t s = 0; s < n; ++s) {
+        if (codes_[s] != code) continue;
+        if (bits[rank / 8] >> (rank % 8) & 1) scratch_.push_back(s);
+        ++rank;
+      }
+    } else {
+      cursor.Difflist(n, indexBytes_, false, what, [&](uint32_t s, uint8_t) {
+        if (codes_[s] != code)
+          Damaged(variant, "%s lists sample %u, whose main-track code is %u", what, s + 1,
+                  codes_[s]);
+        scratch_.push_back(s);
+      });
+    }
+    if (scratch_.empty()) Damaged(variant, "%s lists no sample", what);
+  };
+  const auto note = [&](uint32_t s, uint32_t low, uint32_t high) {
+    altLow_[s] = static_cast<uint8_t>(low);
+    altHigh_[s] = static_cast<uint8_t>(high);
+    if (!hasAlleles_[s]) {
+      hasAlleles_[s] = 1;
+      alleleSamples_.push_back(s);
+    }
+  };
+
+  if (altXForm != 15) {
+    readSet(altXForm, 1, "the alt-X set of its multiallelic track");
+    const uint32_t width = alleles == 3 ? 0 : alleles == 4 ? 1 : alleles <= 6 ? 2 : alleles <= 18 ? 4 : 8;
+    const uint8_t *bits = width ? cursor.Bits(uint64_t(scratch_.size()) * width,
+                                              "the alt-X allele codes of its multiallelic track")
+                                : nullptr;
+    for (size_t i = 0; i < scratch_.size(); ++i) {
+      uint32_t code = 0;
+      if (width == 8) code = bits[i];
+      else if (width) code = bits[i * width / 8] >> (i * width % 8) & ((1u << width) - 1);
+      const uint32_t allele = code + 2;
+      if (allele >= uint32_t(alleles))
+        Damaged(variant, "its multiallelic track gives sample %u allele %u of %d", scratch_[i] + 1,
+                allele, alleles);
+      note(scratch_[i], 0, allele);
+    }
+  }
+  if (pairForm != 15) {
+    readSet(pairForm, 2, "the alt-pair set of its multiallelic track");
+    const size_t m = scratch_.size();
+    const char *what = "the alt-pair allele codes of its multiallelic track";
+    const uint8_t *bytes;
+    if (alleles == 3) bytes = cursor.Bits(m, what);
+    else if (alleles <= 5) bytes = cursor.Bits(uint64_t(m) * 4, what);
+    else if (alleles <= 17) bytes = cursor.Bits(uint64_t(m) * 8, what);
+    else bytes = cursor.Bits(uint64_t(m) * 16, what);
+    for (size_t i = 0; i < m; ++i) {
+      uint32_t low, high;
+      if (alleles == 3) {
+        const bool twoSecond = bytes[i / 8] >> (i % 8) & 1;
+        low = twoSecond ? 2 : 1;
+        high = 2;
+      } else if (alleles <= 5) {
+        const uint32_t entry = bytes[i / 2] >> (4 * (i % 2)) & 0x0F;
+        low = (entry & 3) + 1;
+        high = (entry >> 2) + 1;
+      } else if (alleles <= 17) {
+        low = (bytes[i] & 0x0F) + 1;
+        high = (bytes[i] >> 4) + 1;
+      } else {
+        low = uint32_t(bytes[2 * i]) + 1;
+        high = uint32_t(bytes[2 * i + 1]) + 1;
+      }
+      if (low > high || high >= uint32_t(alleles) || (low == 1 && high == 1))
+        Damaged(variant, "its multiallelic track gives sample %u the alleles %u/%u of %d",
+                scratch_[i] + 1, low, high, alleles);
+      note(scratch_[i], low, high);
+    }
+  }
+}
+
+void PgenReader::DecodePhaseTrack(Cursor &cursor) {
+  const uint32_t variant = cursor.variant;
+  const uint32_t n = index_.sampleCount;
+  // The heterozygous calls: code 1, or code 2 with two different alternate alleles.
+  scratch_.clear();
+  for (uint32_t s = 0; s < n; ++s)
+    if (codes_[s] == 1 || (codes_[s] == 2 && hasAlleles_[s] && altLow_[s] != altHigh_[s]))
+      scratch_.push_back(s);
+  const size_t hets = scratch_.size();
+  if (hets == 0) Damaged(variant, "it has a phase track but no heterozygous call");
+  cursor.Need(1, "its phase track");
+  const bool someUnphased = (cursor.p[0] & 1) != 0;
+  const uint8_t *first = cursor.Bits(hets + 1, "its phase track");
+  const auto bit = [](const uint8_t *bits, size_t j) { return (bits[j / 8] >> (j % 8) & 1) != 0; };
+  const auto mark = [&](uint32_t s, bool highFirst) {
+    phaseState_[s] = highFirst ? 2 : 1;
+    phaseSamples_.push_back(s);
+  };
+  if (!someUnphased) {
+    for (size_t j = 0; j < hets; ++j) mark(scratch_[j], bit(first, j + 1));
+    return;
+  }
+  size_t phased = 0;
+  for (size_t j = 0; j < hets; ++j) phased += bit(first, j + 1);
+  if (phased == 0) Damaged(variant, "its phase track marks no call as phased");
+  const uint8_t *second = cursor.Bits(phased, "the phase bits of its phase track");
+  size_t k = 0;
+  for (size_t j = 0; j < hets; ++j)
+    if (bit(first, j + 1)) mark(scratch_[j], bit(second, k++));
+}
+
+void PgenReader::DecodeDosageTrack(Cursor &cursor, uint8_t type) {
+  const uint32_t variant = cursor.variant;
+  const uint32_t n = index_.sampleCount;
+  const bool list = (type & kDosageListBit) != 0, all = (type & kDosageAllBit) != 0;
+  scratch_.clear();
+  if (list && !all) {
+    cursor.Difflist(n, indexBytes_, false, "the sample list of its dosage track",
+                    [&](uint32_t s, uint8_t) { scratch_.push_back(s); });
+    if (scratch_.empty()) Damaged(variant, "its dosage track lists no sample");
+  } else if (list && all) {
+    const uint8_t *bits = cursor.Bits(n, "the sample bits of its dosage track");
+    for (uint32_t s = 0; s < n; ++s)
+      if (bits[s / 8] >> (s % 8) & 1) scratch_.push_back(s);
+    if (scratch_.empty()) Damaged(variant, "its dosage track lists no sample");
+  } else {
+    for (uint32_t s = 0; s < n; ++s) scratch_.push_back(s);
+  }
+  cursor.Need(scratch_.size() * 2, "the values of its dosage track");
+  for (uint32_t s : scratch_) {
+    const uint16_t value = static_cast<uint16_t>(cursor.p[0] | cursor.p[1] << 8);
+    cursor.p += 2;
+    if (value > kMaxDosage && !(value == kMissingDosage && all && !list))
+      Damaged(variant, "its dosage track gives sample %u the dosage %u/16384, beyond 2", s + 1,
+              value);
+    dosage_[s] = value;
+    hasDosage_[s] = 1;
+    dosageSamples_.push_back(s);
+  }
+}
+
+void PgenReader::AlleleCopies(int allele, int32_t missing, int32_t *out) const {
+  const uint8_t *codes = selection_.empty() ? codes_.data() : outputCodes_.data();
+  const bool plain = alleleSamples_.empty();
+  if (plain) {
+    const int32_t byCode[4] = {0, allele == 1 ? 1 : 0, allele == 1 ? 2 : 0, missing};
+    for (size_t i = 0; i < outputCount_; ++i) out[i] = byCode[codes[i]];
+    return;
+  }
+  for (size_t i = 0; i < outputCount_; ++i) {
+    const uint32_t s = SampleOf(i);
+    const uint8_t code = codes[i];
+    if (code == 3) {
+      out[i] = missing;
+    } else if (code == 0) {
+      out[i] = 0;
+    } else if (hasAlleles_[s]) {
+      out[i] = (altHigh_[s] == allele) + (altLow_[s] == allele);
+    } else {
+      out[i] = allele == 1 ? code : 0;
+    }
+  }
+}
+
+void PgenReader::Dosages(double missing, double *out) const {
+  const uint8_t *codes = selection_.empty() ? codes_.data() : outputCodes_.data();
+  const double byCode[4] = {0, 1, 2, missing};
+  for (size_t i = 0; i < outputCount_; ++i) out[i] = byCode[codes[i]];
+  if (selectedOnly_) return;
+  for (uint32_t s : dosageSamples_) {
+    const int32_t i = selection_.empty() ? int32_t(s) : outputOf_[s];
+    if (i < 0) continue;
+    out[i] = dosage_[s] == kMissingDosage ? missing : dosage_[s] / 16384.0;
+  }
+  // A call beyond the first ALT has no copies of it.
+  for (uint32_t s : alleleSamples_) {
+    const int32_t i = selection_.empty() ? int32_t(s) : outputOf_[s];
+    if (i >= 0 && !hasDosage_[s]) out[i] = (altLow_[s] == 1) + (altHigh_[s] == 1);
+  }
+}
+
+void PgenReader::AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased) const {
+  const uint8_t *codes = selection_.empty() ? codes_.data() : outputCodes_.data();
+  static const int32_t kLow[4] = {0, 0, 1, 0}, kHigh[4] = {0, 1, 1, 0};
+  for (size_t i = 0; i < outputCount_; ++i) {
+    const uint8_t code = codes[i];
+    if (code == 3) {
+      pairs[2 * i] = pairs[2 * i + 1] = missing;
+    } else {
+      pairs[2 * i] = kLow[code];
+      pairs[2 * i + 1] = kHigh[code];
+    }
+  }
+  if (phased != nullptr) std::memset(phased, 0, outputCount_ * sizeof *phased);
+  if (selectedOnly_) return;
+  for (uint32_t s : alleleSamples_) {
+    const int32_t i = selection_.empty() ? int32_t(s) : outputOf_[s];
+    if (i < 0) continue;
+    pairs[2 * i] = altLow_[s];
+    pairs[2 * i + 1] = altHigh_[s];
+  }
+  for (uint32_t s : phaseSamples_) {
+    const int32_t i = selection_.empty() ? int32_t(s) : outputOf_[s];
+    if (i < 0) continue;
+    if (phaseState_[s] == 2) std::swap(pairs[2 * i], pairs[2 * i + 1]);
+    if (phased != nullptr) phased[i] = 1;
+  }
+}
+
+}  // namespace korvane
