@@ -269,18 +269,12 @@ size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size
     case 2:
     case 3: {
       const uint8_t *base = BaseCodes(variant);
+      // Form 3 lists its codes with 0 and 2 swapped, against the base swapped the
+      // same way: patch the base as it is, then swap the whole result.
       const bool inverted = form == 3;
-      if (inverted)
-        for (uint32_t s = 0; s < n; ++s) codes[s] = SwapHomozygous(base[s]);
-      else
-        std::memcpy(codes, base, n);
+      if (n > 0) std::memcpy(codes, base, n);
       cursor.Difflist(n, indexBytes_, true, "its difflist against the earlier variant",
-                      [&](uint32_t s, uint8_t value) {
-                        if (value == codes[s])
-                          Damaged(variant, "its difflist against the earlier variant lists sample "
-                                           "%u with the earlier variant's code", s + 1);
-                        codes[s] = value;
-                      });
+                      [&](uint32_t s, uint8_t value) { codes[s] = value; });
       if (inverted)
         for (uint32_t s = 0; s < n; ++s) codes[s] = SwapHomozygous(codes[s]);
       break;
@@ -290,11 +284,8 @@ size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size
     case 7: {
       const uint8_t common = static_cast<uint8_t>(form - 4);
       if (n > 0) std::memset(codes, common, n);
-      cursor.Difflist(n, indexBytes_, true, "its difflist", [&](uint32_t s, uint8_t value) {
-        if (value == common)
-          Damaged(variant, "its difflist lists sample %u with the common code", s + 1);
-        codes[s] = value;
-      });
+      cursor.Difflist(n, indexBytes_, true, "its difflist",
+                      [&](uint32_t s, uint8_t value) { codes[s] = value; });
       break;
     }
     default:
@@ -339,11 +330,7 @@ void PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *record
   } else {
     const uint8_t common = static_cast<uint8_t>(form - 4);
     if (outputCount_ > 0) std::memset(out, common, outputCount_);
-    cursor.Difflist(n, indexBytes_, true, "its difflist", [&](uint32_t s, uint8_t value) {
-      if (value == common)
-        Damaged(variant, "its difflist lists sample %u with the common code", s + 1);
-      patch(s, value);
-    });
+    cursor.Difflist(n, indexBytes_, true, "its difflist", patch);
   }
   if (cursor.p != cursor.end)
     Damaged(variant, "its record has %zu bytes after its last track", size_t(cursor.end - cursor.p));
