@@ -71,7 +71,8 @@ sources$vcf_phased <- file.path(work, "vcf_phased")
 run_plink("--vcf", vcf("phased", "GT", phased_rows), "--make-pgen", "--out", sources$vcf_phased)
 dosage_rows <- lapply(1:25, function(i) {
   ds <- round(pmin(2, pmax(0, stats::rnorm(30, 1, 0.6))), 2)
-  ds[stats::runif(30) < 0.5] <- round(ds[stats::runif(30) < 0.5])
+  whole <- stats::runif(30) < 0.5
+  ds[whole] <- round(ds[whole])
   list(alt = "C", calls = paste0(ifelse(ds < 0.5, "0/0", ifelse(ds < 1.5, "0/1", "1/1")), ":", ds))
 })
 sources$vcf_dosage <- file.path(work, "vcf_dosage")
