@@ -55,9 +55,10 @@
 #' @export
 read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   files <- source_fileset_paths(prefix)
-  sample_table <- read_psam_table(files$samples)
+  tables <- fileset_tables(files)
+  sample_table <- tables$samples
+  variant_table <- tables$variants
   sample_index <- selected_rows(samples, sample_table$IID, "samples", "IID", files$samples)
-  variant_table <- read_pvar_table(files$variants)
   variant_index <- selected_rows(variants, if (is.character(variants)) variant_table$ID
                                            else nrow(variant_table),
                                  "variants", "ID", files$variants)
@@ -87,6 +88,23 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   list(genotype = calls[[1L]], phase = calls[[2L]], variants = variant_table,
        samples = sample_table)
 }
+
+# The sample and variant tables of a fileset. The tables of the last fileset read
+# are kept while its three files stay as they were (same size and modification
+# time), so that reading one selection after another parses them once.
+fileset_tables <- function(files) {
+  paths <- unlist(files[c("genotypes", "variants", "samples")])
+  info <- file.info(paths, extra_cols = FALSE)[, c("size", "mtime")]
+  key <- list(paths = normalizePath(paths), info = info)
+  if (!identical(table_cache$key, key)) {
+    table_cache$key <- NULL
+    table_cache$tables <- list(samples = read_psam_table(files$samples),
+                               variants = read_pvar_table(files$variants))
+    table_cache$key <- key
+  }
+  table_cache$tables
+}
+table_cache <- new.env(parent = emptyenv())
 
 # The allele count of each variant of a table: REF and the ALT alleles, two for a
 # variant without ALT (".") as PLINK 2 counts it.

@@ -7,6 +7,10 @@
 
 #include "host/failure.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane {
 
 namespace {
@@ -35,6 +39,63 @@ const UnpackTable kUnpack;
 constexpr uint8_t kBedToPgen[4] = {2, 3, 1, 0};
 
 uint8_t SwapHomozygous(uint8_t code) { return code == 0 ? 2 : code == 2 ? 0 : code; }
+
+#if defined(__SSE2__)
+// Sixteen bytes as sixteen 32-bit integers, `missing` where `mask` is set.
+inline void WidenBytes(__m128i bytes, __m128i mask, __m128i missing, int32_t *out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i halves[2] = {_mm_unpacklo_epi8(bytes, zero), _mm_unpackhi_epi8(bytes, zero)};
+  const __m128i masks[2] = {_mm_unpacklo_epi8(mask, mask), _mm_unpackhi_epi8(mask, mask)};
+  for (int h = 0; h < 2; ++h) {
+    const __m128i words[2] = {_mm_unpacklo_epi16(halves[h], zero), _mm_unpackhi_epi16(halves[h], zero)};
+    const __m128i wordMasks[2] = {_mm_unpacklo_epi16(masks[h], masks[h]),
+                                  _mm_unpackhi_epi16(masks[h], masks[h])};
+    for (int q = 0; q < 2; ++q) {
+      const __m128i value = _mm_or_si128(_mm_andnot_si128(wordMasks[q], words[q]),
+                                         _mm_and_si128(wordMasks[q], missing));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8 * h + 4 * q), value);
+    }
+  }
+}
+#endif
+
+// Copies of the first ALT per code (`firstAlt`), or 0 for every code but the
+// missing one; `missing` for code 3.
+void CodesToCopies(const uint8_t *codes, size_t count, bool firstAlt, int32_t missing, int32_t *out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i three = _mm_set1_epi8(3), missingWord = _mm_set1_epi32(missing);
+  for (; i + 16 <= count; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + i));
+    WidenBytes(firstAlt ? c : _mm_setzero_si128(), _mm_cmpeq_epi8(c, three), missingWord, out + i);
+  }
+#endif
+  for (; i < count; ++i) out[i] = codes[i] == 3 ? missing : firstAlt ? int32_t(codes[i]) : 0;
+}
+
+// Codes 0, 1, 2 as the allele pairs 0/0, 0/1, 1/1; 3 as `missing` twice.
+void CodesToPairs(const uint8_t *codes, size_t count, int32_t missing, int32_t *pairs) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1), two = _mm_set1_epi8(2),
+                three = _mm_set1_epi8(3), missingWord = _mm_set1_epi32(missing);
+  for (; i + 16 <= count; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + i));
+    const __m128i low = _mm_and_si128(_mm_cmpeq_epi8(c, two), one);
+    const __m128i high = _mm_andnot_si128(_mm_cmpeq_epi8(c, zero), one);
+    const __m128i isMissing = _mm_cmpeq_epi8(c, three);
+    WidenBytes(_mm_unpacklo_epi8(low, high), _mm_unpacklo_epi8(isMissing, isMissing), missingWord,
+               pairs + 2 * i);
+    WidenBytes(_mm_unpackhi_epi8(low, high), _mm_unpackhi_epi8(isMissing, isMissing), missingWord,
+               pairs + 2 * i + 16);
+  }
+#endif
+  for (; i < count; ++i) {
+    const int32_t code = codes[i];
+    pairs[2 * i] = code == 3 ? missing : code >> 1;
+    pairs[2 * i + 1] = code == 3 ? missing : int32_t(code != 0);
+  }
+}
 
 }  // namespace
 
@@ -149,7 +210,6 @@ PgenReader::PgenReader(const std::string &path, uint32_t variantCount, uint32_t 
   dosage_.resize(n);
   hasDosage_.assign(n, 0);
   alleleSamples_.reserve(n);
-  phaseSamples_.reserve(n);
   dosageSamples_.reserve(n);
   scratch_.reserve(n);
   SelectSamples({});
@@ -339,8 +399,8 @@ void PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *record
 void PgenReader::ClearTracks() {
   for (uint32_t s : alleleSamples_) hasAlleles_[s] = 0;
   alleleSamples_.clear();
-  for (uint32_t s : phaseSamples_) phaseState_[s] = 0;
-  phaseSamples_.clear();
+  if (phaseLoaded_ && !phaseState_.empty()) std::memset(phaseState_.data(), 0, phaseState_.size());
+  phaseLoaded_ = false;
   for (uint32_t s : dosageSamples_) hasDosage_[s] = 0;
   dosageSamples_.clear();
 }
@@ -488,32 +548,45 @@ void PgenReader::DecodeMultiallelicTrack(Cursor &cursor) {
 void PgenReader::DecodePhaseTrack(Cursor &cursor) {
   const uint32_t variant = cursor.variant;
   const uint32_t n = index_.sampleCount;
-  // The heterozygous calls: code 1, or code 2 with two different alternate alleles.
-  scratch_.clear();
-  for (uint32_t s = 0; s < n; ++s)
-    if (codes_[s] == 1 || (codes_[s] == 2 && hasAlleles_[s] && altLow_[s] != altHigh_[s]))
-      scratch_.push_back(s);
-  const size_t hets = scratch_.size();
+  const uint8_t *codes = codes_.data();
+  // The heterozygous calls: code 1, or code 2 with two different alternate
+  // alleles. The loops below are free of branches on the calls, which are as
+  // good as random.
+  const uint8_t *hasAlleles = hasAlleles_.data(), *low = altLow_.data(), *high = altHigh_.data();
+  const auto isHet = [&](uint32_t s) -> uint32_t {
+    return (codes[s] == 1) | ((codes[s] == 2) & hasAlleles[s] & (low[s] != high[s]));
+  };
+  size_t hets = 0;
+  for (uint32_t s = 0; s < n; ++s) hets += codes[s] == 1;
+  for (uint32_t s : alleleSamples_) hets += codes[s] == 2 && altLow_[s] != altHigh_[s];
   if (hets == 0) Damaged(variant, "it has a phase track but no heterozygous call");
   cursor.Need(1, "its phase track");
   const bool someUnphased = (cursor.p[0] & 1) != 0;
   const uint8_t *first = cursor.Bits(hets + 1, "its phase track");
-  const auto bit = [](const uint8_t *bits, size_t j) { return (bits[j / 8] >> (j % 8) & 1) != 0; };
-  const auto mark = [&](uint32_t s, bool highFirst) {
-    phaseState_[s] = highFirst ? 2 : 1;
-    phaseSamples_.push_back(s);
-  };
+  const auto bit = [](const uint8_t *bits, size_t j) -> uint32_t { return bits[j / 8] >> (j % 8) & 1; };
+  phaseLoaded_ = true;
+  uint8_t *state = phaseState_.data();
   if (!someUnphased) {
-    for (size_t j = 0; j < hets; ++j) mark(scratch_[j], bit(first, j + 1));
+    size_t j = 1;
+    for (uint32_t s = 0; s < n; ++s) {
+      const uint32_t het = isHet(s);
+      state[s] = static_cast<uint8_t>(het * (1 + bit(first, j)));
+      j += het;
+    }
     return;
   }
   size_t phased = 0;
-  for (size_t j = 0; j < hets; ++j) phased += bit(first, j + 1);
+  for (size_t j = 1; j <= hets; ++j) phased += bit(first, j);
   if (phased == 0) Damaged(variant, "its phase track marks no call as phased");
   const uint8_t *second = cursor.Bits(phased, "the phase bits of its phase track");
-  size_t k = 0;
-  for (size_t j = 0; j < hets; ++j)
-    if (bit(first, j + 1)) mark(scratch_[j], bit(second, k++));
+  size_t j = 1, k = 0;
+  for (uint32_t s = 0; s < n; ++s) {
+    const uint32_t het = isHet(s);
+    const uint32_t isPhased = het & bit(first, j);
+    state[s] = static_cast<uint8_t>(isPhased * (1 + bit(second, k)));
+    j += het;
+    k += isPhased;
+  }
 }
 
 void PgenReader::DecodeDosageTrack(Cursor &cursor, uint8_t type) {
@@ -548,10 +621,8 @@ void PgenReader::DecodeDosageTrack(Cursor &cursor, uint8_t type) {
 
 void PgenReader::AlleleCopies(int allele, int32_t missing, int32_t *out) const {
   const uint8_t *codes = selection_.empty() ? codes_.data() : outputCodes_.data();
-  const bool plain = alleleSamples_.empty();
-  if (plain) {
-    const int32_t byCode[4] = {0, allele == 1 ? 1 : 0, allele == 1 ? 2 : 0, missing};
-    for (size_t i = 0; i < outputCount_; ++i) out[i] = byCode[codes[i]];
+  if (alleleSamples_.empty()) {
+    CodesToCopies(codes, outputCount_, allele == 1, missing, out);
     return;
   }
   for (size_t i = 0; i < outputCount_; ++i) {
@@ -588,16 +659,7 @@ void PgenReader::Dosages(double missing, double *out) const {
 
 void PgenReader::AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased) const {
   const uint8_t *codes = selection_.empty() ? codes_.data() : outputCodes_.data();
-  static const int32_t kLow[4] = {0, 0, 1, 0}, kHigh[4] = {0, 1, 1, 0};
-  for (size_t i = 0; i < outputCount_; ++i) {
-    const uint8_t code = codes[i];
-    if (code == 3) {
-      pairs[2 * i] = pairs[2 * i + 1] = missing;
-    } else {
-      pairs[2 * i] = kLow[code];
-      pairs[2 * i + 1] = kHigh[code];
-    }
-  }
+  CodesToPairs(codes, outputCount_, missing, pairs);
   if (phased != nullptr) std::memset(phased, 0, outputCount_ * sizeof *phased);
   if (selectedOnly_) return;
   for (uint32_t s : alleleSamples_) {
@@ -606,11 +668,14 @@ void PgenReader::AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased) c
     pairs[2 * i] = altLow_[s];
     pairs[2 * i + 1] = altHigh_[s];
   }
-  for (uint32_t s : phaseSamples_) {
-    const int32_t i = selection_.empty() ? int32_t(s) : outputOf_[s];
-    if (i < 0) continue;
-    if (phaseState_[s] == 2) std::swap(pairs[2 * i], pairs[2 * i + 1]);
-    if (phased != nullptr) phased[i] = 1;
+  if (!phaseLoaded_) return;
+  for (size_t i = 0; i < outputCount_; ++i) {
+    const uint8_t state = phaseState_[SampleOf(i)];
+    const int32_t a = pairs[2 * i], b = pairs[2 * i + 1];
+    const bool highFirst = state == 2;
+    pairs[2 * i] = highFirst ? b : a;
+    pairs[2 * i + 1] = highFirst ? a : b;
+    if (phased != nullptr) phased[i] = state != 0;
   }
 }
 

@@ -110,7 +110,7 @@ class PgenReader {
   std::vector<uint8_t> hasAlleles_;
   std::vector<uint32_t> alleleSamples_;
   std::vector<uint8_t> phaseState_;  // 1 phased as stored (low first), 2 high first
-  std::vector<uint32_t> phaseSamples_;
+  bool phaseLoaded_ = false;          // phaseState_ holds the loaded variant's phase
   std::vector<uint16_t> dosage_;
   std::vector<uint8_t> hasDosage_;
   std::vector<uint32_t> dosageSamples_;

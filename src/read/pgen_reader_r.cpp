@@ -7,6 +7,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -209,6 +210,7 @@ extern "C" SEXP korvane_pgen_read_calls(SEXP reader, SEXP variants, SEXP with_ph
     Rf_error("'phase' should be a logical matrix of %lld x %lld.", (long long)n, (long long)count);
   int *pairs = INTEGER(genotype);
   int *flags = phased ? LOGICAL(phase) : nullptr;
+
   PendingFailure pending;
   RunReader(pending, [&] {
     for (R_xlen_t j = 0; j < count; ++j) {
@@ -235,6 +237,7 @@ extern "C" SEXP korvane_pgen_read_dosages(SEXP reader, SEXP variants, SEXP as_do
   SEXP result = PROTECT(Rf_allocMatrix(doubles ? REALSXP : INTSXP, int(n), int(count)));
   int *copies = doubles ? nullptr : INTEGER(result);
   double *dosages = doubles ? REAL(result) : nullptr;
+
   PendingFailure pending;
   RunReader(pending, [&] {
     for (R_xlen_t j = 0; j < count; ++j) {
