@@ -1,6 +1,6 @@
 #' Import PGEN genotypes into an ARX container
 #'
-#' Reads a PLINK 2 or PLINK 1 fileset with pgenlibr and writes a new ARX
+#' Reads a PLINK 2 or PLINK 1 fileset and writes a new ARX
 #' container: the sample and variant tables, and the genotypes of every variant
 #' (or of a range of variants) as 2-bit planes of allele indices, with phase.
 #'
@@ -29,9 +29,10 @@
 #'   \item{`variant.header`}{the `##` lines of the `.pvar`.}
 #' }
 #'
-#' pgenlibr reads the phase of biallelic variants only: where the fileset stores
-#' phase, variants with more than two alleles are stored unphased, and one
-#' warning gives their number.
+#' Phase is stored for every variant, those with more than two alleles included.
+#' A damaged genotype file is refused (an error of class
+#' `korvane_damaged_source_error` naming the file, the variant and what is wrong)
+#' and leaves no container.
 #'
 #' @param prefix Path of the fileset without extension: a PLINK 2 fileset
 #'   (`.pgen`, `.pvar` or `.pvar.zst`, `.psam`) or a PLINK 1 one (`.bed`,

@@ -1,15 +1,15 @@
 #' Read the genotypes of a PLINK fileset into R
 #'
 #' Reads the calls of a PLINK 2 fileset (`.pgen`, `.pvar` or `.pvar.zst`,
-#' `.psam`) or of a PLINK 1 fileset (`.bed`, `.bim`, `.fam`) through pgenlibr,
-#' with the variant and sample tables, as the arguments [write_pgen()] takes:
+#' `.psam`) or of a PLINK 1 fileset (`.bed`, `.bim`, `.fam`), with the variant
+#' and sample tables, as the arguments [write_pgen()] takes:
 #' `do.call(write_pgen, c(list(prefix), x))` writes them back.
 #'
-#' Biallelic variants are read with their phase. A variant of more than two
-#' alleles is read one alternate allele at a time (pgenlibr reads the alleles
-#' of biallelic variants only), which gives its calls but not their phase; if
-#' the fileset stores phase, one warning says how many such variants were read
-#' unphased.
+#' Calls are read with their phase, those of variants with more than two
+#' alleles included. Every record read is checked as it is decoded: a damaged
+#' genotype file is refused with an error of class
+#' `korvane_damaged_source_error` that names the file, the variant and what is
+#' wrong.
 #'
 #' Only the selected samples and variants are read from the genotype file.
 #'
@@ -21,7 +21,8 @@
 #' @param samples `NULL` for every sample, or the samples to read: indices or
 #'   IIDs, in the order wanted.
 #' @param dosage If `TRUE`, return the number of copies of the alternate
-#'   allele of each call (0, 1, 2, `NA` missing) instead of the alleles;
+#'   allele of each call (0, 1, 2, `NA` missing) instead of the alleles, or the
+#'   ALT dosage where the file stores one (then the matrix is double);
 #'   every selected variant must then be biallelic.
 #' @return A list of
 #'   \describe{
@@ -173,7 +174,7 @@ check_genotype_file <- function(files, sample_ct, variant_ct) {
   if (length(header) < 11L || header[1L] != as.raw(0x6c) || header[2L] != as.raw(0x1b))
     stop(sprintf("'%s' is not a PGEN file.", path), call. = FALSE)
   # Only the variable-width storage modes that PLINK 2 and our writer use carry
-  # both counts at these offsets; pgenlibr checks the others itself.
+  # both counts at these offsets; the reader names the others.
   if (!(header[3L] %in% as.raw(c(0x10, 0x11)))) return(invisible())
   counts <- readBin(header[4:11], "integer", n = 2L, size = 4L, endian = "little")
   if (counts[2L] != sample_ct)
