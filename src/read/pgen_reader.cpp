@@ -73,16 +73,27 @@ void CodesToCopies(const uint8_t *codes, size_t count, bool firstAlt, int32_t mi
   for (; i < count; ++i) out[i] = codes[i] == 3 ? missing : firstAlt ? int32_t(codes[i]) : 0;
 }
 
-// Codes 0, 1, 2 as the allele pairs 0/0, 0/1, 1/1; 3 as `missing` twice.
-void CodesToPairs(const uint8_t *codes, size_t count, int32_t missing, int32_t *pairs) {
+// Codes 0, 1, 2 as the allele pairs 0/0, 0/1, 1/1; 3 as `missing` twice. Where
+// `states` is not null, a state of 2 puts the pair's alleles the other way round
+// and `phased` gets 1 where the state is not 0.
+void CodesToPairs(const uint8_t *codes, const uint8_t *states, size_t count, int32_t missing,
+                  int32_t *pairs, int32_t *phased) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1), two = _mm_set1_epi8(2),
                 three = _mm_set1_epi8(3), missingWord = _mm_set1_epi32(missing);
   for (; i + 16 <= count; i += 16) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + i));
-    const __m128i low = _mm_and_si128(_mm_cmpeq_epi8(c, two), one);
-    const __m128i high = _mm_andnot_si128(_mm_cmpeq_epi8(c, zero), one);
+    __m128i low = _mm_and_si128(_mm_cmpeq_epi8(c, two), one);
+    __m128i high = _mm_andnot_si128(_mm_cmpeq_epi8(c, zero), one);
+    if (states != nullptr) {
+      const __m128i state = _mm_loadu_si128(reinterpret_cast<const __m128i *>(states + i));
+      const __m128i flip = _mm_cmpeq_epi8(state, two);
+      const __m128i first = _mm_or_si128(_mm_and_si128(flip, high), _mm_andnot_si128(flip, low));
+      high = _mm_or_si128(_mm_and_si128(flip, low), _mm_andnot_si128(flip, high));
+      low = first;
+      WidenBytes(_mm_andnot_si128(_mm_cmpeq_epi8(state, zero), one), zero, missingWord, phased + i);
+    }
     const __m128i isMissing = _mm_cmpeq_epi8(c, three);
     WidenBytes(_mm_unpacklo_epi8(low, high), _mm_unpacklo_epi8(isMissing, isMissing), missingWord,
                pairs + 2 * i);
@@ -92,8 +103,14 @@ void CodesToPairs(const uint8_t *codes, size_t count, int32_t missing, int32_t *
 #endif
   for (; i < count; ++i) {
     const int32_t code = codes[i];
-    pairs[2 * i] = code == 3 ? missing : code >> 1;
-    pairs[2 * i + 1] = code == 3 ? missing : int32_t(code != 0);
+    int32_t first = code == 3 ? missing : code >> 1;
+    int32_t second = code == 3 ? missing : int32_t(code != 0);
+    if (states != nullptr) {
+      if (states[i] == 2) std::swap(first, second);
+      phased[i] = states[i] != 0;
+    }
+    pairs[2 * i] = first;
+    pairs[2 * i + 1] = second;
   }
 }
 
@@ -227,6 +244,7 @@ void PgenReader::SelectSamples(const std::vector<uint32_t> &samples) {
   }
   outputCount_ = selection_.empty() ? n : selection_.size();
   outputCodes_.resize(outputCount_);
+  outputStates_.resize(outputCount_);
   loaded_ = UINT32_MAX;
 }
 
@@ -657,9 +675,21 @@ void PgenReader::Dosages(double missing, double *out) const {
   }
 }
 
-void PgenReader::AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased) const {
+void PgenReader::AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased) {
   const uint8_t *codes = selection_.empty() ? codes_.data() : outputCodes_.data();
-  CodesToPairs(codes, outputCount_, missing, pairs);
+  // The phase states in output order; a call of a multiallelic variant is
+  // patched below, so its phase is applied there.
+  const uint8_t *states = nullptr;
+  if (phaseLoaded_ && phased != nullptr && alleleSamples_.empty()) {
+    if (selection_.empty()) {
+      states = phaseState_.data();
+    } else {
+      for (size_t i = 0; i < outputCount_; ++i) outputStates_[i] = phaseState_[selection_[i]];
+      states = outputStates_.data();
+    }
+  }
+  CodesToPairs(codes, states, outputCount_, missing, pairs, phased);
+  if (states != nullptr) return;
   if (phased != nullptr) std::memset(phased, 0, outputCount_ * sizeof *phased);
   if (selectedOnly_) return;
   for (uint32_t s : alleleSamples_) {

@@ -58,7 +58,7 @@ class PgenReader {
   // Two allele indices per sample (`missing` twice for a missing call): in
   // haplotype order where the call is phased (then `phased` is 1), else the
   // smaller first (`phased` 0). `phased` may be null.
-  void AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased) const;
+  void AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased);
 
  private:
   struct Cursor;
@@ -101,6 +101,7 @@ class PgenReader {
   bool selectedOnly_ = false;     // the loaded variant's codes are in outputCodes_ only
   std::vector<uint8_t> codes_;        // per file sample
   std::vector<uint8_t> outputCodes_;  // per output sample
+  std::vector<uint8_t> outputStates_;  // phase states per output sample
   std::vector<uint8_t> base_;         // codes of variant baseVariant_
   uint32_t baseVariant_ = UINT32_MAX;
 
