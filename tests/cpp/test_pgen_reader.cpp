@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "host/failure.h"
+#include "pgen/pgen_writer.h"
 #include "read/pgen_reader.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -184,4 +186,83 @@ TEST(PgenReader, DamagedRecordsAreRefusedWithVariantAndReason) {
 
 TEST(PgenReader, ARecordAgainstAnEarlierOneNeedsOneInItsBlock) {
   EXPECT_THROW(Opened(4, {{0x02, {0x00}}}, {2}), korvane::Failure);
+}
+
+namespace {
+
+// Random calls of up to `maxAlleles` alleles, some missing, some phased, through our
+// writer (compact: records against earlier ones too) and back through the reader.
+void ExpectWriterRoundTrip(uint32_t samples, uint32_t variants, uint32_t maxAlleles,
+                           bool compact, uint32_t seed) {
+  std::srand(seed);
+  std::vector<uint8_t> alleles(size_t(2) * samples * variants), phase(size_t(samples) * variants);
+  std::vector<int> alleleCounts(variants);
+  // Runs of seven variants: the first drawn afresh, the others copies of the one
+  // before with a few calls changed (some with the two homozygous calls swapped),
+  // so that compact mode stores them against earlier ones.
+  for (uint32_t v = 0; v < variants; ++v) {
+    const bool copy = v % 7 != 0;
+    alleleCounts[v] = copy ? alleleCounts[v - 1] : 2 + int(std::rand() % (maxAlleles - 1));
+    const bool swap = copy && std::rand() % 4 == 0;
+    for (uint32_t s = 0; s < samples; ++s) {
+      for (int k = 0; k < 2; ++k) {
+        const size_t at = 2 * (size_t(v) * samples + s) + k;
+        const int r = std::rand() % 100;
+        uint8_t a = r < 70 ? 0 : uint8_t(1 + std::rand() % (alleleCounts[v] - 1));
+        if (r == 99) a = 255;
+        if (copy && std::rand() % 100 < 97) {
+          a = alleles[at - 2 * size_t(samples)];
+          if (swap && a < 2) a = uint8_t(1 - a);
+        }
+        alleles[at] = a;
+      }
+      phase[size_t(v) * samples + s] = std::rand() % 3 != 0;
+    }
+  }
+  const std::string path = testing::TempDir() + "pgen_round_" + std::to_string(getpid()) + ".pgen";
+  {
+    korvane::PgenWriter writer;
+    korvane::OpenPgenWriter(writer, path.c_str(), samples, variants, true, maxAlleles);
+    writer.compact = compact;
+    writer.WriteBlock(alleles.data(), phase.data(), alleleCounts.data(), variants, false);
+    if (compact) {
+      EXPECT_GT(writer.nBaseDiffRecords, 0u) << "no record against an earlier one";
+    }
+    korvane::FinishPgenWriter(writer);
+  }
+  std::vector<int32_t> counts(alleleCounts.begin(), alleleCounts.end());
+  korvane::PgenReader reader(path, variants, samples, counts.data());
+  std::vector<int32_t> pairs(2 * samples), phased(samples);
+  const auto expectVariant = [&](uint32_t v, const std::vector<uint32_t> &selection) {
+    reader.Load(v, variants);
+    reader.AllelePairs(kNa, pairs.data(), phased.data());
+    for (size_t i = 0; i < reader.OutputCount(); ++i) {
+      const uint32_t s = selection.empty() ? uint32_t(i) : selection[i];
+      const uint8_t a = alleles[2 * (size_t(v) * samples + s)], b = alleles[2 * (size_t(v) * samples + s) + 1];
+      int32_t first = a, second = b;
+      const bool missing = a == 255 || b == 255, het = !missing && a != b;
+      const bool isPhased = het && phase[size_t(v) * samples + s];
+      if (missing) first = second = kNa;
+      else if (!isPhased && first > second) std::swap(first, second);
+      ASSERT_EQ(pairs[2 * i], first) << "variant " << v << " sample " << s;
+      ASSERT_EQ(pairs[2 * i + 1], second) << "variant " << v << " sample " << s;
+      ASSERT_EQ(phased[i], int32_t(isPhased)) << "variant " << v << " sample " << s;
+    }
+  };
+  for (uint32_t v = 0; v < variants; ++v) expectVariant(v, {});
+  const std::vector<uint32_t> selection = {samples - 1, 0, samples / 2};
+  reader.SelectSamples(selection);
+  for (uint32_t v = variants; v-- > 0;) expectVariant(v, selection);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+
+TEST(PgenReader, OurWritersFilesReadBackAcrossFormsSelectionsAndBlocks) {
+  ExpectWriterRoundTrip(70, 300, 2, false, 1);
+  ExpectWriterRoundTrip(70, 300, 7, false, 2);
+  ExpectWriterRoundTrip(300, 200, 2, true, 3);
+  ExpectWriterRoundTrip(300, 200, 5, true, 4);
+  // Two blocks of the index: the first variant of the second starts a new base.
+  ExpectWriterRoundTrip(5, 65540, 3, true, 5);
 }
