@@ -435,10 +435,13 @@ void PgenReader::Load(uint32_t variant, uint32_t runEnd) {
   const bool nextNeedsBase = variant + 1 < index_.variantCount &&
                              ((index_.recordTypes[variant + 1] & 7) == 2 ||
                               (index_.recordTypes[variant + 1] & 7) == 3);
-  if (type & kPhasedDosageBit)
+  if (type & kPhasedDosageBit) {
+    const std::string name = namer_ ? namer_(variant) : std::string();
     throw Failure(FailureKind::kDamagedSource,
-                  "'" + index_.path + "' stores phased dosages (variant " +
-                      std::to_string(variant + 1) + "), which are not read.");
+                  "'" + index_.path + "' stores phased dosages at variant " +
+                      std::to_string(variant + 1) + (name.empty() ? "" : " ('" + name + "')") +
+                      ", which this reader does not decode.");
+  }
 
   selectedOnly_ = !selection_.empty() && (type & 0xF8) == 0 && form != 2 && form != 3 &&
                   !nextNeedsBase && index_.storageMode == 0x10;

@@ -165,7 +165,8 @@ TEST(PgenReader, DamagedRecordsAreRefusedWithVariantAndReason) {
       {"an unknown multiallelic format", {0x08, {0x55, 0x55, 0x55, 0x55, 0x22}}, 3, "format byte"},
       {"a phase track without a heterozygous call", {0x14, {0x00, 0x00}}, 2, "no heterozygous"},
       {"a dosage beyond 2", {0x24, {0x00, 0x01, 0x03, 0x01, 0x80}}, 2, "beyond 2"},
-      {"phased dosages", {0xE0, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}, 2, "phased dosages"},
+      {"phased dosages", {0xE0, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}, 2,
+       "stores phased dosages at variant 2 ('v2')"},
   };
   for (const Case &c : cases) {
     Opened file(16, {{0x04, {0x00}}, c.record}, {2, c.alleles});
@@ -177,9 +178,7 @@ TEST(PgenReader, DamagedRecordsAreRefusedWithVariantAndReason) {
       EXPECT_EQ(failure.kind(), korvane::FailureKind::kDamagedSource) << c.name;
       EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
       EXPECT_NE(message.find("'" + file.path + "'"), std::string::npos) << c.name;
-      if (std::string(c.name) != "phased dosages") {
-        EXPECT_NE(message.find("variant 2 ('v2')"), std::string::npos) << c.name << ": " << message;
-      }
+      EXPECT_NE(message.find("variant 2 ('v2')"), std::string::npos) << c.name << ": " << message;
     }
   }
 }

@@ -187,3 +187,18 @@ test_that("damaged files are refused naming the file, the variant and what is wr
   expect_identical(read_pgen(copy, variants = multi - 1L)$genotype,
                    read_pgen(prefix, variants = multi - 1L)$genotype)
 })
+
+test_that("a file of phased dosages is refused saying so", {
+  dir <- tempfile("hds_")
+  dir.create(dir)
+  vcf <- file.path(dir, "hds.vcf")
+  writeLines(c("##fileformat=VCFv4.2", "##contig=<ID=1>",
+               "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"GT\">",
+               "##FORMAT=<ID=HDS,Number=2,Type=Float,Description=\"HDS\">",
+               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\tb",
+               "1\t20\tv1\tA\tC\t.\t.\t.\tGT:HDS\t0|1:0.1,0.8\t1|0:0.9,0.3"), vcf)
+  run_plink2("--vcf", vcf, "dosage=HDS", "--make-pgen", "--out", file.path(dir, "hds"))
+  expect_error(read_pgen(file.path(dir, "hds")),
+               "stores phased dosages at variant 1 ('v1'), which this reader does not decode",
+               fixed = TRUE, class = "korvane_damaged_source_error")
+})
