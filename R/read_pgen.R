@@ -64,7 +64,8 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
                                            else nrow(variant_table),
                                  "variants", "ID", files$variants)
   check_genotype_file(files, nrow(sample_table), nrow(variant_table))
-  reader <- open_genotype_reader(files, variant_table, nrow(sample_table))
+  reader <- open_genotype_reader(files, variant_table, nrow(sample_table), tables$allele_counts,
+                                 tables$ids)
   on.exit(.Call(korvane_pgen_close, reader))
   if (!is.null(variant_index)) variant_table <- variant_table[variant_index, , drop = FALSE]
   else variant_index <- seq_len(nrow(variant_table))
@@ -76,7 +77,7 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   }
   tracks <- .Call(korvane_pgen_tracks, reader)
   if (isTRUE(dosage)) {
-    multi <- which(table_allele_counts(variant_table) > 2L)
+    multi <- which(tables$allele_counts[variant_index] > 2L)
     if (length(multi))
       stop(sprintf(paste("Variant '%s' has more than two alleles (%d selected variants have);",
                          "dosage = TRUE reads biallelic variants only."),
@@ -99,8 +100,10 @@ fileset_tables <- function(files) {
   key <- list(paths = normalizePath(paths), info = info)
   if (!identical(table_cache$key, key)) {
     table_cache$key <- NULL
-    table_cache$tables <- list(samples = read_psam_table(files$samples),
-                               variants = read_pvar_table(files$variants))
+    variants <- read_pvar_table(files$variants)
+    table_cache$tables <- list(samples = read_psam_table(files$samples), variants = variants,
+                               allele_counts = table_allele_counts(variants),
+                               ids = as.character(variants$ID))
     table_cache$key <- key
   }
   table_cache$tables
@@ -117,9 +120,11 @@ table_allele_counts <- function(variant_table) {
 # Our reader of the genotype file of a fileset, checked against its tables (the
 # counts, and the allele counts and IDs of `variant_table`). Close it with
 # korvane_pgen_close; R collects a forgotten one.
-open_genotype_reader <- function(files, variant_table, sample_ct) {
-  .Call(korvane_pgen_open, files$genotypes, nrow(variant_table), sample_ct,
-        table_allele_counts(variant_table), as.character(variant_table$ID), files$plink1)
+open_genotype_reader <- function(files, variant_table, sample_ct,
+                                 allele_counts = table_allele_counts(variant_table),
+                                 ids = as.character(variant_table$ID)) {
+  .Call(korvane_pgen_open, files$genotypes, nrow(variant_table), sample_ct, allele_counts, ids,
+        files$plink1)
 }
 
 # The three files of a fileset: a PLINK 2 one (.pgen, .pvar or .pvar.zst, .psam)

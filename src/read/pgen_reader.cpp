@@ -268,8 +268,23 @@ void PgenReader::Damaged(uint32_t variant, const char *format, ...) const {
 const uint8_t *PgenReader::Record(uint32_t variant, uint32_t runEnd) {
   if (variant >= bufferFirst_ && variant < bufferEnd_)
     return buffer_.data() + (index_.recordStarts[variant] - index_.recordStarts[bufferFirst_]);
-  // The record, and those of the run after it as far as kRunBytes allows.
-  const uint64_t start = index_.recordStarts[variant];
+  // The record, and those of the run after it as far as kRunBytes allows; a
+  // record against an earlier one comes with the records from its base on, which
+  // are near it.
+  uint32_t first = variant;
+  const unsigned form = index_.recordTypes[variant] & 7;
+  if (form == 2 || form == 3) {
+    uint32_t base = variant;
+    while (base > 0 && base % kPgenVariantsPerBlock != 0) {
+      --base;
+      const unsigned baseForm = index_.recordTypes[base] & 7;
+      if (baseForm != 2 && baseForm != 3) break;
+    }
+    if (base != baseVariant_ &&
+        index_.recordStarts[variant + 1] - index_.recordStarts[base] <= kRunBytes)
+      first = base;
+  }
+  const uint64_t start = index_.recordStarts[first];
   uint32_t end = variant + 1;
   if (runEnd > index_.variantCount) runEnd = index_.variantCount;
   while (end < runEnd && index_.recordStarts[end + 1] - start <= kRunBytes) ++end;
@@ -277,9 +292,9 @@ const uint8_t *PgenReader::Record(uint32_t variant, uint32_t runEnd) {
   if (buffer_.size() < bytes) buffer_.resize(bytes);
   bufferFirst_ = bufferEnd_ = 0;
   file_->ReadAt(start, bytes, buffer_.data());
-  bufferFirst_ = variant;
+  bufferFirst_ = first;
   bufferEnd_ = end;
-  return buffer_.data();
+  return buffer_.data() + (index_.recordStarts[variant] - start);
 }
 
 const uint8_t *PgenReader::BaseCodes(uint32_t variant) {
