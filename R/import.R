@@ -73,15 +73,17 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     stop(sprintf("'%s' exists already; use overwrite = TRUE to replace it.", container),
          call. = FALSE)
 
-  sample_table <- read_psam_table(files$samples)
+  tables <- fileset_tables(files)
+  sample_table <- tables$samples
   samples <- sample_table$IID
-  variant_table <- read_pvar_table(files$variants)
-  alt <- variant_table$ALT
-  allele_counts <- ifelse(alt == ".", 1L, nchar(alt) - nchar(gsub(",", "", alt, fixed = TRUE)) + 2L)
+  variant_table <- tables$variants
+  allele_counts <- ifelse(variant_table$ALT == ".", 1L, tables$allele_counts)
   if (files$plink1) check_genotype_file(files, length(samples), nrow(variant_table))
-  reader <- tryCatch(open_genotype_reader(files, variant_table, length(samples)),
+  reader <- tryCatch(open_genotype_reader(files, variant_table, length(samples),
+                                          tables$allele_counts, tables$ids),
                      korvane_memory_error = function(e)
-                       stop(sprintf("Cannot allocate the memory to read %d samples of '%s' (at least %s).",
+                       stop(sprintf(paste("Cannot allocate the memory to read %d samples of '%s'",
+                                          "(at least %s)."),
                                     length(samples), files$genotypes,
                                     format_bytes(7 * length(samples))), call. = FALSE))
   on.exit(.Call(korvane_pgen_close, reader))
