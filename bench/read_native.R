@@ -58,6 +58,10 @@ stopifnot(identical(read_pgen(dummy, dosage = TRUE)$genotype,
                     with_pgen(dummy, function(pgen, pvar) ReadIntList(pgen, seq_len(m_dummy)))))
 row("read_pgen(dosage = TRUE) vs ReadIntList", ours, theirs, ">= 2")
 
+# Where the time of a whole-file read goes: an R matrix of the same size, filled.
+floor_s <- best(matrix(0L, 4000L, m_dummy))
+row("  (an R integer matrix of that size, zero-filled)", floor_s, theirs, "")
+
 # 2. Allele pairs.
 ours <- best(read_pgen(dummy))
 theirs <- best(with_pgen(dummy, function(pgen, pvar) {
@@ -65,6 +69,8 @@ theirs <- best(with_pgen(dummy, function(pgen, pvar) {
   for (v in seq_len(m_dummy)) ReadAlleles(pgen, codes, v)
 }))
 row("read_pgen() allele pairs vs ReadAlleles loop", ours, theirs, ">= 2")
+row("  (an R integer array 2 x 4000 x variants, zero-filled)",
+    best(array(0L, c(2L, 4000L, m_dummy))), theirs, "")
 
 # 3. A warm selection of 1,000 samples x 1,000 variants.
 s <- sort(sample.int(4000L, 1000L))
@@ -112,4 +118,5 @@ ours <- best(pgen_import(set$prefix, file.path(work, "phased.arx"), verbose = FA
 row("phased pgen_import() vs unphased (dense)", ours, imported$dense, ">= 0.67")
 
 cat(sprintf("PGEN reading, %d variants of plink2 --dummy 4000 (scale %g)\n\n", m_dummy, scale))
+options(width = 140)
 print(do.call(rbind, rows), row.names = FALSE, digits = 3)

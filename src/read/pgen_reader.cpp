@@ -38,7 +38,7 @@ const UnpackTable kUnpack;
 // the .bim's A2 being the reference allele.
 constexpr uint8_t kBedToPgen[4] = {2, 3, 1, 0};
 
-uint8_t SwapHomozygous(uint8_t code) { return code == 0 ? 2 : code == 2 ? 0 : code; }
+constexpr uint8_t kSwapHomozygous[4] = {2, 1, 0, 3};
 
 #if defined(__SSE2__)
 // Sixteen bytes as sixteen 32-bit integers, `missing` where `mask` is set.
@@ -369,7 +369,7 @@ size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size
       cursor.Difflist(n, indexBytes_, true, "its difflist against the earlier variant",
                       [&](uint32_t s, uint8_t value) { codes[s] = value; });
       if (inverted)
-        for (uint32_t s = 0; s < n; ++s) codes[s] = SwapHomozygous(codes[s]);
+        for (uint32_t s = 0; s < n; ++s) codes[s] = kSwapHomozygous[codes[s]];
       break;
     }
     case 4:

@@ -97,12 +97,25 @@ const int *VariantNumbers(SEXP variants, const korvane::PgenReader &reader) {
   return numbers;
 }
 
-// How far the run of consecutive variants from position j of `numbers` reaches.
-uint32_t RunEnd(const int *numbers, R_xlen_t count, R_xlen_t j) {
-  R_xlen_t k = j + 1;
-  while (k < count && numbers[k] == numbers[k - 1] + 1 && k - j < 4096) ++k;
-  return uint32_t(numbers[k - 1]);
-}
+// The runs of consecutive variants in a list of 1-based variants, so that the
+// records of a run are read from the file together.
+class VariantRuns {
+ public:
+  VariantRuns(const int *numbers, R_xlen_t count) : numbers_(numbers), count_(count) {}
+  // The end (0-based, exclusive) of the run that position j of the list is in.
+  uint32_t EndAt(R_xlen_t j) {
+    if (j >= runLimit_) {
+      runLimit_ = j + 1;
+      while (runLimit_ < count_ && numbers_[runLimit_] == numbers_[runLimit_ - 1] + 1) ++runLimit_;
+    }
+    return uint32_t(numbers_[runLimit_ - 1]);
+  }
+
+ private:
+  const int *numbers_;
+  R_xlen_t count_;
+  R_xlen_t runLimit_ = 0;  // the position after the current run
+};
 
 }  // namespace
 
@@ -213,8 +226,9 @@ extern "C" SEXP korvane_pgen_read_calls(SEXP reader, SEXP variants, SEXP with_ph
 
   PendingFailure pending;
   RunReader(pending, [&] {
+    VariantRuns runs(numbers, count);
     for (R_xlen_t j = 0; j < count; ++j) {
-      pgen.Load(uint32_t(numbers[j] - 1), RunEnd(numbers, count, j));
+      pgen.Load(uint32_t(numbers[j] - 1), runs.EndAt(j));
       pgen.AllelePairs(korvane::kMissingValue, pairs + 2 * n * j, flags ? flags + n * j : nullptr);
     }
   });
@@ -240,8 +254,9 @@ extern "C" SEXP korvane_pgen_read_dosages(SEXP reader, SEXP variants, SEXP as_do
 
   PendingFailure pending;
   RunReader(pending, [&] {
+    VariantRuns runs(numbers, count);
     for (R_xlen_t j = 0; j < count; ++j) {
-      pgen.Load(uint32_t(numbers[j] - 1), RunEnd(numbers, count, j));
+      pgen.Load(uint32_t(numbers[j] - 1), runs.EndAt(j));
       if (doubles) pgen.Dosages(NA_REAL, dosages + n * j);
       else pgen.AlleleCopies(1, NA_INTEGER, copies + n * j);
     }
