@@ -603,10 +603,11 @@ void PgenReader::DecodePhaseTrack(Cursor &cursor) {
   phaseLoaded_ = true;
   uint8_t *state = phaseState_.data();
   if (!someUnphased) {
+    // j stays within the array: after the last heterozygous call it is read, unused.
     size_t j = 1;
     for (uint32_t s = 0; s < n; ++s) {
       const uint32_t het = isHet(s);
-      state[s] = static_cast<uint8_t>(het * (1 + bit(first, j)));
+      state[s] = static_cast<uint8_t>(het * (1 + bit(first, std::min(j, hets))));
       j += het;
     }
     return;
@@ -618,8 +619,8 @@ void PgenReader::DecodePhaseTrack(Cursor &cursor) {
   size_t j = 1, k = 0;
   for (uint32_t s = 0; s < n; ++s) {
     const uint32_t het = isHet(s);
-    const uint32_t isPhased = het & bit(first, j);
-    state[s] = static_cast<uint8_t>(isPhased * (1 + bit(second, k)));
+    const uint32_t isPhased = het & bit(first, std::min(j, hets));
+    state[s] = static_cast<uint8_t>(isPhased * (1 + bit(second, std::min(k, phased - 1))));
     j += het;
     k += isPhased;
   }
