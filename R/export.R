@@ -31,12 +31,9 @@
 #' @export
 pgen_export <- function(container, prefix, block_size = NA, progress = interactive(),
                         overwrite = FALSE, compact = FALSE) {
-  if (!is.character(container) || length(container) != 1L || is.na(container) ||
-      !file.exists(container))
-    stop("'container' should be the path of an existing container file.", call. = FALSE)
+  container <- existing_container(container, "container")
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be a single path prefix.", call. = FALSE)
-  container <- path.expand(container)
   file <- arxlib::arx_open(container, readonly = TRUE)
   on.exit(arxlib::arx_close(file))
   stored <- read_stored_genotypes(file, container)
@@ -53,63 +50,16 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   block_size <- variant_block_size(block_size, n_samples * max(1L, stored$planes), n_variants,
                                    bytes = 2^20)
 
-  slots <- 2 * n_samples
   plane_start <- c(0, cumsum(as.numeric(stored$planes)))  # planes before each variant
   root <- arxlib::arx_root(file)
   counts <- write_fileset(prefix, samples, pvar_body, phased = phased,
                           block_size = block_size, progress = progress, overwrite = overwrite,
                           compact = compact,
                           function(writer, first, last, whole) {
-    if (phased)
-      .Call(korvane_write_phased_container_block, writer$ptr, root, plane_start[first] * slots,
-            (first - 1) * n_samples, stored$planes[first:last], allele_counts[first:last])
-    else
-      .Call(korvane_write_container_block, writer$ptr, root, plane_start[first] * slots,
-            stored$planes[first:last], allele_counts[first:last])
+    .Call(korvane_write_container_block, writer$ptr, root,
+          plane_values(n_samples, plane_start[first]), if (phased) (first - 1) * n_samples,
+          stored$planes[first:last], allele_counts[first:last])
   })
   invisible(counts)
 }
 
-# Nodes and annotations of an imported container, checked against each other.
-read_stored_genotypes <- function(file, container) {
-  needed <- c("genotype/data", "genotype/@data", "sample.id", "variant.id", "chromosome",
-              "position", "allele")
-  for (node in needed)
-    if (!arxlib::arx_exists(file, node))
-      stop(sprintf("'%s' has no node '%s'; was it written by pgen_import()?", container, node),
-           call. = FALSE)
-  if (arxlib::arx_type(file, "genotype/data") != "bit2")
-    stop(sprintf("'%s': 'genotype/data' should hold 2-bit values.", container), call. = FALSE)
-  planes <- arxlib::arx_read(file, "genotype/@data")
-  samples <- arxlib::arx_read(file, "sample.id")
-  allele_text <- arxlib::arx_read(file, "allele")
-  alleles <- strsplit(allele_text, ",", fixed = TRUE)
-  variants <- data.frame(chrom = arxlib::arx_read(file, "chromosome"),
-                         pos = arxlib::arx_read(file, "position"),
-                         id = arxlib::arx_read(file, "variant.id"), stringsAsFactors = FALSE)
-  inconsistent <- function(what)
-    stop(sprintf("'%s' is inconsistent: %s.", container, what), call. = FALSE)
-  if (nrow(variants) != length(planes) || length(alleles) != length(planes))
-    inconsistent(sprintf("%d plane counts for %d variant annotations", length(planes),
-                         nrow(variants)))
-  if (!length(planes))
-    stop(sprintf(paste("'%s' holds no variant (an import of count = 0 makes such a container),",
-                       "and PLINK 2 cannot read a PGEN fileset without variants."), container),
-         call. = FALSE)
-  variants$ref <- sub(",.*$", "", allele_text)
-  variants$alt <- ifelse(grepl(",", allele_text, fixed = TRUE),
-                         sub("^[^,]*,", "", allele_text), ".")
-  # The import stores floor(A / 4) + 1 planes for A alleles (one more on the last
-  # variant of a run with an odd sample count).
-  needed_planes <- lengths(alleles) %/% 4L + 1L
-  short <- which(planes < needed_planes)
-  if (length(short))
-    inconsistent(sprintf("variant %d has %d alleles but %d planes", short[1L],
-                         length(alleles[[short[1L]]]), planes[short[1L]]))
-  expected <- 2 * length(samples) * sum(as.numeric(planes))
-  found <- arxlib::arx_length(file, "genotype/data")
-  if (found != expected)
-    inconsistent(sprintf("the plane counts add up to %.0f genotype values, but %.0f are stored",
-                         expected, found))
-  list(samples = samples, planes = planes, variants = variants, allele_counts = lengths(alleles))
-}

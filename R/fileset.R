@@ -1,14 +1,13 @@
 # Writing a fileset prefix.pgen/.pvar/.psam so that it never loses data: the
 # three files are written under temporary names in the target directory and
-# renamed into place only once all are complete, so a failure, an interrupt or a
-# crash leaves an existing fileset as it was and no partial new one.
+# renamed into place only once all are complete, so a failure or an interrupt
+# while they are written leaves an existing fileset as it was and no partial new
+# one.
 
 # The three paths of a fileset; a prefix ending in ".pgen" is taken without it.
 # Absolute, so that a change of working directory on the way changes nothing.
 fileset_paths <- function(prefix) {
-  prefix <- sub("\\.pgen$", "", path.expand(prefix))
-  dir <- normalizePath(dirname(prefix), mustWork = FALSE)
-  paste0(file.path(dir, basename(prefix)), c(".pgen", ".pvar", ".psam"))
+  paste0(absolute_path(sub("\\.pgen$", "", path.expand(prefix))), c(".pgen", ".pvar", ".psam"))
 }
 
 refuse_existing <- function(paths) {
@@ -75,8 +74,8 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
     counts <- pgen_writer_close(writer)
   })
   if (!isTRUE(overwrite)) refuse_existing(paths)  # made while we were writing
-  # The .pgen last: until it is in place the old fileset, if any, is not a
-  # readable mix of the two.
+  # Each rename replaces one file whole; the three together are not one step. The
+  # .pgen goes last, so once it is in place the whole fileset is the new one.
   for (i in c(3L, 2L, 1L))
     if (!file.rename(parts[i], paths[i]))
       stop(sprintf("Fail to rename '%s' to '%s'.", parts[i], paths[i]), call. = FALSE)

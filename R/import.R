@@ -14,7 +14,9 @@
 #'     reference allele, k the k-th alternate allele, 3 in every plane for a
 #'     missing call); a plane holds two bits of every index, two values per sample.
 #'     A variant with A alleles has `floor(A / 4) + 1` planes, and the last variant
-#'     may carry one filler plane so that the planes end on a whole byte.}
+#'     may carry one filler plane so that the planes end on a whole byte. An unphased
+#'     call lists its alternate alleles first (the smaller first), then the reference
+#'     allele; a phased one is in haplotype order.}
 #'   \item{`genotype/@data`}{the number of planes of each variant.}
 #'   \item{`phase/data`}{one phase flag per sample and variant, stored as a bit:
 #'     1 where a heterozygous call is phased, its indices then in haplotype order.
@@ -53,6 +55,41 @@
 #' @export
 pgen_import <- function(prefix, container, start = 1, count = NA, verbose = interactive(),
                         progress = NULL, overwrite = FALSE) {
+  check_import_arguments(prefix, container, progress)
+  files <- source_fileset_paths(prefix)
+  container <- import_target(container, files, overwrite)
+  source <- read_source_tables(files)
+  n_samples <- nrow(source$samples)
+  variant_ct <- nrow(source$variants)
+  if (files$plink1) check_genotype_file(files, n_samples, variant_ct)
+  reader <- open_source_reader(files, source)
+  on.exit(.Call(korvane_pgen_close, reader))
+  range <- import_range(start, count, variant_ct)
+  rows <- range$first - 1L + seq_len(range$count)
+  variant_table <- source$variants[rows, , drop = FALSE]
+  allele_counts <- source$allele_counts[rows]
+  phased <- range$count > 0L && .Call(korvane_pgen_tracks, reader)[["phase"]]
+  env <- import_environment(reader, n_samples)
+
+  write_container(container, function(file) {
+    store_tables(file, source$samples, variant_table)
+    add_genotype_nodes(file, n_samples, range$count)
+    if (phased) {
+      add_annotation(file, "phase/@stored", "uint8", 1L)
+      import_phased(file, reader, range, allele_counts, env, progress, isTRUE(verbose))
+    } else {
+      .Call(KRV_PGEN_Geno_Import, env$read_call, env$nallele_call, env$dosage, env$variant,
+            env$allele, NULL, env, arxlib::arx_root(file), range$first, range$count, progress,
+            isTRUE(verbose))
+    }
+  }, function(e, clean_up) {
+    stop_import_failure(e, clean_up, container, reader, env$variant[1L], variant_table$ID,
+                        range$first)
+  })
+  invisible(container)
+}
+
+check_import_arguments <- function(prefix, container, progress) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be the path of a PLINK 2 fileset, without extension.", call. = FALSE)
   if (!is.character(container) || length(container) != 1L || is.na(container) ||
@@ -62,9 +99,13 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     stop("'progress' should be NULL or a connection.", call. = FALSE)
   if (!is.null(progress) && !isOpen(progress, "w"))
     stop("The 'progress' connection should be open for writing.", call. = FALSE)
-  files <- source_fileset_paths(prefix)
+}
+
+# The container's path, once it is known not to be a file of the source, to have a
+# directory, and to replace a file only with `overwrite`.
+import_target <- function(container, files, overwrite) {
   container <- path.expand(container)
-  if (same_path(container) %in% same_path(unlist(files[1:3])))
+  if (absolute_path(container) %in% absolute_path(unlist(files[1:3])))
     stop(sprintf("'%s' is one of the files of the fileset it would be imported from.",
                  container), call. = FALSE)
   if (!dir.exists(dirname(container)))
@@ -72,50 +113,34 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   if (file.exists(container) && !isTRUE(overwrite))
     stop(sprintf("'%s' exists already; use overwrite = TRUE to replace it.", container),
          call. = FALSE)
+  container
+}
 
-  tables <- fileset_tables(files)
-  sample_table <- tables$samples
-  samples <- sample_table$IID
-  variant_table <- tables$variants
-  allele_counts <- ifelse(variant_table$ALT == ".", 1L, tables$allele_counts)
-  if (files$plink1) check_genotype_file(files, length(samples), nrow(variant_table))
-  reader <- tryCatch(open_genotype_reader(files, variant_table, length(samples),
-                                          tables$allele_counts, tables$ids),
-                     korvane_memory_error = function(e)
-                       stop(sprintf(paste("Cannot allocate the memory to read %d samples of '%s'",
-                                          "(at least %s)."),
-                                    length(samples), files$genotypes,
-                                    format_bytes(7 * length(samples))), call. = FALSE))
-  on.exit(.Call(korvane_pgen_close, reader))
-  variant_ct <- nrow(variant_table)
-  range <- import_range(start, count, variant_ct)
-  rows <- range$first - 1L + seq_len(range$count)
-  variant_table <- variant_table[rows, , drop = FALSE]
-  allele_counts <- as.integer(allele_counts[rows])
-  variants <- data.frame(chrom = variant_table$CHROM, id = variant_table$ID,
-                         pos = variant_table$POS,
-                         allele = ifelse(variant_table$ALT == ".", variant_table$REF,
-                                         paste(variant_table$REF, variant_table$ALT, sep = ",")),
-                         stringsAsFactors = FALSE)
-  phased <- range$count > 0L && .Call(korvane_pgen_tracks, reader)[["phase"]]
-
-  # The calls read one variant into `dosage` in place; the native loop sets
-  # `variant` and `allele` before each evaluation. Fresh vectors, so that writing
-  # into them touches nothing else. Each call is one registered routine of our
-  # reader, held in the environment so that evaluating it looks nothing up.
+# The environment the import's calls run in: `read_call` reads one variant's
+# copies of one allele into `dosage` in place, `nallele_call` gives its allele
+# count from the variant table; the native loop sets `variant` and `allele` before
+# each evaluation. Each call is one registered routine of our reader, held in the
+# environment so that evaluating it looks nothing up. Fresh vectors, so that
+# writing into them touches nothing else.
+import_environment <- function(reader, n_samples) {
   env <- new.env(parent = baseenv())
   env$reader <- reader
-  env$dosage <- integer(length(samples))
+  env$dosage <- integer(n_samples)
   env$variant <- integer(1)
   env$allele <- integer(1)
   env$allele_count <- korvane_pgen_allele_count
   env$read_copies <- korvane_pgen_read_copies
-  nallele_call <- quote(.Call(allele_count, reader, variant))
-  read_call <- quote(.Call(read_copies, reader, dosage, variant, allele))
+  env$nallele_call <- quote(.Call(allele_count, reader, variant))
+  env$read_call <- quote(.Call(read_copies, reader, dosage, variant, allele))
+  env
+}
 
-  # The container is written under a name of its own next to the target and takes
-  # the target's name only once complete, so a failed or interrupted import leaves
-  # no half-written container, and an old one is replaced only by a whole new one.
+# Runs write(file) on a new container written under a name of its own next to
+# `container`, which it takes only once complete: a failed or interrupted import
+# leaves no half-written container, and an old one is replaced only by a whole new
+# one. An error goes to failure(e, clean_up); clean_up() closes and removes the
+# partial file.
+write_container <- function(container, write, failure) {
   partial <- tempfile(paste0(".", basename(container), "."), tmpdir = dirname(container),
                       fileext = ".part")
   file <- arxlib::arx_create(partial)
@@ -128,56 +153,40 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     }
     if (!finished) unlink(partial)
   }
-  on.exit(clean_up(), add = TRUE, after = FALSE)
-  failed <- function(message)
-    stop(sprintf("The import into '%s' failed: %s", container, message), call. = FALSE)
+  on.exit(clean_up())
   tryCatch({
-    add_annotation(file, "sample.id", "string", samples)
-    add_annotation(file, "variant.id", "string", variants$id)
-    add_annotation(file, "chromosome", "string", variants$chrom)
-    add_annotation(file, "position", "int32", variants$pos)
-    add_annotation(file, "allele", "string", variants$allele)
-    store_table_columns(file, sample_table, variant_table)
-    # Expected lengths size the nodes' chunks (a variant has one plane or more).
-    calls <- as.numeric(length(samples)) * range$count
-    arxlib::arx_add_node(file, "genotype/data", "bit2", length = 2 * calls)
-    arxlib::arx_add_node(file, "genotype/@data", "uint8", length = range$count)
-    arxlib::arx_add_node(file, "phase/data", "bit1", length = calls)
-    if (phased) {
-      add_annotation(file, "phase/@stored", "uint8", 1L)
-      import_phased(file, reader, range, allele_counts, env, progress, isTRUE(verbose))
-    } else {
-      .Call(KRV_PGEN_Geno_Import, read_call, nallele_call, env$dosage, env$variant, env$allele,
-            NULL, env, arxlib::arx_root(file), range$first, range$count, progress,
-            isTRUE(verbose))
-    }
+    write(file)
     open <- FALSE
     arxlib::arx_close(file)
-  }, error = function(e) {
-    message <- conditionMessage(e)
-    variant <- env$variant[1L]
-    if (identical(message, "User interrupts!")) {
-      clean_up()
-      resignal_interrupt()
-    }
-    if (identical(message, "PLINK2 does not support > 127 alleles at a site."))
-      failed(sprintf("variant %d ('%s') has %d alleles. %s", variant,
-                     variants$id[variant - range$first + 1L],
-                     .Call(korvane_pgen_allele_count, reader, variant), message))
-    # A damaged source keeps its class: the message names the file and the variant.
-    if (inherits(e, "korvane_error")) stop(e)
-    failed(message)
-  })
+  }, error = function(e) failure(e, clean_up))
   if (!file.rename(partial, container))
     stop(sprintf("Cannot move the imported container from '%s' to '%s'.", partial, container),
          call. = FALSE)
   finished <- TRUE
-  invisible(container)
+}
+
+# The error of a failed import, naming the container and, where it is known, the
+# variant (`variant`, position in the file; `ids` of the variants from `first` on).
+# A damaged source keeps its class: its message names the file and the variant.
+stop_import_failure <- function(e, clean_up, container, reader, variant, ids, first) {
+  failed <- function(message)
+    stop(sprintf("The import into '%s' failed: %s", container, message), call. = FALSE)
+  message <- conditionMessage(e)
+  if (identical(message, "User interrupts!")) {
+    clean_up()
+    resignal_interrupt()
+  }
+  if (identical(message, "PLINK2 does not support > 127 alleles at a site."))
+    failed(sprintf("variant %d ('%s') has %d alleles. %s", variant, ids[variant - first + 1L],
+                   .Call(korvane_pgen_allele_count, reader, variant), message))
+  if (inherits(e, "korvane_error")) stop(e)
+  failed(message)
 }
 
 # The calls of a fileset with phase, a block of variants at a time, with their
-# phase (first allele on the first haplotype), multiallelic variants included.
-# The planes, plane counts and phase flags follow the layout of the unphased import.
+# phase (first allele on the first haplotype), multiallelic variants included. The
+# native append lays the planes, plane counts and phase flags out as the unphased
+# import does.
 import_phased <- function(file, reader, range, allele_counts, env, progress, verbose) {
   too_many <- which(allele_counts > 127L)
   if (length(too_many)) {
@@ -198,50 +207,11 @@ import_phased <- function(file, reader, range, allele_counts, env, progress, ver
     env$variant[1L] <- index[1L]
     .Call(korvane_pgen_read_calls, reader, index, TRUE, genotype, phase)
     plane_total <- plane_total +
-      .Call(korvane_append_container_block, root, genotype, phase,
-            allele_counts[first:last], n,
-            if (last == range$count) as.integer(plane_total %% 2) else -1L)
+      .Call(korvane_append_container_block, root, genotype, phase, allele_counts[first:last], n,
+            if (last == range$count) plane_total else -1)
     .Call(korvane_progress_forward, reporter, last - first + 1L)
   }
 }
-
-# The table columns beyond the IDs, chromosomes, positions and alleles, as text
-# nodes: FID, PAT, MAT, SEX and the phenotypes of the samples; QUAL, FILTER, INFO,
-# CM and the "##" lines of the variants. pgen_export() writes them back.
-store_table_columns <- function(file, samples, variants) {
-  as_text <- function(x) ifelse(is.na(x), "NA", as.character(x))
-  for (column in names(sample_nodes))
-    if (column %in% names(samples))
-      add_annotation(file, sample_nodes[[column]], "string", as_text(samples[[column]]))
-  phenotypes <- setdiff(names(samples), c(names(sample_nodes), "IID", "SID"))
-  if (length(phenotypes)) {
-    add_annotation(file, "phenotype/@name", "string", phenotypes)
-    for (k in seq_along(phenotypes))
-      add_annotation(file, sprintf("phenotype/%d", k), "string", as_text(samples[[phenotypes[k]]]))
-  }
-  for (column in names(variant_nodes))
-    if (column %in% names(variants)) {
-      x <- variants[[column]]
-      add_annotation(file, variant_nodes[[column]], "string",
-                     if (is.numeric(x)) as_text(x) else ifelse(is.na(x), ".", x))
-    }
-  header <- attr(variants, "header")
-  if (length(header)) add_annotation(file, "variant.header", "string", header)
-}
-
-# Node names of the table columns a container keeps.
-sample_nodes <- c(FID = "sample.family", PAT = "sample.father", MAT = "sample.mother",
-                  SEX = "sample.sex")
-variant_nodes <- c(QUAL = "variant.qual", FILTER = "variant.filter", INFO = "variant.info",
-                   CM = "variant.cm")
-
-# A path made comparable with others: absolute, with links resolved, also for a
-# file that does not exist yet.
-same_path <- function(path) {
-  file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path))
-}
-
-format_bytes <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto")
 
 # The native loop reports a user interrupt as an error; a caller must see it as
 # the interrupt it is, so that try() in a batch loop does not swallow it. As R
@@ -280,7 +250,3 @@ import_range <- function(start, count, variant_ct) {
   list(first = as.integer(start), count = as.integer(count))
 }
 
-add_annotation <- function(file, path, type, values) {
-  arxlib::arx_add_node(file, path, type, length = length(values))
-  if (length(values)) arxlib::arx_append(file, path, values)
-}

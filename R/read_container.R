@@ -46,9 +46,7 @@ read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE
 # read_container() with the packed bytes of planes read at a time as an argument
 # (a variant larger than that is read in ranges of samples).
 read_container_pieces <- function(path, variants, samples, dosage, piece_bytes) {
-  if (!is.character(path) || length(path) != 1L || is.na(path) || !file.exists(path))
-    stop("'path' should be the path of an existing container file.", call. = FALSE)
-  path <- path.expand(path)
+  path <- existing_container(path, "path")
   file <- arxlib::arx_open(path, readonly = TRUE)
   on.exit(arxlib::arx_close(file))
   stored <- read_stored_genotypes(file, path)
@@ -82,43 +80,3 @@ read_container_pieces <- function(path, variants, samples, dosage, piece_bytes) 
   list(genotype = genotype, phase = phase, variants = tables$variants, samples = tables$samples)
 }
 
-# The variant and sample tables of a container, for the selected rows (NULL:
-# every row), as read_pvar_table() and read_psam_table() return them.
-stored_tables <- function(file, stored, variant_index = NULL, sample_index = NULL) {
-  read_rows <- function(node, rows, total) {
-    if (is.null(rows)) return(arxlib::arx_read(file, node))
-    if (!length(rows)) return(character())
-    low <- min(rows)
-    arxlib::arx_read(file, node, start = low, count = max(rows) - low + 1)[rows - low + 1L]
-  }
-  pick <- function(x, rows) if (is.null(rows)) x else x[rows]
-  v <- stored$variants
-  variants <- data.frame(CHROM = pick(v$chrom, variant_index), POS = pick(v$pos, variant_index),
-                         ID = pick(v$id, variant_index), REF = pick(v$ref, variant_index),
-                         ALT = pick(v$alt, variant_index), stringsAsFactors = FALSE)
-  for (column in names(variant_nodes)) {
-    node <- variant_nodes[[column]]
-    if (!arxlib::arx_exists(file, node)) next
-    x <- read_rows(node, variant_index)
-    variants[[column]] <- if (column == "CM") as.numeric(x) else x
-  }
-  if (arxlib::arx_exists(file, "variant.header"))
-    attr(variants, "header") <- arxlib::arx_read(file, "variant.header")
-
-  samples <- data.frame(IID = pick(stored$samples, sample_index), stringsAsFactors = FALSE)
-  for (column in names(sample_nodes)) {
-    node <- sample_nodes[[column]]
-    if (arxlib::arx_exists(file, node)) samples[[column]] <- pick(arxlib::arx_read(file, node),
-                                                                  sample_index)
-  }
-  if (!is.null(samples$SEX)) samples$SEX <- as_number_column(samples$SEX)
-  if (arxlib::arx_exists(file, "phenotype/@name")) {
-    names <- arxlib::arx_read(file, "phenotype/@name")
-    for (k in seq_along(names))
-      samples[[names[k]]] <- as_number_column(pick(arxlib::arx_read(file, sprintf("phenotype/%d", k)),
-                                                   sample_index))
-  }
-  samples <- samples[c(intersect(c("FID", "IID", "PAT", "MAT", "SEX"), names(samples)),
-                       setdiff(names(samples), c("FID", "IID", "PAT", "MAT", "SEX")))]
-  list(variants = variants, samples = samples)
-}

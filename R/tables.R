@@ -4,8 +4,7 @@
 # silently misread when it opens the fileset is refused here, before any file
 # is written.
 
-psam_id_columns <- c("FID", "IID", "PAT", "MAT")
-psam_columns <- c(psam_id_columns, "SEX")
+# The .psam columns (psam_id_columns, psam_columns) are those of table_io.R.
 pvar_required <- c("CHROM", "POS", "ID", "REF", "ALT")
 pvar_optional <- c("QUAL", "FILTER", "INFO", "CM")
 
@@ -46,7 +45,7 @@ check_sample_ids <- function(samples, n_samples) {
     samples <- data.frame(IID = samples, stringsAsFactors = FALSE)
   }
   if (!is.data.frame(samples) || nrow(samples) != n_samples) stop(shape, call. = FALSE)
-  names(samples) <- canonical_columns(names(samples), c(psam_columns, "SID"), "samples")
+  names(samples) <- canonical_columns(names(samples), psam_columns, "samples")
   if (!"IID" %in% names(samples)) stop(shape, call. = FALSE)
   if ("SID" %in% names(samples))
     stop("Column 'SID' of 'samples' is not supported; identify samples by FID and IID.",
@@ -223,6 +222,13 @@ position_values <- function(pos, name, ids) {
   value
 }
 
+# The alleles of each variant from its ALT field: the reference and one per
+# comma-separated alternate allele; "." is no alternate allele.
+allele_counts_from_alt <- function(alt) {
+  commas <- by_distinct(alt, function(x) nchar(gsub("[^,]", "", x)))
+  as.integer(ifelse(alt == ".", 1L, commas + 2L))
+}
+
 # The .pvar body lines of the variant table, with attributes "allele_counts" (1 +
 # number of ALT alleles per variant), "header" (the lines before the body) and
 # "ids" (the variant IDs, for messages).
@@ -270,7 +276,7 @@ pvar_body_columns <- function(variants, n_variants) {
   ref <- fields$REF
   alt <- fields$ALT
   no_alt <- alt == "."
-  allele_counts <- ifelse(no_alt, 1L, by_distinct(alt, function(x) nchar(gsub("[^,]", "", x))) + 2L)
+  allele_counts <- allele_counts_from_alt(alt)
   too_many <- which(allele_counts > 255L)
   if (length(too_many))
     stop(sprintf("Variant %d has %d alleles; PLINK 2 supports at most 255.",

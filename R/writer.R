@@ -75,7 +75,6 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
   writer$n_variants <- n_variants
   writer$phased <- isTRUE(phased)
   writer$max_alleles <- max_alleles
-  writer$written <- 0L
   writer$open <- TRUE
   class(writer) <- "korvane_pgen_writer"
   writer
@@ -108,14 +107,10 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
   per_variant <- if (form == "dosage") writer$n_samples else 2 * writer$n_samples
   check_block_dims(writer, form, genotype, phase, n_variants, variants_in_rows)
   if (form == "dosage") check_dosage_variants(allele_counts, phase)
-  # A failing block keeps the variants before the failure, so the count is then unknown.
-  written <- writer$written
-  writer$written <- NA_integer_
-  in_file <- .Call(korvane_writer_written, writer$ptr)
+  in_file <- .Call(korvane_writer_written, writer$ptr)  # before the block
   write_genotype_block(writer, form, genotype, 1L, n_variants, allele_counts, phase = phase,
                        haploid = haploid, variants_in_rows = variants_in_rows,
                        written_before = in_file)
-  writer$written <- written + n_variants
   invisible(writer)
 }
 
@@ -164,9 +159,11 @@ pgen_writer_close <- function(writer, finish = TRUE) {
 
 #' @export
 print.korvane_pgen_writer <- function(x, ...) {
+  # The count is the native writer's own: a failed block leaves those before the
+  # failing variant written.
   state <- if (!x$open || !writer_is_live(x)) "closed"
-           else if (is.na(x$written)) sprintf("open, %d variants announced", x$n_variants)
-           else sprintf("open, %d of %d variants written", x$written, x$n_variants)
+           else sprintf("open, %d of %d variants written", .Call(korvane_writer_written, x$ptr),
+                        x$n_variants)
   cat(sprintf("<PGEN writer> %s\n  %d samples, %s, up to %d alleles per variant; %s\n",
               x$path, x$n_samples, if (x$phased) "phased" else "unphased",
               max(2L, x$max_alleles), state))
@@ -183,11 +180,6 @@ check_writer <- function(writer) {
 # Whether the writer's native handle is still there (a writer saved with
 # saveRDS() comes back without it).
 writer_is_live <- function(writer) isTRUE(.Call(korvane_writer_is_open, writer$ptr))
-
-absolute_path <- function(path) {
-  path <- path.expand(path)
-  file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path))
-}
 
 as_count <- function(x, what) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 || x != round(x) ||

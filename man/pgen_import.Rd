@@ -48,7 +48,9 @@ The container holds these nodes:
     for a missing call); a plane holds two bits of every index, two values
     per sample. A variant with A alleles has \code{floor(A / 4) + 1} planes,
     and the last variant may carry one filler plane so that the planes end
-    on a whole byte.}
+    on a whole byte. An unphased call lists its alternate alleles first (the
+    smaller first), then the reference allele; a phased one is in haplotype
+    order.}
   \item{\code{genotype/@data}}{the number of planes of each variant.}
   \item{\code{phase/data}}{one phase flag per sample and variant, stored as a
     bit: 1 where a heterozygous call is phased, its two allele indices then

@@ -4,15 +4,6 @@
 
 #include "host/arx_routines.h"
 #include "host/routines.h"
-#include "pgen/writer_handle_r.h"
-#include "read/pgen_reader_routines.h"
-#include "read/read_routines.h"
-#include "read/stored_calls_routines.h"
-#include "pgen/compact_r.h"
-#include "pgen/block_input_routines.h"
-#include "container/container_planes_routines.h"
-#include "import/export_routines.h"
-
 
 // R stores every routine as DL_FUNC; the detour through void (*)() is the
 // conversion compilers accept between unrelated function types.
@@ -37,12 +28,11 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_writer_base_diff_count", AsDlFunc(&korvane_writer_base_diff_count), 1},
     {"korvane_write_allele_block", AsDlFunc(&korvane_write_allele_block), 7},
     {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 6},
-    {"korvane_write_plane_block", AsDlFunc(&korvane_write_plane_block), 4},
     {"korvane_append_container_block", AsDlFunc(&korvane_append_container_block), 6},
     {"korvane_progress_start", AsDlFunc(&korvane_progress_start), 3},
     {"korvane_progress_forward", AsDlFunc(&korvane_progress_forward), 2},
-    {"korvane_write_container_block", AsDlFunc(&korvane_write_container_block), 5},
-    {"korvane_write_phased_container_block", AsDlFunc(&korvane_write_phased_container_block), 6},
+    {"korvane_container_plane_counts", AsDlFunc(&korvane_container_plane_counts), 1},
+    {"korvane_write_container_block", AsDlFunc(&korvane_write_container_block), 6},
     {"korvane_read_container_calls", AsDlFunc(&korvane_read_container_calls), 9},
     {"korvane_pgen_open", AsDlFunc(&korvane_pgen_open), 6},
     {"korvane_pgen_close", AsDlFunc(&korvane_pgen_close), 1},

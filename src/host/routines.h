@@ -1,5 +1,6 @@
-// The five .Call routines registered at load, exported under their own names
-// (everything else in the library is hidden).
+// Every .Call routine registered at load (src/init_r.cpp), declared once: the five
+// routines exported under their own names, then the native helpers of the R
+// functions (everything else in the library is hidden).
 #pragma once
 
 #include <Rinternals.h>
@@ -17,3 +18,80 @@ SEXP KRV_PGEN_Writer_Block(SEXP writer, SEXP genotype, SEXP phase, SEXP alleleCo
 SEXP KRV_PGEN_Writer_Close(SEXP writer, SEXP finish);
 }
 #pragma GCC visibility pop
+
+extern "C" {
+// The writer (pgen/writer_state_r.cpp, pgen/compact_r.cpp). TRUE for a live writer,
+// FALSE for a closed one, NA for any other object.
+SEXP korvane_writer_is_open(SEXP writer);
+// Variants written so far; NA for anything but a live writer.
+SEXP korvane_writer_written(SEXP writer);
+// strerror of the errno seen when the last writer routine failed; NA when it set none.
+SEXP korvane_writer_system_error();
+// Turns the compact mode of an open writer on (TRUE) or off; returns R NULL.
+SEXP korvane_writer_set_compact(SEXP writer, SEXP compact);
+// The number of records written so far whose main track is form 2 or 3; NA once closed.
+SEXP korvane_writer_base_diff_count(SEXP writer);
+
+// Block intake (pgen/block_input_r.cpp). Writes variants [first, first + count) of a
+// 2 x samples x variants allele array (raw, integer, logical or double); phase NULL,
+// raw or logical samples x variants.
+SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP first, SEXP count,
+                                SEXP alleleCounts, SEXP phase, SEXP haploid);
+// Writes variants [first, first + count) of a 0/1/2 dosage matrix.
+SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP variantsInRows, SEXP first,
+                                SEXP count, SEXP alleleCounts);
+
+// read_pgen() (read/read_r.cpp): one variant's calls into its slice of the result.
+SEXP korvane_store_biallelic(SEXP genotype, SEXP phase, SEXP column, SEXP codes,
+                             SEXP phasePresent, SEXP source);
+SEXP korvane_fold_allele_copies(SEXP genotype, SEXP column, SEXP copies, SEXP allele,
+                                SEXP alleleCount, SEXP refCopies, SEXP source);
+
+// The genotype-file reader of read_pgen() and pgen_import() (read/pgen_reader_r.cpp):
+// an open reader behind a tagged external pointer, checked against the tables.
+SEXP korvane_pgen_open(SEXP path, SEXP variant_count, SEXP sample_count, SEXP allele_counts,
+                       SEXP variant_ids, SEXP plink1);
+SEXP korvane_pgen_close(SEXP reader);
+// c(phase, dosage, phased_dosage): which tracks the file's records carry.
+SEXP korvane_pgen_tracks(SEXP reader);
+// The samples (1-based, in output order; NULL: all) every later read returns.
+SEXP korvane_pgen_select_samples(SEXP reader, SEXP samples);
+// Allele pairs and phase flags of the 1-based variants, into given buffers or new ones.
+SEXP korvane_pgen_read_calls(SEXP reader, SEXP variants, SEXP with_phase, SEXP genotype,
+                             SEXP phase);
+// Copies of the first ALT (integer), or ALT dosages where stored (double).
+SEXP korvane_pgen_read_dosages(SEXP reader, SEXP variants, SEXP as_double);
+// The two calls the import evaluates per variant: the allele count from the table,
+// and the copies of one allele written into `dosage` in place.
+SEXP korvane_pgen_allele_count(SEXP reader, SEXP variant_cell);
+SEXP korvane_pgen_read_copies(SEXP reader, SEXP dosage, SEXP variant_cell, SEXP allele_cell);
+
+// The phased import (import/phased_import_r.cpp, import/progress_handle_r.cpp): a
+// block of calls appended to the container's genotype nodes, and the progress
+// reporter of its R loop.
+SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP phase, SEXP alleleCounts,
+                                    SEXP sampleCount, SEXP planesBefore);
+SEXP korvane_progress_start(SEXP total, SEXP connection, SEXP verbose);
+SEXP korvane_progress_forward(SEXP pointer, SEXP step);
+
+// The container layout (container/plane_layout_r.cpp): the planes each variant of
+// the allele counts takes, without a filler plane.
+SEXP korvane_container_plane_counts(SEXP alleleCounts);
+
+// pgen_export() (export/export_r.cpp): writes the variants of one block from the
+// container whose root node object is `root`, given their plane and allele counts
+// and the block's first value in genotype/data (0-based); for a phased fileset also
+// the block's first flag in phase/data (0-based), else NULL.
+SEXP korvane_write_container_block(SEXP writer, SEXP root, SEXP firstValue, SEXP firstFlag,
+                                   SEXP planes, SEXP alleleCounts);
+
+// read_container() (container/stored_calls_r.cpp): fills `genotype` (2 x selected
+// samples x variants integer array, or a selected samples x variants matrix of
+// alternate-allele copies) and `phase` (NULL or a logical selected samples x variants
+// matrix) with the calls of the 1-based `variants` and `samples` (NULL: all) of the
+// container whose root node object is `root`, given the plane and allele counts of
+// every stored variant.
+SEXP korvane_read_container_calls(SEXP root, SEXP genotype, SEXP phase, SEXP variants,
+                                  SEXP planes, SEXP alleleCounts, SEXP sampleCount, SEXP samples,
+                                  SEXP bufferBytes);
+}

@@ -2,7 +2,7 @@
 // allele count and one alternate allele's dosages, folds the dosages into two
 // allele-index bytes per sample, and appends them to the container as 2-bit planes
 // ("genotype/data"), with the plane count ("genotype/@data") and an all-zero phase
-// row ("phase/data").
+// row ("phase/data"), in the layout of container/plane_layout.h.
 //
 // R errors and the C++ objects of the import never meet: arguments are checked
 // before any object exists, R code runs under R_UnwindProtect (a long jump out of
@@ -19,8 +19,10 @@
 #include <new>
 #include <vector>
 
+#include "container/plane_layout.h"
 #include "host/arx_routines.h"
 #include "host/arxkit_error.h"
+#include "host/container_nodes.h"
 #include "host/routines.h"
 #include "import/allele_fold.h"
 #include "import/connection_r.h"
@@ -29,7 +31,6 @@
 namespace {
 
 constexpr int kMaxAlleleCount = 127;
-constexpr int kAllelesPerPlane = 4;  // a plane carries two bits of each allele index
 
 // R code evaluated by the import left by a long jump (an error, an interrupt, a
 // condition caught further up). The C++ frames unwind with this exception, then
@@ -109,15 +110,6 @@ struct ImportSetup {
   SEXP connectionObject;   // the R connection object behind `connection`
 };
 
-void Append(ArxNode node, int64_t count, const void *buffer) {
-  if (ARX_Array_AppendData(node, count, buffer, ARX_SVT_UINT8) != 0) {
-    const char *message = ARX_GetError();
-    throw ArxKit::ErrArxKit("%s", message != nullptr && *message != '\0'
-                                      ? message
-                                      : "The container could not append the genotypes.");
-  }
-}
-
 void ImportVariants(const ImportSetup &setup) {
   const int64_t n = setup.sampleCount;
   std::vector<int8_t> slots(2 * n);
@@ -128,7 +120,7 @@ void ImportVariants(const ImportSetup &setup) {
   progress.ConnectionObject = setup.connectionObject;
   progress.Reset(setup.showProgress ? setup.variantCount : -1);
 
-  int64_t bitCount = 0;  // bits appended to "genotype/data" by this call
+  uint64_t planeTotal = 0;  // planes appended to "genotype/data" by this call
   int64_t position = setup.firstPosition;
   for (int64_t remaining = setup.variantCount; remaining > 0; --remaining, ++position) {
     const int variant = setup.variantIndex != nullptr ? setup.variantIndex[position - 1]
@@ -151,19 +143,18 @@ void ImportVariants(const ImportSetup &setup) {
         korvane::FoldLaterAllele(slots.data(), setup.dosage, n, static_cast<int8_t>(allele));
     }
 
-    // floor(A / 4) + 1 planes, each the next two bits of every allele index; the
-    // call's last variant adds a filler plane if the planes would end mid-byte.
-    uint8_t planeCount = 1;
-    for (int bitsLeft = alleleCount;;) {
-      Append(setup.genotypeNode, 2 * n, slots.data());
-      bitCount += 4 * n;
-      bitsLeft -= kAllelesPerPlane;
-      if (bitsLeft < 0 && !(remaining == 1 && bitCount % 8 != 0)) break;
+    // Each plane the next two bits of every allele index; the call's last variant
+    // takes the filler plane where the layout needs one.
+    uint8_t planeCount = uint8_t(korvane::PlanesFor(alleleCount));
+    if (remaining == 1 && korvane::NeedsFillerPlane(uint64_t(n), planeTotal + planeCount))
       ++planeCount;
-      korvane::ShiftSlots(slots.data(), 2 * n);
+    for (uint8_t p = 0; p < planeCount; ++p) {
+      if (p > 0) korvane::ShiftSlots(slots.data(), 2 * n);
+      korvane::AppendBytes(setup.genotypeNode, 2 * n, slots.data());
     }
-    Append(setup.planeCountNode, 1, &planeCount);
-    Append(setup.phaseNode, n, phaseRow.data());
+    planeTotal += planeCount;
+    korvane::AppendBytes(setup.planeCountNode, 1, &planeCount);
+    korvane::AppendBytes(setup.phaseNode, n, phaseRow.data());
     progress.Forward(1);
   }
 }

@@ -129,8 +129,9 @@ void SetCompactMode(PgenWriter &w, bool compact) {
   w.hasBase = false;
 }
 
-uint8_t EncodeMainTrackCompact(PgenWriter &w) {
-  return EncodeMainTrackCompactWith<WordLoops>(w, EncodeOwnMainTrack);
+uint8_t EncodeMainTrackCompact(PgenWriter &w, const CodeTally *tally) {
+  return EncodeMainTrackCompactWith<WordLoops>(
+      w, [tally](PgenWriter &writer) { return EncodeOwnMainTrack(writer, tally); });
 }
 
 }  // namespace korvane

@@ -51,19 +51,15 @@ inline uint8_t SwapHomozygousCode(uint8_t code) {
 void SetCompactMode(PgenWriter &w, bool compact);
 
 // The main track from the variant's own codes alone (forms 0, 1, 4, 6, 7): what
-// PgenWriter::EncodeMainTrack writes with the compact mode off.
-uint8_t EncodeOwnMainTrack(PgenWriter &w);
+// PgenWriter::EncodeMainTrack writes with the compact mode off. `tally`, where not
+// null, holds the counts of the codes.
+uint8_t EncodeOwnMainTrack(PgenWriter &w, const CodeTally *tally = nullptr);
 
 // PgenWriter::EncodeMainTrack in compact mode: writes the smallest of the forms from the
 // variant's own codes and forms 2 and 3, counts it (form 2 and 3 in nBaseDiffRecords)
 // and returns the record type's low three bits. The current variant's index is
-// variantsWritten.
-uint8_t EncodeMainTrackCompact(PgenWriter &w);
-
-namespace reference {
-// EncodeMainTrackCompact over per-sample loops and the reference's own-codes encoder.
-uint8_t EncodeMainTrackCompact(PgenWriter &w);
-}  // namespace reference
+// variantsWritten. `tally` as for EncodeOwnMainTrack.
+uint8_t EncodeMainTrackCompact(PgenWriter &w, const CodeTally *tally = nullptr);
 
 // Smallest possible size of a difflist with values of count entries: every delta in
 // one byte. Exact when no two neighbouring entries are 128 or more samples apart.
@@ -76,9 +72,9 @@ inline uint64_t DifflistSizeFloor(uint32_t count, uint32_t width) {
          (count - groups);
 }
 
-// See EncodeMainTrackCompact; encodeOwn writes the main track from the own codes.
-template <class Loops>
-uint8_t EncodeMainTrackCompactWith(PgenWriter &w, uint8_t (*encodeOwn)(PgenWriter &)) {
+// See EncodeMainTrackCompact; encodeOwn(w) writes the main track from the own codes.
+template <class Loops, class EncodeOwn>
+uint8_t EncodeMainTrackCompactWith(PgenWriter &w, EncodeOwn encodeOwn) {
   const uint32_t n = w.sampleCount;
   const uint32_t plainCount = w.nPlainRecords, oneBitCount = w.nOneBitRecords,
                  difflistCount = w.nDifflistRecords;

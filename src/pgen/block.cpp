@@ -37,10 +37,10 @@ void ClassifyCall(VariantCalls &v, uint32_t s) {
   if (v.haploid) {
     // A half-missing call is the homozygous call of its present allele.
     const uint32_t first = a;
-    a = a == kMissingAllele ? b : a;
-    b = b == kMissingAllele ? first : b;
+    a = a == kMissingByte ? b : a;
+    b = b == kMissingByte ? first : b;
   }
-  const uint32_t missing = (a == kMissingAllele) | (b == kMissingAllele);
+  const uint32_t missing = (a == kMissingByte) | (b == kMissingByte);
   const uint32_t present = missing ^ 1;
   const uint32_t low = a < b ? a : b, high = a < b ? b : a;
   v.invalid |= present & (high >= v.alleleCount);
@@ -222,9 +222,7 @@ void PgenWriter::WriteTalliedCodes(int alleleCount, const CodeTally &codeTally) 
   altPairSamples.clear();
   altPairLow.clear();
   altPairHigh.clear();
-  tally = codeTally;
-  tally.valid = true;
-  AppendRecord(EncodeMainTrack());
+  AppendRecord(EncodeMainTrack(&codeTally));
 }
 
 void PgenWriter::AppendRecord(uint8_t type) {

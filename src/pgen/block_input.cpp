@@ -19,7 +19,7 @@ uint32_t DosageLimit(int alleleCount) { return alleleCount == 1 ? 0u : 2u; }
 
 // Returns the fault of one allele index, None for a good one or a missing mark.
 InputFault AlleleIndexFault(double x, uint32_t limit) {
-  if (std::isnan(x) || x == 255) return InputFault::None;
+  if (std::isnan(x) || x == kMissingByte) return InputFault::None;
   if (std::isfinite(x) && x != std::floor(x)) return InputFault::NotWhole;
   if (x < 0) return InputFault::Negative;
   if (x > 254) return InputFault::AboveLimit;
@@ -51,7 +51,7 @@ bool ScanAlleleFault(const Value *alleles, uint32_t sampleCount, uint64_t varian
 inline __m128i CheckedLanes(const int *in, int k, __m128i limit, __m128i mark, __m128i &bad) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in) + k);
   const __m128i missing = _mm_or_si128(_mm_cmpeq_epi32(x, _mm_set1_epi32(kIntegerNA)),
-                                       _mm_cmpeq_epi32(x, _mm_set1_epi32(255)));
+                                       _mm_cmpeq_epi32(x, _mm_set1_epi32(kMissingByte)));
   const __m128i ok = _mm_and_si128(_mm_cmpgt_epi32(x, _mm_set1_epi32(-1)), _mm_cmplt_epi32(x, limit));
   bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_or_si128(ok, missing), _mm_set1_epi32(-1)));
   return _mm_or_si128(_mm_andnot_si128(missing, x), _mm_and_si128(missing, mark));
@@ -86,7 +86,7 @@ bool AlleleBytes(const int *in, uint64_t n, uint32_t limit, uint8_t *out) {
 #endif
   for (; i < n; ++i) {
     const int x = in[i];
-    const uint32_t missing = (x == kIntegerNA) | (x == 255);
+    const uint32_t missing = (x == kIntegerNA) | (x == kMissingByte);
     const uint32_t u = uint32_t(x);  // negative values become huge
     bad |= (missing ^ 1) & (u >= limit);
     out[i] = missing ? kMissingByte : uint8_t(u);
@@ -97,7 +97,7 @@ bool AlleleBytes(const int *in, uint64_t n, uint32_t limit, uint8_t *out) {
 // Allele byte of a double: 255 for NaN and 255; bad collects values that are not a
 // whole number in [0, top).
 inline uint8_t AlleleByte(double x, double top, uint32_t &bad) {
-  const uint32_t missing = (x != x) | (x == 255.0);
+  const uint32_t missing = (x != x) | (x == double(kMissingByte));
   const uint32_t inRange = (x >= 0.0) & (x < top);
   const int32_t whole = inRange ? int32_t(x) : 0;
   bad |= (missing ^ 1) & ((inRange & (double(whole) == x)) ^ 1);
@@ -157,18 +157,10 @@ bool BiallelicCodes(const double *in, uint32_t sampleCount, uint32_t limit, uint
 }
 
 #if defined(__SSE2__)
-// Sums of the two allele lanes of each call, the calls of a and b side by side.
-inline __m128i CallSums(__m128i a, __m128i b) {
-  const __m128i pairA = _mm_add_epi32(a, _mm_srli_epi64(a, 32));
-  const __m128i pairB = _mm_add_epi32(b, _mm_srli_epi64(b, 32));
-  return _mm_unpacklo_epi64(_mm_shuffle_epi32(pairA, _MM_SHUFFLE(2, 0, 2, 0)),
-                            _mm_shuffle_epi32(pairB, _MM_SHUFFLE(2, 0, 2, 0)));
-}
-
 // Four R integers with NA turned into 255; bad collects any value outside 0..255.
 inline __m128i NaAs255(__m128i x, __m128i &bad) {
   const __m128i na = _mm_cmpeq_epi32(x, _mm_set1_epi32(kIntegerNA));
-  const __m128i y = _mm_xor_si128(x, _mm_and_si128(na, _mm_set1_epi32(kIntegerNA ^ 255)));
+  const __m128i y = _mm_xor_si128(x, _mm_and_si128(na, _mm_set1_epi32(kIntegerNA ^ kMissingByte)));
   bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_set1_epi32(0xFF), y));
   return y;
 }
@@ -544,55 +536,6 @@ bool ConvertDosages(const double *input, uint32_t sampleCount, uint64_t variantT
 void ConvertPhaseFlags(const int *input, uint64_t count, uint8_t *out) {
   // NA is the smallest int, so only TRUE (1) is positive.
   for (uint64_t i = 0; i < count; ++i) out[i] = uint8_t(input[i] > 0);
-}
-
-void AlleleBytesFromPlanes(const int *values, uint32_t slotCount, const int *planes,
-                           const int *alleleCounts, uint32_t count, uint8_t *out) {
-  for (uint32_t v = 0; v < count; ++v) {
-    const uint32_t planeCount = planes[v] > 0 ? uint32_t(planes[v]) : 0;
-    const uint32_t limit = AlleleLimit(alleleCounts[v]);
-    uint8_t *bytes = out + uint64_t(v) * slotCount;
-    for (uint32_t i = 0; i < slotCount; ++i) {
-      uint32_t index = uint32_t(values[i]) & 3;
-      for (uint32_t p = 1; p < planeCount; ++p) {
-        const uint32_t bits = uint32_t(values[uint64_t(p) * slotCount + i]) & 3;
-        // Indices stay below 255, so from the fifth plane on any set bit means missing.
-        index |= p < 4 ? bits << (2 * p) : uint32_t(bits != 0) << 8;
-      }
-      bytes[i] = index < limit ? uint8_t(index) : kMissingByte;
-    }
-    values += uint64_t(planeCount) * slotCount;
-  }
-}
-
-void GenotypeCodesFromPlane(const int *values, uint32_t slotCount, int alleleCount,
-                            uint8_t *out) {
-  const uint32_t limit = AlleleLimit(alleleCount);
-  uint32_t s = 0;
-#if defined(__SSE2__)
-  // A slot not below the limit counts 4, so its call sums to 4 or more: capped to 3.
-  const __m128i highest = _mm_set1_epi32(int(limit) - 1), four = _mm_set1_epi32(4);
-  const __m128i three = _mm_set1_epi16(kMissingCode);
-  auto slotValues = [&](const int *at, int k) {
-    const __m128i x = _mm_and_si128(
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(at) + k), _mm_set1_epi32(3));
-    const __m128i missing = _mm_cmpgt_epi32(x, highest);
-    return _mm_or_si128(_mm_andnot_si128(missing, x), _mm_and_si128(missing, four));
-  };
-  for (; slotCount / 2 - s >= 16; s += 16) {
-    const int *at = values + 2 * uint64_t(s);
-    __m128i sums[4];
-    for (int q = 0; q < 4; ++q) sums[q] = CallSums(slotValues(at, 2 * q), slotValues(at, 2 * q + 1));
-    const __m128i first = _mm_min_epi16(_mm_packs_epi32(sums[0], sums[1]), three);
-    const __m128i second = _mm_min_epi16(_mm_packs_epi32(sums[2], sums[3]), three);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + s), _mm_packus_epi16(first, second));
-  }
-#endif
-  for (; s < slotCount / 2; ++s) {
-    const uint32_t a = uint32_t(values[2 * s]) & 3, b = uint32_t(values[2 * s + 1]) & 3;
-    const uint32_t missing = (a >= limit) | (b >= limit);
-    out[s] = missing ? kMissingCode : uint8_t(a + b);
-  }
 }
 
 }  // namespace korvane

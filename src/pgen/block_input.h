@@ -10,15 +10,13 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 
+#include "pgen/allele_codes.h"
 #include "pgen/pgen_writer.h"
 
 namespace korvane {
 
-// R's integer NA: the smallest int. Double NA and NaN are NaN.
-constexpr int kIntegerNA = std::numeric_limits<int>::min();
-
+// R's integer NA is kIntegerNA (allele_codes.h); double NA and NaN are NaN.
 enum class InputFault : int {
   None = 0,
   NotWhole = 1,          // an allele index or dosage that is not a whole number
@@ -100,18 +98,5 @@ bool WriteDosageColumns(PgenWriter &w, const double *input, uint64_t first, uint
 
 // Logical phase flags (R's TRUE, FALSE, NA as int) into bytes 1 where TRUE.
 void ConvertPhaseFlags(const int *input, uint64_t count, uint8_t *out);
-
-// Allele bytes of variants from the container's 2-bit planes: variant v has planes[v]
-// planes of slotCount values (0..3) each, one after the other in values; plane p
-// carries bits 2p and 2p + 1 of each allele index. An index not below the variant's
-// allele count is a missing allele (255). Writes slotCount bytes per variant to out.
-void AlleleBytesFromPlanes(const int *values, uint32_t slotCount, const int *planes,
-                           const int *alleleCounts, uint32_t count, uint8_t *out);
-
-// Genotype codes of a biallelic (or single-allele) variant stored in one plane: a
-// call whose two slots are both below alleleCount is coded by its number of allele-1
-// slots, any other call is missing (3). Writes slotCount / 2 codes.
-void GenotypeCodesFromPlane(const int *values, uint32_t slotCount, int alleleCount,
-                            uint8_t *out);
 
 }  // namespace korvane

@@ -1,5 +1,5 @@
-// .Call glue of the R layer's writer helpers: a block of an allele-index array, of a
-// dosage matrix or of container planes is converted natively, a variant (or, for a
+// .Call glue of the R layer's writer helpers: a block of an allele-index array or of a
+// dosage matrix is converted natively, a variant (or, for a
 // dosage matrix with variants in rows, a chunk of variants) at a time into one reused
 // buffer or straight into the writer's codes, and written. The R vectors are read in
 // place, at an offset of whole variants, so the R layer never slices or copies them.
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "host/error_message.h"
+#include "host/routines.h"
 #include "pgen/block_input.h"
-#include "pgen/block_input_routines.h"
 #include "pgen/writer_handle_r.h"
 #include "pgen/pgen_writer.h"
 #include "pgen/variant_record.h"
@@ -28,13 +28,6 @@ namespace {
 // Variants of a dosage matrix with variants in rows converted together, so that each
 // cache line read from a sample's column is used whole.
 constexpr uint32_t kRowChunkVariants = 256;
-
-PgenWriter &WriterArgument(SEXP writer) {
-  if (!korvane::IsWriterPointer(writer)) Rf_error("Invalid PGEN writer object.");
-  PgenWriter *handle = korvane::LiveWriter(writer);
-  if (handle == nullptr) Rf_error("The PGEN writer has been closed.");
-  return *handle;
-}
 
 uint64_t CountArgument(SEXP x, const char *what) {
   if (!Rf_isNumeric(x) || XLENGTH(x) != 1) Rf_error("'%s' should be a single count.", what);
@@ -141,7 +134,7 @@ void WriteRawVariants(PgenWriter &w, const uint8_t *input, uint64_t first, uint3
 extern "C" SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP firstVariant,
                                            SEXP variantCount, SEXP alleleCounts, SEXP phase,
                                            SEXP haploid) {
-  PgenWriter &w = WriterArgument(writer);
+  PgenWriter &w = korvane::OpenWriterOrError(writer);
   const int type = TYPEOF(genotype);
   if (type != RAWSXP && type != INTSXP && type != LGLSXP && type != REALSXP)
     Rf_error("'genotype' should be an integer, double or raw array of allele indices.");
@@ -183,7 +176,7 @@ extern "C" SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP firs
 extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP variantsInRows,
                                            SEXP firstVariant, SEXP variantCount,
                                            SEXP alleleCounts) {
-  PgenWriter &w = WriterArgument(writer);
+  PgenWriter &w = korvane::OpenWriterOrError(writer);
   const int type = TYPEOF(dosage);
   if (type != INTSXP && type != LGLSXP && type != REALSXP)
     Rf_error("'dosage' should be an integer or double matrix of 0, 1, 2 and NA.");
@@ -224,46 +217,4 @@ extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP varian
     }
   });
   return Finish(fault);
-}
-
-extern "C" SEXP korvane_write_plane_block(SEXP writer, SEXP values, SEXP planes,
-                                          SEXP alleleCounts) {
-  PgenWriter &w = WriterArgument(writer);
-  if (TYPEOF(values) != INTSXP || TYPEOF(planes) != INTSXP)
-    Rf_error("The planes should be integer vectors.");
-  if (TYPEOF(alleleCounts) != INTSXP || XLENGTH(alleleCounts) != XLENGTH(planes))
-    Rf_error("The number of alleles should be an integer vector.");
-  const uint32_t slots = 2 * w.sampleCount;
-  const uint64_t variants = uint64_t(XLENGTH(planes));
-  const int *planeCounts = INTEGER(planes);
-  uint64_t totalPlanes = 0;
-  for (uint64_t v = 0; v < variants; ++v) {
-    if (planeCounts[v] < 1) Rf_error("Every variant should have a plane.");
-    totalPlanes += uint64_t(planeCounts[v]);
-  }
-  if (uint64_t(XLENGTH(values)) != totalPlanes * slots)
-    Rf_error("The planes do not match their counts.");
-  const int *planeValues = INTEGER(values);
-  const int *counts = INTEGER(alleleCounts);
-
-  korvane::RunGuarded([&] {
-    if (variants == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);
-    // A biallelic variant in one plane becomes its codes directly; others go through
-    // the allele bytes and the writer's classification.
-    std::vector<uint8_t> buffer(slots);
-    const int *at = planeValues;
-    for (uint64_t v = 0; v < variants; ++v) {
-      if (planeCounts[v] == 1 && counts[v] <= 2) {
-        korvane::GenotypeCodesFromPlane(at, slots, counts[v], buffer.data());
-        w.WriteGenotypeCodes(buffer.data(), counts + v, 1);
-      } else {
-        korvane::AlleleBytesFromPlanes(at, slots, planeCounts + v, counts + v, 1,
-                                       buffer.data());
-        w.WriteBlock(buffer.data(), nullptr, counts + v, 1, false);
-      }
-      at += uint64_t(planeCounts[v]) * slots;
-    }
-  });
-  if (korvane::HasErrorMessage()) Rf_error("%s", korvane::errorMessage);
-  return R_NilValue;
 }

@@ -1,27 +1,15 @@
 // .Call glue of the writer's compact mode. Both helpers only touch plain fields of an
 // open writer, so they raise their R errors directly: no C++ object is alive then.
-#include "pgen/compact_r.h"
-
+#include "host/routines.h"
 #include "pgen/base_diff.h"
 #include "pgen/pgen_writer.h"
 #include "pgen/writer_handle_r.h"
 
-namespace {
-
-korvane::PgenWriter *OpenWriter(SEXP writer) {
-  if (!korvane::IsWriterPointer(writer)) Rf_error("Invalid PGEN writer object.");
-  korvane::PgenWriter *handle = korvane::LiveWriter(writer);
-  if (handle == nullptr) Rf_error("The PGEN writer has been closed.");
-  return handle;
-}
-
-}  // namespace
-
 extern "C" SEXP korvane_writer_set_compact(SEXP writer, SEXP compact) {
-  korvane::PgenWriter *handle = OpenWriter(writer);
+  korvane::PgenWriter &handle = korvane::OpenWriterOrError(writer);
   const int flag = Rf_asLogical(compact);
   if (flag == NA_LOGICAL) Rf_error("'compact' should be TRUE or FALSE.");
-  korvane::SetCompactMode(*handle, flag == 1);
+  korvane::SetCompactMode(handle, flag == 1);
   return R_NilValue;
 }
 

@@ -66,16 +66,12 @@ struct WordLoops {
 
 }  // namespace
 
-uint8_t EncodeOwnMainTrack(PgenWriter &w) {
-  if (!w.tally.valid) return EncodeMainTrackWith<WordLoops>(w);
-  // A tally describes one variant's codes only.
-  const CodeTally tally = w.tally;
-  w.tally.valid = false;
-  return EncodeMainTrackWith<WordLoops>(w, &tally);
+uint8_t EncodeOwnMainTrack(PgenWriter &w, const CodeTally *tally) {
+  return EncodeMainTrackWith<WordLoops>(w, tally);
 }
 
-uint8_t PgenWriter::EncodeMainTrack() {
-  return compact ? EncodeMainTrackCompact(*this) : EncodeOwnMainTrack(*this);
+uint8_t PgenWriter::EncodeMainTrack(const CodeTally *tally) {
+  return compact ? EncodeMainTrackCompact(*this, tally) : EncodeOwnMainTrack(*this, tally);
 }
 
 }  // namespace korvane

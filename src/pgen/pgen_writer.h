@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace korvane {
+#include "pgen/pgen_format.h"
 
-// Variants per block of the variant index; one file offset is kept per block.
-constexpr uint32_t kVariantsPerBlock = 65536;
+namespace korvane {
 
 // Reported for every later block and for a finishing close once a record write
 // failed: from then on the records on disk no longer match the index.
@@ -43,7 +42,6 @@ PgenLayout ComputePgenLayout(uint32_t sampleCount, uint32_t variantCount, bool p
 // The number of each code among the genotype codes in genoCodes, gathered by their
 // producer while it wrote them, so that the main-track encoder need not count them.
 struct CodeTally {
-  bool valid = false;  // read and cleared by the next main-track encoding
   uint32_t counts[4] = {0, 0, 0, 0};
 };
 
@@ -88,8 +86,6 @@ struct PgenWriter {
   std::vector<uint32_t> callListSamples;  // 2 * sampleCount: alt-X, then alt-pair candidates
   std::vector<uint8_t> callListAlleles;   // 3 * sampleCount: alt-X allele, pair low, pair high
   std::vector<uint64_t> sampleMasks;      // bit masks over the samples, 64 per word
-  // Counts of the codes in genoCodes, when their producer gathered them.
-  CodeTally tally;
   // Set once a record write failed: the file body and the index disagree from then on.
   bool writeFailed = false;
   // Compact mode (base_diff.h): main tracks may be written as differences from the base,
@@ -105,11 +101,11 @@ struct PgenWriter {
   PgenWriter &operator=(const PgenWriter &) = delete;
   ~PgenWriter();  // closes the stream if still open; never deletes the file
 
-  // Record encoders. EncodeMainTrack reads genoCodes, empties recordBuf, writes the
-  // main track into it (at most ceil(sampleCount / 4) bytes) and returns the record
-  // type's low three bits (0, 1, 4, 6 or 7; in compact mode also 2 or 3), counting the
-  // form used.
-  uint8_t EncodeMainTrack();
+  // Record encoders. EncodeMainTrack reads genoCodes (with `tally`, where not null,
+  // their counts), empties recordBuf, writes the main track into it (at most
+  // ceil(sampleCount / 4) bytes) and returns the record type's low three bits (0, 1,
+  // 4, 6 or 7; in compact mode also 2 or 3), counting the form used.
+  uint8_t EncodeMainTrack(const CodeTally *tally = nullptr);
   // Appends the multiallelic track for a variant with alleleCount alleles when
   // altXSamples or altPairSamples is non-empty; returns whether it did.
   bool AppendMultiallelicTrack(uint32_t alleleCount);

@@ -1,19 +1,16 @@
 // Assembly of one variant record in PgenWriter::recordBuf, for the block routine and
 // for tests. The writer's own members run the track encoders of track_encoders.h with
-// word-at-a-time loops; the `reference` namespace classifies and writes difflists one
-// sample at a time and runs the same encoders with plain per-sample loops, against
-// which the tests compare the writer's.
+// word-at-a-time loops; the tests compare them with the plain per-sample loops of
+// tests/cpp/reference_encoders.h.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "pgen/allele_codes.h"
 #include "pgen/pgen_writer.h"
 
 namespace korvane {
-
-// Allele byte of a missing allele.
-constexpr uint8_t kMissingAllele = 255;
 
 // Refusal of a variant that holds an allele index not below its allele count.
 constexpr const char *kInvalidAlleleMessage = "Invalid allele index in the genotypes.";
@@ -28,17 +25,4 @@ void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase
 uint8_t AssembleVariantRecord(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase,
                               uint32_t alleleCount, bool haploid);
 
-namespace reference {
-
-void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase,
-                     uint32_t alleleCount, bool haploid);
-uint8_t EncodeMainTrack(PgenWriter &w);
-bool AppendMultiallelicTrack(PgenWriter &w, uint32_t alleleCount);
-bool AppendPhaseTrack(PgenWriter &w);
-void AppendDifflist(std::vector<uint8_t> &out, const uint32_t *ids, const uint8_t *values,
-                    uint32_t count, uint32_t width);
-uint8_t AssembleVariantRecord(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase,
-                              uint32_t alleleCount, bool haploid);
-
-}  // namespace reference
 }  // namespace korvane

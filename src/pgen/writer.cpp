@@ -80,7 +80,8 @@ void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
       ThrowFileError("Fail to write the PGEN file.");
     left -= piece;
   }
-  // The reserved region is on disk once Open returns, not in the stream's buffer.
+  // fflush hands the reserved region to the kernel (not yet to the disk), so that a
+  // write the system refuses fails here rather than with the first record.
   if (std::fflush(writer.file) != 0) ThrowFileError("Fail to write the PGEN file.");
   writer.fileOffset = writer.headerSize;
 }

@@ -17,11 +17,8 @@ bool IsWriterPointer(SEXP pointer);
 // The writer behind `pointer`, or null for a closed writer or any other object.
 PgenWriter *LiveWriter(SEXP pointer);
 
-}  // namespace korvane
+// The open writer behind `pointer`; raises an R error for a closed writer or any
+// other object, so it runs before the caller makes any C++ object.
+PgenWriter &OpenWriterOrError(SEXP pointer);
 
-// .Call helpers of the R layer (writer_state_r.cpp).
-extern "C" {
-SEXP korvane_writer_is_open(SEXP writer);
-SEXP korvane_writer_written(SEXP writer);
-SEXP korvane_writer_system_error();
-}
+}  // namespace korvane

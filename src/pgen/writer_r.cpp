@@ -27,6 +27,13 @@ PgenWriter *LiveWriter(SEXP pointer) {
                                   : nullptr;
 }
 
+PgenWriter &OpenWriterOrError(SEXP pointer) {
+  if (!IsWriterPointer(pointer)) Rf_error("Invalid PGEN writer object.");
+  PgenWriter *handle = LiveWriter(pointer);
+  if (handle == nullptr) Rf_error("The PGEN writer has been closed.");
+  return *handle;
+}
+
 }  // namespace korvane
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/routines.h"
 #include "pgen/writer_handle_r.h"
 
 // TRUE for a live writer, FALSE for a closed one, NA for any other object.

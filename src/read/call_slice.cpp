@@ -14,8 +14,8 @@ void StoreBiallelicCalls(const int32_t *codes, const int32_t *phasePresent,
     // A missing call has unknown phase, and pgenlibr marks homozygous calls as
     // phased too: only heterozygous calls carry a phase flag.
     if (phaseFlags)
-      phaseFlags[r] = phasePresent[i] == 1 && first != second && first != kMissingValue &&
-                      second != kMissingValue;
+      phaseFlags[r] = phasePresent[i] == 1 && first != second && first != kIntegerNA &&
+                      second != kIntegerNA;
   }
 }
 
@@ -28,21 +28,21 @@ void FoldAlleleCopies(const int32_t *copies, int32_t allele, int32_t alleleCount
     const size_t i = source ? size_t(source[r]) : r;
     int32_t *call = slice + 2 * r;
     if (firstAllele) {
-      call[0] = call[1] = kMissingValue;
+      call[0] = call[1] = kIntegerNA;
       refCopies[r] = 2;
     }
     const int32_t count = copies[i];
-    if (count == kMissingValue) {
-      refCopies[r] = kMissingValue;
-    } else if (refCopies[r] != kMissingValue && count > 0) {
+    if (count == kIntegerNA) {
+      refCopies[r] = kIntegerNA;
+    } else if (refCopies[r] != kIntegerNA && count > 0) {
       // Alleles come in increasing order: the first one seen is the smaller.
-      if (call[0] == kMissingValue) call[0] = allele;
+      if (call[0] == kIntegerNA) call[0] = allele;
       call[1] = allele;
       refCopies[r] -= count;
     }
     if (!lastAllele) continue;
-    if (refCopies[r] == kMissingValue) {
-      call[0] = call[1] = kMissingValue;
+    if (refCopies[r] == kIntegerNA) {
+      call[0] = call[1] = kIntegerNA;
     } else if (refCopies[r] >= 1) {
       call[0] = 0;
       if (refCopies[r] == 2) call[1] = 0;

@@ -1,15 +1,14 @@
 // Filling the arrays that read_pgen() returns, one variant at a time, from the
 // buffers pgenlibr fills. Every value is a 32-bit integer as R stores integers
-// and logicals, with kMissingValue (R's NA) for a missing allele or copy count.
+// and logicals, with kIntegerNA (R's NA) for a missing allele or copy count.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+
+#include "pgen/allele_codes.h"
 
 namespace korvane {
-
-constexpr int32_t kMissingValue = std::numeric_limits<int32_t>::min();
 
 // `source`, where not null, gives for each of the sampleCount result samples the
 // 0-based position of that sample among those read (pgenlibr reads a subset in
@@ -27,7 +26,7 @@ void StoreBiallelicCalls(const int32_t *codes, const int32_t *phasePresent,
 // with alleleCount alleles into its slice; called for alleles 1 to alleleCount - 1
 // in that order. `refCopies` (sampleCount) keeps the reference copies left between
 // the calls. After the last allele every call holds its two allele indices, the
-// smaller first, or kMissingValue twice where the call is missing.
+// smaller first, or kIntegerNA twice where the call is missing.
 void FoldAlleleCopies(const int32_t *copies, int32_t allele, int32_t alleleCount,
                       const int32_t *source, size_t sampleCount, int32_t *slice,
                       int32_t *refCopies);

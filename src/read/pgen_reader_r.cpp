@@ -14,9 +14,8 @@
 #include <string>
 
 #include "host/failure.h"
-#include "read/call_slice.h"
+#include "host/routines.h"
 #include "read/pgen_reader.h"
-#include "read/pgen_reader_routines.h"
 
 namespace {
 
@@ -229,7 +228,7 @@ extern "C" SEXP korvane_pgen_read_calls(SEXP reader, SEXP variants, SEXP with_ph
     VariantRuns runs(numbers, count);
     for (R_xlen_t j = 0; j < count; ++j) {
       pgen.Load(uint32_t(numbers[j] - 1), runs.EndAt(j));
-      pgen.AllelePairs(korvane::kMissingValue, pairs + 2 * n * j, flags ? flags + n * j : nullptr);
+      pgen.AllelePairs(NA_INTEGER, pairs + 2 * n * j, flags ? flags + n * j : nullptr);
     }
   });
   RaiseIfFailed(pending);

@@ -4,6 +4,7 @@
 // runs before the copy; nothing here allocates or holds a C++ object.
 #include <Rinternals.h>
 
+#include "host/routines.h"
 #include "read/call_slice.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "pgen/base_diff.h"
 #include "pgen/variant_record.h"
+#include "reference_encoders.h"
 
 namespace {
 

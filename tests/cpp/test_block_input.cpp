@@ -171,39 +171,6 @@ TEST(BlockInput, DosagesInEitherOrientation) {
   EXPECT_EQ(found.sample, 3u);
 }
 
-TEST(BlockInput, PlanesRebuildAlleleBytesAndCodes) {
-  const uint32_t slots = 2 * kSamples;
-  // Variants: 2 alleles in 1 plane, 5 alleles in 2 planes, 17 alleles in 5 planes.
-  const int planes[] = {1, 2, 5};
-  const int counts[] = {2, 5, 17};
-  std::vector<int> values;
-  Bytes expected;
-  for (int v = 0; v < 3; ++v) {
-    std::vector<uint32_t> index(slots);
-    for (uint32_t i = 0; i < slots; ++i) index[i] = (i * 7 + v) % (counts[v] + 2);  // some missing
-    index[slots - 1] = 255;
-    for (int p = 0; p < planes[v]; ++p)
-      for (uint32_t i = 0; i < slots; ++i) values.push_back(int((index[i] >> (2 * p)) & 3));
-    for (uint32_t i = 0; i < slots; ++i) {
-      // Planes past the fourth hold the bits above 8 of the 255 mark: none here.
-      const uint32_t stored = planes[v] >= 4 ? index[i] : index[i] & ((1u << (2 * planes[v])) - 1);
-      expected.push_back(stored < uint32_t(counts[v]) ? uint8_t(stored) : 255);
-    }
-  }
-  Bytes bytes(3 * slots);
-  korvane::AlleleBytesFromPlanes(values.data(), slots, planes, counts, 3, bytes.data());
-  EXPECT_EQ(bytes, expected);
-
-  Bytes codes(kSamples);
-  korvane::GenotypeCodesFromPlane(values.data(), slots, 2, codes.data());
-  EXPECT_EQ(codes, ClassifiedCodes(Bytes(expected.begin(), expected.begin() + slots), 2));
-  // A 5th plane with any bit set marks a missing allele.
-  std::vector<int> fifth(values.begin() + 3 * slots, values.end());
-  fifth[4 * slots] = 1;
-  korvane::AlleleBytesFromPlanes(fifth.data(), slots, planes + 2, counts + 2, 1, bytes.data());
-  EXPECT_EQ(bytes[0], 255);
-}
-
 TEST(BlockInput, ReadyMadeCodesWriteTheClassifiedRecord) {
   const std::vector<int> calls = CyclingCalls({0, 0, 0, 1, 0, 0, 1, 1, NA, 0, 0, 0, 0, 0});
   Bytes alleles(calls.size());

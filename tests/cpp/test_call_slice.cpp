@@ -5,11 +5,11 @@
 #include "read/call_slice.h"
 
 using korvane::FoldAlleleCopies;
-using korvane::kMissingValue;
+using korvane::kIntegerNA;
 using korvane::StoreBiallelicCalls;
 
 namespace {
-constexpr int32_t NA = kMissingValue;
+constexpr int32_t NA = kIntegerNA;
 }
 
 TEST(StoreBiallelicCalls, CopiesCallsAndFlagsOnlyPhasedHeterozygousCalls) {

@@ -14,6 +14,7 @@
 
 #include "pgen/byte_lanes.h"
 #include "pgen/variant_record.h"
+#include "reference_encoders.h"
 #include "temp_path.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "container/container_planes.h"
-#include "read/stored_calls.h"
+#include "container/plane_layout.h"
+#include "container/stored_calls.h"
 
 namespace {
 

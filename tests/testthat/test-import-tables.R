@@ -87,7 +87,7 @@ test_that("the phase of multiallelic variants is imported, without a warning", {
   expect_silent(pgen_import(source, container, verbose = FALSE))
   stored <- read_container(container)
   expect_identical(stored[1:2], read_pgen(source)[1:2])
-  expect_true(any(stored$phase[, table_allele_counts(stored$variants) > 2L]))
+  expect_true(any(stored$phase[, allele_counts_from_alt(stored$variants$ALT) > 2L]))
   expect_silent(pgen_import(phased_fileset(file.path(dir, "other")), file.path(dir, "other.arx"),
                             verbose = FALSE))
   # An unphased source stores no phase: no warning, and read back without phase.

@@ -102,6 +102,41 @@ test_that("only the last variant of an odd number of samples gets a filler plane
   }
 })
 
+test_that("the unphased and the phased import loop write the same plane nodes", {
+  # Seven samples (odd), a 5-allele variant and a triallelic one: five planes, so
+  # the last variant takes the filler plane. Hets of either order, half-missing and
+  # missing calls; the one phased call has its alternate allele first, the order an
+  # unphased call is stored in, so that the planes can agree.
+  genotype <- array(c(1L, 0L, NA, 1L, NA, NA, 1L, NA, 0L, 1L, 0L, 0L, 0L, 0L,
+                      0L, 0L, NA, 1L, 0L, 3L, NA, 3L, 2L, NA, 1L, 2L, 4L, 2L,
+                      1L, 2L, 0L, 2L, 1L, NA, 1L, NA, 0L, 2L, 1L, NA, 0L, 1L,
+                      0L, NA, 1L, 0L, 0L, 0L, 0L, 0L, 1L, 1L, 0L, NA, NA, 1L),
+                    dim = c(2L, 7L, 4L))
+  variants <- data.frame(CHROM = "1", POS = c(10, 20, 30, 40), ID = paste0("v", 1:4),
+                         REF = "A", ALT = c("C", "C,G,T,AA", "C,G", "T"))
+  phase <- matrix(FALSE, 7L, 4L)
+  phase[1L, 1L] <- TRUE
+  dir <- tempfile("loops")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  nodes <- lapply(c(unphased = "unphased", phased = "phased"), function(name) {
+    prefix <- file.path(dir, name)
+    write_pgen(prefix, genotype, variants, phase = if (name == "phased") phase,
+               progress = FALSE)
+    pgen_import(prefix, paste0(prefix, ".arx"), verbose = FALSE)
+    file <- arxlib::arx_open(paste0(prefix, ".arx"))
+    on.exit(arxlib::arx_close(file))
+    list(stored_phase = arxlib::arx_exists(file, "phase/@stored"),
+         data = arxlib::arx_read(file, "genotype/data"),
+         planes = arxlib::arx_read(file, "genotype/@data"))
+  })
+  expect_false(nodes$unphased$stored_phase)  # KRV_PGEN_Geno_Import
+  expect_true(nodes$phased$stored_phase)     # the phased loop
+  expect_equal(nodes$unphased$planes, c(1, 2, 1, 2))
+  expect_identical(nodes$phased$planes, nodes$unphased$planes)
+  expect_identical(nodes$phased$data, nodes$unphased$data)
+})
+
 test_that("start and count select positions; a variant index maps them", {
   alleles <- rep(2L, 6)
   dosages <- rep(list(list(c(1L, 2L))), 6)

@@ -211,6 +211,6 @@ test_that("a dosage matrix is biallelic and unphased, and its shape must fit", {
   expect_error(pgen_writer_append(w, bad, rep(2L, 3)),
                "Variant 2 (variant 2 of the block), sample 3: dosage 7 is not 0, 1, 2 or NA.",
                fixed = TRUE)
-  expect_output(print(w), "3 variants announced")
+  expect_output(print(w), "open, 1 of 3 variants written")
   pgen_writer_close(w, finish = FALSE)
 })

@@ -96,7 +96,7 @@ test_that("our hardcalls of every allele equal pgenlibr's, and dosages its ReadL
         expect_identical(ours, buf, info = sprintf("%s variant %d allele %d", name, v, allele))
       }
     }
-    if (all(table_allele_counts(x$variants) == 2L)) {
+    if (all(allele_counts_from_alt(x$variants$ALT) <= 2L)) {
       m <- pgenlibr::GetVariantCt(pgen)
       expect_equal(read_pgen(prefix, dosage = TRUE)$genotype, pgenlibr::ReadList(pgen, seq_len(m)),
                    info = name)
@@ -139,7 +139,7 @@ test_that("phased calls, multiallelic ones included, are those PLINK 2 exports",
     expect_identical(pmax(a, b)[!phased], pmax(first, second)[!phased], info = name)
     if (name == "vcf_phased")
       expect_true(any(phased & as.vector(col(x$phase)) %in%
-                        which(table_allele_counts(x$variants) > 2L)))
+                        which(allele_counts_from_alt(x$variants$ALT) > 2L)))
   }
 })
 

@@ -82,6 +82,9 @@ test_that("sample tables of every layout read with PLINK 2 column names and type
                             PAT = c("0", "s1x", "0"), MAT = "0", SEX = c(1L, 2L, NA),
                             PHENO1 = c(2L, 1L, NA), bmi = c(22.5, NA, -9),
                             group = c("A", "NA", "B"))),
+    "an SID column stays text, in its place after IID" = list(
+      lines = c("#IID\tSEX\tSID", "a\t1\t007", "b\t2\t010"),
+      expected = pvar_frame(IID = c("a", "b"), SID = c("007", "010"), SEX = 1:2)),
     "a column of NA only is integer" = list(
       lines = c("#IID\tSEX", "s1\tNA", "s2\tNA"),
       expected = pvar_frame(IID = c("s1", "s2"), SEX = c(NA_integer_, NA_integer_))),

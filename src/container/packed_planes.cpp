@@ -1,4 +1,6 @@
-#include "import/packed_planes.h"
+#include "container/packed_planes.h"
+
+#include "container/plane_layout.h"
 #include "pgen/allele_codes.h"
 
 #include <cstring>
@@ -84,11 +86,8 @@ void AlleleBytesFromPackedPlanes(const uint8_t *packed, uint64_t firstSlot, uint
   }
   for (uint32_t i = 0; i < slotCount; ++i) {
     uint32_t index = 0;
-    for (uint32_t p = 0; p < planeCount; ++p) {
-      const uint32_t bits = SlotValue(packed, firstSlot + uint64_t(p) * slotCount + i);
-      // Indices stay below 255, so from the fifth plane on any set bit means missing.
-      index |= p < 4 ? bits << (2 * p) : uint32_t(bits != 0) << 8;
-    }
+    for (uint32_t p = 0; p < planeCount; ++p)
+      index = WithPlaneValue(index, p, SlotValue(packed, firstSlot + uint64_t(p) * slotCount + i));
     out[i] = index < limit ? uint8_t(index) : kMissingByte;
   }
 }

@@ -6,6 +6,7 @@
 #include "pgen/base_diff.h"
 #include "pgen/track_encoders.h"
 #include "pgen/variant_record.h"
+#include "reference_encoders.h"
 
 namespace korvane::reference {
 
@@ -120,9 +121,9 @@ void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase
   for (uint32_t s = 0; s < n; ++s) {
     uint32_t a = alleles[2 * s], b = alleles[2 * s + 1];
     codes[s] = 3, het[s] = 0, phasedFlags[s] = 0, phaseBits[s] = 0;
-    if (a == kMissingAllele || b == kMissingAllele) {
+    if (a == kMissingByte || b == kMissingByte) {
       if (!haploid || a == b) continue;
-      if (a == kMissingAllele) a = b; else b = a;
+      if (a == kMissingByte) a = b; else b = a;
     }
     if (a >= alleleCount || b >= alleleCount)
       throw std::runtime_error(kInvalidAlleleMessage);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <exception>
 
-#include "container/container_planes_routines.h"
+#include "host/routines.h"
 #include "import/connection_r.h"
 #include "import/progress.h"
 

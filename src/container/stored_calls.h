@@ -1,10 +1,7 @@
 // Calls of an imported container rebuilt from its packed 2-bit planes, straight
 // into the arrays read_container() returns, a bounded piece of packed bytes at a
-// time. A stored variant takes one or more planes of 2 * sampleCount values (two
-// slots a sample); plane p carries bits 2p and 2p + 1 of each allele index, and an
-// index not below the variant's allele count is a missing allele. Phase is one bit
-// per sample and variant. Plain C++: the container is reached through the two
-// reader callbacks.
+// time. The planes and phase flags are laid out as plane_layout.h says. Plain C++:
+// the container is reached through the two reader callbacks.
 #pragma once
 
 #include <cstddef>

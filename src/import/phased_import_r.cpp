@@ -1,48 +1,31 @@
 // .Call glue of the phased import: a block of calls (allele indices and phase flags
 // in R buffers the import reuses from block to block) appended to the container's
-// three genotype nodes through the call table, as the unphased import appends them.
+// three genotype nodes through the call table, in the layout of plane_layout.h that
+// the unphased import follows too.
 // Arguments are checked before any C++ object is made; a container failure is
 // raised once the block's buffers have been released.
 #include <R.h>
 #include <Rinternals.h>
 
 #include <algorithm>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
-#include "container/container_planes.h"
-#include "container/container_planes_routines.h"
-#include "host/arx_routines.h"
+#include "container/plane_layout.h"
+#include "host/container_nodes.h"
 #include "host/error_message.h"
+#include "host/routines.h"
 
-namespace {
-
-ArxNode GenotypeNode(ArxNode root, const char *path) {
-  ArxNode node = ARX_Node_Path(root, path, 0);
-  if (node == nullptr) throw std::runtime_error(std::string("The container has no node \"") +
-                                                path + "\" below 'root'.");
-  return node;
-}
-
-void Append(ArxNode node, int64_t count, const uint8_t *bytes) {
-  if (ARX_Array_AppendData(node, count, bytes, ARX_SVT_UINT8) != 0) {
-    const char *reason = ARX_GetError();
-    throw std::runtime_error(reason != nullptr && *reason != '\0'
-                                 ? reason
-                                 : "The container could not append the genotypes.");
-  }
-}
-
-}  // namespace
+using korvane::AppendBytes;
+using korvane::ContainerNode;
 
 // The first length(alleleCounts) variants of `genotype` (2 x samples x variants or
 // more, NA missing) and of `phase` (samples x variants or more, TRUE where a call is
-// phased; NULL: none), multiallelic variants included. `pad` is the number of planes stored before a last
-// block, whose last variant then gets a filler plane where the planes would end
-// inside a byte; negative for other blocks. Returns the number of planes appended.
+// phased; NULL: none), multiallelic variants included. `planesBefore` is the number of planes stored before a
+// last block, whose last variant then gets the layout's filler plane where it needs
+// one; negative for other blocks. Returns the number of planes appended.
 extern "C" SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP phase,
-                                               SEXP alleleCounts, SEXP sampleCount, SEXP pad) {
+                                               SEXP alleleCounts, SEXP sampleCount,
+                                               SEXP planesBefore) {
   const int n = Rf_asInteger(sampleCount);
   if (n == NA_INTEGER || n < 1) Rf_error("'sampleCount' should be a positive count.");
   if (TYPEOF(alleleCounts) != INTSXP) Rf_error("The number of alleles should be an integer vector.");
@@ -58,16 +41,16 @@ extern "C" SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP ph
              static_cast<long long>(variants), n);
   ArxNode rootNode = ARX_R_SEXP2Obj(root, 0);
   if (rootNode == nullptr) Rf_error("'root' is not a node of an open container.");
-  const int before = Rf_asInteger(pad);
+  const double before = Rf_asReal(planesBefore);
   const uint32_t slots = 2 * uint32_t(n);
   const int *alleles = INTEGER(genotype);
   const int *phaseFlags = Rf_isNull(phase) ? nullptr : LOGICAL(phase);
   double appended = 0;
 
   korvane::RunGuarded([&] {
-    ArxNode planeNode = GenotypeNode(rootNode, "genotype/data");
-    ArxNode planeCountNode = GenotypeNode(rootNode, "genotype/@data");
-    ArxNode phaseNode = GenotypeNode(rootNode, "phase/data");
+    ArxNode planeNode = ContainerNode(rootNode, "genotype/data");
+    ArxNode planeCountNode = ContainerNode(rootNode, "genotype/@data");
+    ArxNode phaseNode = ContainerNode(rootNode, "phase/data");
     std::vector<uint8_t> planeCounts(static_cast<size_t>(variants));
     uint64_t total = 0, most = 1;
     for (R_xlen_t v = 0; v < variants; ++v) {
@@ -75,27 +58,26 @@ extern "C" SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP ph
       total += planeCounts[size_t(v)];
       most = std::max<uint64_t>(most, planeCounts[size_t(v)]);
     }
-    // 2 bits per slot, 2n slots per plane: an odd total of planes ends on half a
-    // byte when n is odd.
-    if (before != NA_INTEGER && before >= 0 && variants > 0 && n % 2 == 1 &&
-        (uint64_t(before) + total) % 2 == 1) {
+    if (before >= 0 && variants > 0 &&
+        korvane::NeedsFillerPlane(uint64_t(n), uint64_t(before) + total)) {
       ++planeCounts[size_t(variants - 1)];
       ++total;
       most = std::max<uint64_t>(most, planeCounts[size_t(variants - 1)]);
     }
     std::vector<uint8_t> bytes(size_t(most) * slots);
     for (R_xlen_t v = 0; v < variants; ++v) {
-      korvane::PlaneBytesFromAlleleIndices(alleles + v * slots, slots, planeCounts[size_t(v)],
-                                           bytes.data());
-      Append(planeNode, int64_t(planeCounts[size_t(v)]) * slots, bytes.data());
+      const int *variantPhase = phaseFlags != nullptr ? phaseFlags + v * R_xlen_t(n) : nullptr;
+      korvane::PlaneBytesFromCalls(alleles + v * slots, variantPhase, uint32_t(n),
+                                   planeCounts[size_t(v)], bytes.data());
+      AppendBytes(planeNode, int64_t(planeCounts[size_t(v)]) * slots, bytes.data());
     }
-    Append(planeCountNode, variants, planeCounts.data());
+    AppendBytes(planeCountNode, variants, planeCounts.data());
     for (R_xlen_t v = 0; v < variants; ++v) {
       if (phaseFlags != nullptr)
         korvane::PhaseFlagBytes(phaseFlags + v * R_xlen_t(n), uint32_t(n), bytes.data());
       else
         std::fill(bytes.begin(), bytes.begin() + n, uint8_t(0));
-      Append(phaseNode, n, bytes.data());
+      AppendBytes(phaseNode, n, bytes.data());
     }
     appended = double(total);
   });

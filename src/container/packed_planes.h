@@ -1,7 +1,6 @@
-// Calls rebuilt from the container's 2-bit planes as they are stored, packed four
-// values to a byte (least significant bits first). Plane p of a variant carries
-// bits 2p and 2p + 1 of each allele index, one value per slot (two slots a sample);
-// an index not below the variant's allele count is a missing allele.
+// The export's input rebuilt from the container's planes (plane_layout.h) as they
+// are stored, packed four values to a byte (least significant bits first): genotype
+// codes, allele bytes and phase flags, as the PGEN writer takes them.
 #pragma once
 
 #include <cstdint>

@@ -3,29 +3,30 @@
 #include <limits>
 #include <vector>
 
-#include "container/container_planes.h"
+#include "container/plane_layout.h"
 
 using korvane::AlleleIndicesFromPlanes;
 using korvane::PlanesFor;
-using korvane::PlaneBytesFromAlleleIndices;
+using korvane::PlaneBytesFromCalls;
 
 namespace {
 constexpr int NA = std::numeric_limits<int>::min();
 }
 
-TEST(ContainerPlanes, PlaneCountsStepEveryFourAlleles) {
+TEST(PlaneLayout, PlaneCountsStepEveryFourAlleles) {
   EXPECT_EQ(PlanesFor(1), 1u);
   EXPECT_EQ(PlanesFor(3), 1u);
   EXPECT_EQ(PlanesFor(4), 2u);
   EXPECT_EQ(PlanesFor(127), 32u);
 }
 
-TEST(ContainerPlanes, IndicesSurviveTheirPlanesInEveryOrderWithMissingAlleles) {
+TEST(PlaneLayout, IndicesSurviveTheirPlanesInEveryOrderWithMissingAlleles) {
   // Three samples of a 6-allele variant: a phased-looking 5|0, a half-missing call,
   // a fully missing one.
   const std::vector<int> alleles = {5, 0, NA, 3, NA, NA};
   std::vector<uint8_t> bytes(2 * alleles.size());
-  PlaneBytesFromAlleleIndices(alleles.data(), 6, 2, bytes.data());
+  const std::vector<int> phased = {1, 1, 1};
+  PlaneBytesFromCalls(alleles.data(), phased.data(), 3, 2, bytes.data());
   const std::vector<int> planes(bytes.begin(), bytes.end());
   EXPECT_EQ(planes, (std::vector<int>{1, 0, 3, 3, 3, 3, 1, 0, 3, 0, 3, 3}));
   std::vector<int> back(6);
@@ -38,7 +39,7 @@ TEST(ContainerPlanes, IndicesSurviveTheirPlanesInEveryOrderWithMissingAlleles) {
   EXPECT_EQ(picked, (std::vector<int>{NA, NA, 5, 0}));
 }
 
-TEST(ContainerPlanes, AnIndexNotBelowTheAlleleCountReadsMissing) {
+TEST(PlaneLayout, AnIndexNotBelowTheAlleleCountReadsMissing) {
   const std::vector<int> planes = {2, 1};  // one sample: indices 2 and 1 of a biallelic variant
   std::vector<int> back(2);
   AlleleIndicesFromPlanes(planes.data(), 1, 1, 2, nullptr, 1, back.data());
@@ -47,7 +48,7 @@ TEST(ContainerPlanes, AnIndexNotBelowTheAlleleCountReadsMissing) {
 
 // The bytes an append takes hold, plane by plane, what the stored planes read
 // back as: each index survives them, a missing allele reads 3 in every plane.
-TEST(ContainerPlanes, IndicesSurviveTheirPlaneBytesUpToTheLargestAlleleCount) {
+TEST(PlaneLayout, IndicesSurviveTheirPlaneBytesUpToTheLargestAlleleCount) {
   struct Case {
     int alleleCount;
     std::vector<int> alleles;
@@ -61,7 +62,8 @@ TEST(ContainerPlanes, IndicesSurviveTheirPlaneBytesUpToTheLargestAlleleCount) {
   for (const Case &c : cases) {
     const uint32_t slots = uint32_t(c.alleles.size()), planes = korvane::PlanesFor(c.alleleCount);
     std::vector<uint8_t> bytes(planes * slots, 0xAA);
-    korvane::PlaneBytesFromAlleleIndices(c.alleles.data(), slots, planes, bytes.data());
+    const std::vector<int> phased(slots / 2, 1);
+    PlaneBytesFromCalls(c.alleles.data(), phased.data(), slots / 2, planes, bytes.data());
     std::vector<int> values(bytes.begin(), bytes.end());
     std::vector<int> back(slots);
     korvane::AlleleIndicesFromPlanes(values.data(), slots / 2, planes, c.alleleCount, nullptr,
@@ -81,7 +83,24 @@ TEST(ContainerPlanes, IndicesSurviveTheirPlaneBytesUpToTheLargestAlleleCount) {
   }
 }
 
-TEST(ContainerPlanes, PhaseFlagsAreOneForTrueOnly) {
+// An unphased call is stored as the import folds allele copies: alternate alleles
+// first, the smaller first, the reference last; a phased one as given.
+TEST(PlaneLayout, UnphasedCallsTakeTheFoldedOrder) {
+  const std::vector<int> alleles = {0, 1, 2, 1, 0, 3, 0, 0, 4, 4, NA, NA, 0, 1, 3, 0};
+  const std::vector<int> phase = {0, 0, 0, 0, 0, 0, 1, NA};
+  std::vector<uint8_t> bytes(2 * alleles.size());
+  PlaneBytesFromCalls(alleles.data(), phase.data(), 8, 2, bytes.data());
+  std::vector<int> back(alleles.size());
+  AlleleIndicesFromPlanes(std::vector<int>(bytes.begin(), bytes.end()).data(), 8, 2, 5, nullptr,
+                          8, back.data());
+  EXPECT_EQ(back, (std::vector<int>{1, 0, 1, 2, 3, 0, 0, 0, 4, 4, NA, NA, 0, 1, 3, 0}));
+  PlaneBytesFromCalls(alleles.data(), nullptr, 8, 2, bytes.data());
+  AlleleIndicesFromPlanes(std::vector<int>(bytes.begin(), bytes.end()).data(), 8, 2, 5, nullptr,
+                          8, back.data());
+  EXPECT_EQ(back, (std::vector<int>{1, 0, 1, 2, 3, 0, 0, 0, 4, 4, NA, NA, 1, 0, 3, 0}));
+}
+
+TEST(PlaneLayout, PhaseFlagsAreOneForTrueOnly) {
   const std::vector<int> phase = {1, 0, NA, 1};
   std::vector<uint8_t> bytes(4, 7);
   korvane::PhaseFlagBytes(phase.data(), 4, bytes.data());

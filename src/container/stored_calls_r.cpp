@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "host/arx_routines.h"
+#include "container/stored_calls.h"
+#include "host/container_nodes.h"
 #include "host/error_message.h"
-#include "read/stored_calls.h"
-#include "read/stored_calls_routines.h"
+#include "host/routines.h"
 
 namespace {
 
@@ -28,11 +28,6 @@ long long Dimension(SEXP x, int rank, int k) {
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != rank) return -1;
   return INTEGER(dim)[k];
-}
-
-void ReadPacked(ArxNode node, const char *what, uint64_t start, uint64_t count, uint8_t *out) {
-  if (ARX_Array_ReadData(node, int64_t(start), int64_t(count), out, ARX_SVT_PACKED) != 0)
-    throw std::runtime_error(std::string("Cannot read the ") + what + ": " + ARX_GetError());
 }
 
 }  // namespace
@@ -101,12 +96,12 @@ extern "C" SEXP korvane_read_container_calls(SEXP root, SEXP genotype, SEXP phas
     korvane::PackedReader readFlags;
     if (flags)
       readFlags = [flagNode](uint64_t start, uint64_t count, uint8_t *out) {
-        ReadPacked(flagNode, "phase flags", start, count, out);
+        korvane::ReadPackedValues(flagNode, "phase flags", start, count, out);
       };
     korvane::ReadStoredCalls(
         request,
         [planeNode](uint64_t start, uint64_t count, uint8_t *out) {
-          ReadPacked(planeNode, "genotype planes", start, count, out);
+          korvane::ReadPackedValues(planeNode, "genotype planes", start, count, out);
         },
         readFlags, calls, flags);
   });

@@ -2,6 +2,7 @@
 // word-at-a-time loops of base_diff.cpp must match. Built for the tests only.
 #include "pgen/base_diff.h"
 #include "pgen/variant_record.h"
+#include "reference_encoders.h"
 
 namespace korvane::reference {
 

@@ -1,29 +1,19 @@
 // .Call glue of pgen_export(): a block of variants is read from the container's
 // genotype node (and, for a phased fileset, its phase node) through the call table,
 // packed as stored, into one buffer each, rebuilt into genotype codes (one plane, at
-// most two alleles) or allele bytes and phase flags, and written.
-#include <stdexcept>
-#include <string>
+// most two alleles, no phase) or allele bytes and phase flags, and written.
 #include <vector>
 
-#include "host/arx_routines.h"
+#include "container/packed_planes.h"
+#include "host/container_nodes.h"
 #include "host/error_message.h"
-#include "import/export_routines.h"
-#include "import/packed_planes.h"
+#include "host/routines.h"
 #include "pgen/pgen_writer.h"
 #include "pgen/writer_handle_r.h"
 
 using korvane::PgenWriter;
 
 namespace {
-
-// The open writer of a writer object; raises an R error for anything else.
-PgenWriter &OpenWriter(SEXP writer) {
-  if (!korvane::IsWriterPointer(writer)) Rf_error("Invalid PGEN writer object.");
-  PgenWriter *handle = korvane::LiveWriter(writer);
-  if (handle == nullptr) Rf_error("The PGEN writer has been closed.");
-  return *handle;
-}
 
 // A 0-based element offset into a container node, passed as a double.
 int64_t Offset(SEXP x, const char *what) {
@@ -49,55 +39,21 @@ uint64_t TotalPlanes(SEXP planes, SEXP alleleCounts) {
 // count packed values of the node at `path` below root, from element start.
 std::vector<uint8_t> ReadPacked(SEXP root, const char *path, int64_t start, int64_t count,
                                 int valuesPerByte, const char *what) {
-  ArxNode node = ARX_Node_Path(ARX_R_SEXP2Obj(root, 0), path, 0);
+  ArxNode node = korvane::ContainerNode(ARX_R_SEXP2Obj(root, 0), path);
   std::vector<uint8_t> packed(size_t((count + valuesPerByte - 1) / valuesPerByte));
-  if (ARX_Array_ReadData(node, start, count, packed.data(), ARX_SVT_PACKED) != 0)
-    throw std::runtime_error(std::string("Cannot read the ") + what + ": " + ARX_GetError());
+  korvane::ReadPackedValues(node, what, uint64_t(start), uint64_t(count), packed.data());
   return packed;
 }
 
 }  // namespace
 
 extern "C" SEXP korvane_write_container_block(SEXP writer, SEXP root, SEXP firstValue,
-                                              SEXP planes, SEXP alleleCounts) {
-  PgenWriter &w = OpenWriter(writer);
+                                              SEXP firstFlag, SEXP planes, SEXP alleleCounts) {
+  PgenWriter &w = korvane::OpenWriterOrError(writer);
   const uint64_t totalPlanes = TotalPlanes(planes, alleleCounts);
   const int64_t start = Offset(firstValue, "plane value");
-  const uint32_t slots = 2 * w.sampleCount;
-  const uint64_t variants = uint64_t(XLENGTH(planes));
-  const int *planeCounts = INTEGER(planes);
-  const int *counts = INTEGER(alleleCounts);
-
-  korvane::RunGuarded([&] {
-    if (variants == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);
-    const std::vector<uint8_t> packed =
-        ReadPacked(root, "genotype/data", start, int64_t(totalPlanes * slots), 4, "genotype planes");
-    std::vector<uint8_t> buffer(slots);
-    uint64_t slot = 0;  // of the variant's first plane in `packed`, always even
-    for (uint64_t v = 0; v < variants; ++v) {
-      if (planeCounts[v] == 1 && counts[v] <= 2) {
-        korvane::GenotypeCodesFromPackedPlane(packed.data(), slot, w.sampleCount, counts[v],
-                                              buffer.data());
-        w.WriteGenotypeCodes(buffer.data(), counts + v, 1);
-      } else {
-        korvane::AlleleBytesFromPackedPlanes(packed.data(), slot, slots, uint32_t(planeCounts[v]),
-                                             counts[v], buffer.data());
-        w.WriteBlock(buffer.data(), nullptr, counts + v, 1, false);
-      }
-      slot += uint64_t(planeCounts[v]) * slots;
-    }
-  });
-  if (korvane::HasErrorMessage()) Rf_error("%s", korvane::errorMessage);
-  return R_NilValue;
-}
-
-extern "C" SEXP korvane_write_phased_container_block(SEXP writer, SEXP root, SEXP firstValue,
-                                                     SEXP firstFlag, SEXP planes,
-                                                     SEXP alleleCounts) {
-  PgenWriter &w = OpenWriter(writer);
-  const uint64_t totalPlanes = TotalPlanes(planes, alleleCounts);
-  const int64_t start = Offset(firstValue, "plane value");
-  const int64_t flagStart = Offset(firstFlag, "phase flag");
+  const bool phased = !Rf_isNull(firstFlag);
+  const int64_t flagStart = phased ? Offset(firstFlag, "phase flag") : 0;
   const uint32_t slots = 2 * w.sampleCount;
   const uint64_t variants = uint64_t(XLENGTH(planes));
   const int *planeCounts = INTEGER(planes);
@@ -108,17 +64,25 @@ extern "C" SEXP korvane_write_phased_container_block(SEXP writer, SEXP root, SEX
     const std::vector<uint8_t> packed =
         ReadPacked(root, "genotype/data", start, int64_t(totalPlanes * slots), 4, "genotype planes");
     const std::vector<uint8_t> packedFlags =
-        ReadPacked(root, "phase/data", flagStart, int64_t(variants * w.sampleCount), 8,
-                   "phase flags");
-    std::vector<uint8_t> alleles(slots);
-    std::vector<uint8_t> flags(w.sampleCount);
-    uint64_t slot = 0;  // of the variant's first plane in `packed`
+        phased ? ReadPacked(root, "phase/data", flagStart, int64_t(variants * w.sampleCount), 8,
+                            "phase flags")
+               : std::vector<uint8_t>();
+    std::vector<uint8_t> buffer(slots);
+    std::vector<uint8_t> flags(phased ? w.sampleCount : 0);
+    uint64_t slot = 0;  // of the variant's first plane in `packed`, always even
     for (uint64_t v = 0; v < variants; ++v) {
-      korvane::AlleleBytesFromPackedPlanes(packed.data(), slot, slots, uint32_t(planeCounts[v]),
-                                           counts[v], alleles.data());
-      korvane::PhaseFlagsFromPackedBits(packedFlags.data(), v * w.sampleCount, w.sampleCount,
-                                        flags.data());
-      w.WriteBlock(alleles.data(), flags.data(), counts + v, 1, false);
+      if (!phased && planeCounts[v] == 1 && counts[v] <= 2) {
+        korvane::GenotypeCodesFromPackedPlane(packed.data(), slot, w.sampleCount, counts[v],
+                                              buffer.data());
+        w.WriteGenotypeCodes(buffer.data(), counts + v, 1);
+      } else {
+        korvane::AlleleBytesFromPackedPlanes(packed.data(), slot, slots, uint32_t(planeCounts[v]),
+                                             counts[v], buffer.data());
+        if (phased)
+          korvane::PhaseFlagsFromPackedBits(packedFlags.data(), v * w.sampleCount, w.sampleCount,
+                                            flags.data());
+        w.WriteBlock(buffer.data(), phased ? flags.data() : nullptr, counts + v, 1, false);
+      }
       slot += uint64_t(planeCounts[v]) * slots;
     }
   });

@@ -1,16 +1,16 @@
-#include "read/stored_calls.h"
+#include "container/stored_calls.h"
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <utility>
 #include <vector>
+
+#include "container/plane_layout.h"
+#include "pgen/allele_codes.h"
 
 namespace korvane {
 
 namespace {
-
-constexpr int32_t kNA = std::numeric_limits<int32_t>::min();
 
 // What a call of a one-plane variant reads as, for each 4-bit pair of slot values
 // (first slot in the low bits) and each allele limit that changes it (values reach
@@ -27,12 +27,12 @@ struct OnePlaneTables {
     for (int limit = 0; limit <= 4; ++limit)
       for (int pair = 0; pair < 16; ++pair) {
         const int a = pair & 3, b = pair >> 2;
-        const int32_t first = a < limit ? a : kNA, second = b < limit ? b : kNA;
+        const int32_t first = a < limit ? a : kIntegerNA, second = b < limit ? b : kIntegerNA;
         byFlag[limit][1][pair][0] = first;
         byFlag[limit][1][pair][1] = second;
         byFlag[limit][0][pair][0] = std::min(first, second);
         byFlag[limit][0][pair][1] = std::max(first, second);
-        copies[limit][pair] = first == kNA || second == kNA ? kNA : first + second;
+        copies[limit][pair] = first == kIntegerNA || second == kIntegerNA ? kIntegerNA : first + second;
       }
     for (int limit = 0; limit <= 4; ++limit)
       for (int byte = 0; byte < 256; ++byte)
@@ -136,7 +136,7 @@ class CallWriter {
       int32_t first, second;
       AlleleIndices(packed, slot, piece, &first, &second);
       if (request_.dosage) {
-        callColumn[result] = first == kNA || second == kNA ? kNA : first + second;
+        callColumn[result] = first == kIntegerNA || second == kIntegerNA ? kIntegerNA : first + second;
       } else {
         if (!flag && first > second) std::swap(first, second);
         callColumn[2 * result] = first;
@@ -163,18 +163,12 @@ class CallWriter {
     uint32_t a = 0, b = 0;
     for (int32_t p = 0; p < piece.planes; ++p, slot += piece.stride) {
       const unsigned pair = SlotPair(packed, slot);
-      // Indices stay below 256: from the fifth plane on, any set bit is out of range.
-      if (p < 4) {
-        a |= (pair & 3u) << (2 * p);
-        b |= (pair >> 2) << (2 * p);
-      } else {
-        a |= uint32_t((pair & 3u) != 0) << 8;
-        b |= uint32_t((pair >> 2) != 0) << 8;
-      }
+      a = WithPlaneValue(a, uint32_t(p), pair & 3u);
+      b = WithPlaneValue(b, uint32_t(p), pair >> 2);
     }
     const uint32_t limit = piece.alleleCount < 0 ? 0 : uint32_t(piece.alleleCount);
-    *first = a < limit ? int32_t(a) : kNA;
-    *second = b < limit ? int32_t(b) : kNA;
+    *first = a < limit ? int32_t(a) : kIntegerNA;
+    *second = b < limit ? int32_t(b) : kIntegerNA;
   }
 
   const StoredCallsRequest &request_;

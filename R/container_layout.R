@@ -1,0 +1,155 @@
+# The container layout of an import: the nodes pgen_import() writes and
+# pgen_export() and read_container() read back. The genotypes are 2-bit planes
+# whose layout (plane counts, the filler plane, the order of a call's two indices)
+# is the native one of container/plane_layout.h; the tables are text nodes.
+
+# Values of `planes` planes of the calls of n_samples samples: two slots a sample.
+plane_values <- function(n_samples, planes) 2 * n_samples * planes
+
+# The path of an existing container file, given as the argument `what`.
+existing_container <- function(path, what) {
+  if (!is.character(path) || length(path) != 1L || is.na(path) || !file.exists(path))
+    stop(sprintf("'%s' should be the path of an existing container file.", what), call. = FALSE)
+  path.expand(path)
+}
+
+add_annotation <- function(file, path, type, values) {
+  arxlib::arx_add_node(file, path, type, length = length(values))
+  if (length(values)) arxlib::arx_append(file, path, values)
+}
+
+# The three genotype nodes, their chunks sized by the values an import of
+# `variants` variants of n_samples samples stores (a variant has one plane or more).
+add_genotype_nodes <- function(file, n_samples, variants) {
+  calls <- as.numeric(n_samples) * variants
+  arxlib::arx_add_node(file, "genotype/data", "bit2", length = plane_values(n_samples, variants))
+  arxlib::arx_add_node(file, "genotype/@data", "uint8", length = variants)
+  arxlib::arx_add_node(file, "phase/data", "bit1", length = calls)
+}
+
+# The sample and variant tables as the container keeps them: IDs, chromosomes,
+# positions and alleles ("REF,ALT1,ALT2,...") as nodes of their own, the other
+# columns as text.
+store_tables <- function(file, samples, variants) {
+  add_annotation(file, "sample.id", "string", samples$IID)
+  add_annotation(file, "variant.id", "string", variants$ID)
+  add_annotation(file, "chromosome", "string", variants$CHROM)
+  add_annotation(file, "position", "int32", variants$POS)
+  add_annotation(file, "allele", "string",
+                 ifelse(variants$ALT == ".", variants$REF, paste(variants$REF, variants$ALT, sep = ",")))
+  store_table_columns(file, samples, variants)
+}
+
+# The table columns beyond the IDs, chromosomes, positions and alleles, as text
+# nodes: FID, PAT, MAT, SEX and the phenotypes of the samples; QUAL, FILTER, INFO,
+# CM and the "##" lines of the variants. pgen_export() writes them back.
+store_table_columns <- function(file, samples, variants) {
+  as_text <- function(x) ifelse(is.na(x), "NA", as.character(x))
+  for (column in names(sample_nodes))
+    if (column %in% names(samples))
+      add_annotation(file, sample_nodes[[column]], "string", as_text(samples[[column]]))
+  phenotypes <- setdiff(names(samples), c(names(sample_nodes), "IID", "SID"))
+  if (length(phenotypes)) {
+    add_annotation(file, "phenotype/@name", "string", phenotypes)
+    for (k in seq_along(phenotypes))
+      add_annotation(file, sprintf("phenotype/%d", k), "string", as_text(samples[[phenotypes[k]]]))
+  }
+  for (column in names(variant_nodes))
+    if (column %in% names(variants)) {
+      x <- variants[[column]]
+      add_annotation(file, variant_nodes[[column]], "string",
+                     if (is.numeric(x)) as_text(x) else ifelse(is.na(x), ".", x))
+    }
+  header <- attr(variants, "header")
+  if (length(header)) add_annotation(file, "variant.header", "string", header)
+}
+
+# Node names of the table columns a container keeps.
+sample_nodes <- c(FID = "sample.family", PAT = "sample.father", MAT = "sample.mother",
+                  SEX = "sample.sex")
+variant_nodes <- c(QUAL = "variant.qual", FILTER = "variant.filter", INFO = "variant.info",
+                   CM = "variant.cm")
+
+# Nodes and annotations of an imported container, checked against each other.
+read_stored_genotypes <- function(file, container) {
+  needed <- c("genotype/data", "genotype/@data", "sample.id", "variant.id", "chromosome",
+              "position", "allele")
+  for (node in needed)
+    if (!arxlib::arx_exists(file, node))
+      stop(sprintf("'%s' has no node '%s'; was it written by pgen_import()?", container, node),
+           call. = FALSE)
+  if (arxlib::arx_type(file, "genotype/data") != "bit2")
+    stop(sprintf("'%s': 'genotype/data' should hold 2-bit values.", container), call. = FALSE)
+  planes <- arxlib::arx_read(file, "genotype/@data")
+  samples <- arxlib::arx_read(file, "sample.id")
+  allele_text <- arxlib::arx_read(file, "allele")
+  alleles <- strsplit(allele_text, ",", fixed = TRUE)
+  variants <- data.frame(chrom = arxlib::arx_read(file, "chromosome"),
+                         pos = arxlib::arx_read(file, "position"),
+                         id = arxlib::arx_read(file, "variant.id"), stringsAsFactors = FALSE)
+  inconsistent <- function(what)
+    stop(sprintf("'%s' is inconsistent: %s.", container, what), call. = FALSE)
+  if (nrow(variants) != length(planes) || length(alleles) != length(planes))
+    inconsistent(sprintf("%d plane counts for %d variant annotations", length(planes),
+                         nrow(variants)))
+  if (!length(planes))
+    stop(sprintf(paste("'%s' holds no variant (an import of count = 0 makes such a container),",
+                       "and PLINK 2 cannot read a PGEN fileset without variants."), container),
+         call. = FALSE)
+  variants$ref <- sub(",.*$", "", allele_text)
+  variants$alt <- ifelse(grepl(",", allele_text, fixed = TRUE),
+                         sub("^[^,]*,", "", allele_text), ".")
+  # The planes the layout gives a variant of its alleles, a filler plane aside.
+  needed_planes <- .Call(korvane_container_plane_counts, lengths(alleles))
+  short <- which(planes < needed_planes)
+  if (length(short))
+    inconsistent(sprintf("variant %d has %d alleles but %d planes", short[1L],
+                         length(alleles[[short[1L]]]), planes[short[1L]]))
+  expected <- plane_values(length(samples), sum(as.numeric(planes)))
+  found <- arxlib::arx_length(file, "genotype/data")
+  if (found != expected)
+    inconsistent(sprintf("the plane counts add up to %.0f genotype values, but %.0f are stored",
+                         expected, found))
+  list(samples = samples, planes = planes, variants = variants, allele_counts = lengths(alleles))
+}
+
+# The variant and sample tables of a container, for the selected rows (NULL:
+# every row), as read_pvar_table() and read_psam_table() return them.
+stored_tables <- function(file, stored, variant_index = NULL, sample_index = NULL) {
+  read_rows <- function(node, rows, total) {
+    if (is.null(rows)) return(arxlib::arx_read(file, node))
+    if (!length(rows)) return(character())
+    low <- min(rows)
+    arxlib::arx_read(file, node, start = low, count = max(rows) - low + 1)[rows - low + 1L]
+  }
+  pick <- function(x, rows) if (is.null(rows)) x else x[rows]
+  v <- stored$variants
+  variants <- data.frame(CHROM = pick(v$chrom, variant_index), POS = pick(v$pos, variant_index),
+                         ID = pick(v$id, variant_index), REF = pick(v$ref, variant_index),
+                         ALT = pick(v$alt, variant_index), stringsAsFactors = FALSE)
+  for (column in names(variant_nodes)) {
+    node <- variant_nodes[[column]]
+    if (!arxlib::arx_exists(file, node)) next
+    x <- read_rows(node, variant_index)
+    variants[[column]] <- if (column == "CM") as.numeric(x) else x
+  }
+  if (arxlib::arx_exists(file, "variant.header"))
+    attr(variants, "header") <- arxlib::arx_read(file, "variant.header")
+
+  samples <- data.frame(IID = pick(stored$samples, sample_index), stringsAsFactors = FALSE)
+  for (column in names(sample_nodes)) {
+    node <- sample_nodes[[column]]
+    if (arxlib::arx_exists(file, node)) samples[[column]] <- pick(arxlib::arx_read(file, node),
+                                                                  sample_index)
+  }
+  if (!is.null(samples$SEX)) samples$SEX <- as_number_column(samples$SEX)
+  if (arxlib::arx_exists(file, "phenotype/@name")) {
+    names <- arxlib::arx_read(file, "phenotype/@name")
+    for (k in seq_along(names))
+      samples[[names[k]]] <- as_number_column(pick(arxlib::arx_read(file, sprintf("phenotype/%d", k)),
+                                                   sample_index))
+  }
+  samples <- samples[c(intersect(c("FID", "IID", "PAT", "MAT", "SEX"), names(samples)),
+                       setdiff(names(samples), c("FID", "IID", "PAT", "MAT", "SEX")))]
+  list(variants = variants, samples = samples)
+}
