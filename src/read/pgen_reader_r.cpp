@@ -282,6 +282,9 @@ extern "C" SEXP korvane_pgen_read_copies(SEXP reader, SEXP dosage, SEXP variant_
   korvane::PgenReader &pgen = ReaderOf(reader);
   if (TYPEOF(dosage) != INTSXP || XLENGTH(dosage) != R_xlen_t(pgen.OutputCount()))
     Rf_error("'dosage' should be an integer vector of %lld samples.", (long long)pgen.OutputCount());
+  if (TYPEOF(variant_cell) != INTSXP || XLENGTH(variant_cell) < 1 ||
+      TYPEOF(allele_cell) != INTSXP || XLENGTH(allele_cell) < 1)
+    Rf_error("'variant_cell' and 'allele_cell' should be integer vectors.");
   const int v = INTEGER(variant_cell)[0], allele = INTEGER(allele_cell)[0];
   if (v < 1 || uint32_t(v) > pgen.Index().variantCount)
     Rf_error("The variant should be from 1 to %u.", pgen.Index().variantCount);
