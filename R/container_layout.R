@@ -42,24 +42,31 @@ store_tables <- function(file, samples, variants) {
 
 # The table columns beyond the IDs, chromosomes, positions and alleles, as text
 # nodes: FID, PAT, MAT, SEX and the phenotypes of the samples; QUAL, FILTER, INFO,
-# CM and the "##" lines of the variants. pgen_export() writes them back.
+# CM, the other columns and the "##" lines of the variants. pgen_export() writes
+# them back.
 store_table_columns <- function(file, samples, variants) {
   as_text <- function(x) ifelse(is.na(x), "NA", as.character(x))
   for (column in names(sample_nodes))
     if (column %in% names(samples))
       add_annotation(file, sample_nodes[[column]], "string", as_text(samples[[column]]))
-  phenotypes <- setdiff(names(samples), c(names(sample_nodes), "IID", "SID"))
-  if (length(phenotypes)) {
-    add_annotation(file, "phenotype/@name", "string", phenotypes)
-    for (k in seq_along(phenotypes))
-      add_annotation(file, sprintf("phenotype/%d", k), "string", as_text(samples[[phenotypes[k]]]))
+  # Phenotypes and extra variant columns keep their R types beside their text.
+  add_columns <- function(group, table, names) {
+    if (!length(names)) return()
+    add_annotation(file, paste0(group, "/@name"), "string", names)
+    add_annotation(file, paste0(group, "/@type"), "string",
+                   vapply(table[names], function(x) typeof(x), ""))
+    for (k in seq_along(names))
+      add_annotation(file, sprintf("%s/%d", group, k), "string", as_text(table[[names[k]]]))
   }
+  add_columns("phenotype", samples, setdiff(names(samples), c(names(sample_nodes), "IID", "SID")))
   for (column in names(variant_nodes))
     if (column %in% names(variants)) {
       x <- variants[[column]]
       add_annotation(file, variant_nodes[[column]], "string",
-                     if (is.numeric(x)) as_text(x) else ifelse(is.na(x), ".", x))
+                     if (column == "CM") as_text(x) else ifelse(is.na(x), ".", as.character(x)))
     }
+  add_columns("variant.column", variants,
+              setdiff(names(variants), c("CHROM", "POS", "ID", "REF", "ALT", names(variant_nodes))))
   header <- attr(variants, "header")
   if (length(header)) add_annotation(file, "variant.header", "string", header)
 }
@@ -133,6 +140,20 @@ stored_tables <- function(file, stored, variant_index = NULL, sample_index = NUL
     x <- read_rows(node, variant_index)
     variants[[column]] <- if (column == "CM") as.numeric(x) else x
   }
+  # Columns stored with their R types (containers of older imports have none).
+  typed_columns <- function(group, table, rows) {
+    if (!arxlib::arx_exists(file, paste0(group, "/@name"))) return(table)
+    names <- arxlib::arx_read(file, paste0(group, "/@name"))
+    types <- if (arxlib::arx_exists(file, paste0(group, "/@type")))
+      arxlib::arx_read(file, paste0(group, "/@type")) else rep(NA_character_, length(names))
+    for (k in seq_along(names)) {
+      x <- pick(arxlib::arx_read(file, sprintf("%s/%d", group, k)), rows)
+      x[x %in% "NA"] <- NA_character_
+      table[[names[k]]] <- typed_column(x, types[k])
+    }
+    table
+  }
+  variants <- typed_columns("variant.column", typed_variant_columns(variants), variant_index)
   if (arxlib::arx_exists(file, "variant.header"))
     attr(variants, "header") <- arxlib::arx_read(file, "variant.header")
 
@@ -143,12 +164,7 @@ stored_tables <- function(file, stored, variant_index = NULL, sample_index = NUL
                                                                   sample_index)
   }
   if (!is.null(samples$SEX)) samples$SEX <- as_number_column(samples$SEX)
-  if (arxlib::arx_exists(file, "phenotype/@name")) {
-    names <- arxlib::arx_read(file, "phenotype/@name")
-    for (k in seq_along(names))
-      samples[[names[k]]] <- as_number_column(pick(arxlib::arx_read(file, sprintf("phenotype/%d", k)),
-                                                   sample_index))
-  }
+  samples <- typed_columns("phenotype", samples, sample_index)
   samples <- samples[c(intersect(c("FID", "IID", "PAT", "MAT", "SEX"), names(samples)),
                        setdiff(names(samples), c("FID", "IID", "PAT", "MAT", "SEX")))]
   list(variants = variants, samples = samples)

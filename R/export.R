@@ -19,11 +19,13 @@
 #'   `.pgen` is taken without it.
 #' @param block_size Number of variants read and written at a time; `NA` picks
 #'   about a million plane values (2-bit slots) per block.
-#' @param progress Whether to show a progress bar.
+#' @param progress `TRUE` to show a progress bar on the console, `FALSE` for none,
+#'   or a connection open for writing that receives the progress lines (the bar of
+#'   [pgen_import()]).
 #' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
 #'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
-#'   replaced once the new one is complete (written under temporary names and
-#'   renamed into place, as in [write_pgen()]).
+#'   replaced as a unit once the new one is complete, as in [write_pgen()]. The
+#'   container itself is never a file of the fileset.
 #' @param compact Whether records may store their genotype codes as differences
 #'   from an earlier variant's where that is smaller; see [pgen_writer_open()].
 #' @return Invisibly, the counts of [pgen_writer_close()].
@@ -34,6 +36,9 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   container <- existing_container(container, "container")
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be a single path prefix.", call. = FALSE)
+  if (resolved_path(container) %in% resolved_path(fileset_paths(prefix)))
+    stop(korvane_condition("input", sprintf(
+      "'%s' is one of the files of the fileset it would be exported to.", container)))
   file <- arxlib::arx_open(container, readonly = TRUE)
   on.exit(arxlib::arx_close(file))
   stored <- read_stored_genotypes(file, container)
@@ -56,10 +61,18 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
                           block_size = block_size, progress = progress, overwrite = overwrite,
                           compact = compact,
                           function(writer, first, last, whole) {
-    .Call(korvane_write_container_block, writer$ptr, root,
+    # A failed record write names the variant and the system's reason.
+    with_writer_failure(writer, .Call(korvane_write_container_block, writer$ptr, root,
           plane_values(n_samples, plane_start[first]), if (phased) (first - 1) * n_samples,
-          stored$planes[first:last], allele_counts[first:last])
+          stored$planes[first:last], allele_counts[first:last]))
   })
   invisible(counts)
+}
+
+# A path with every link resolved, also the last one, for a file that exists;
+# otherwise absolute, with the links of its directory resolved.
+resolved_path <- function(path) {
+  ifelse(file.exists(path), normalizePath(path, mustWork = FALSE),
+         file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path)))
 }
 

@@ -1,8 +1,10 @@
 # Writing a fileset prefix.pgen/.pvar/.psam so that it never loses data: the
-# three files are written under temporary names in the target directory and
-# renamed into place only once all are complete, so a failure or an interrupt
-# while they are written leaves an existing fileset as it was and no partial new
-# one.
+# three files are written under temporary names in the target directory, synced
+# to disk and put in place as a unit (see src/host/file_publish.h): after a
+# failure, an interrupt or a kill at any moment the prefix names the complete old
+# fileset, the complete new one, or a state without a .pgen that the next call on
+# the prefix rolls back to the old one. Temporary names carry the process and
+# host, so that a later write of the prefix removes what dead runs left.
 
 # The three paths of a fileset; a prefix ending in ".pgen" is taken without it.
 # Absolute, so that a change of working directory on the way changes nothing.
@@ -10,11 +12,44 @@ fileset_paths <- function(prefix) {
   paste0(absolute_path(sub("\\.pgen$", "", path.expand(prefix))), c(".pgen", ".pvar", ".psam"))
 }
 
-refuse_existing <- function(paths) {
-  existing <- paths[file.exists(paths)]
+# A condition of class c("korvane_<kind>_error", "korvane_error", "error",
+# "condition"), kind one of "input", "file_exists", "damaged_source",
+# "file_system" (with the system's `reason`), "memory".
+korvane_condition <- function(kind, message, ...) {
+  structure(class = c(paste0("korvane_", kind, "_error"), "korvane_error", "error", "condition"),
+            list(message = message, call = NULL, ...))
+}
+
+# The value of a publication helper, or its failure raised as a condition.
+publish_result <- function(result) {
+  if (!is.list(result)) return(result)
+  message <- if (is.na(result$reason)) result$message
+             else sprintf("%s (%s)", result$message, result$reason)
+  stop(korvane_condition(result$kind, message, reason = result$reason))
+}
+
+refuse_existing <- function(paths, what = "the fileset") {
+  # A link, even a dangling one, is a name that only overwrite may replace.
+  link <- Sys.readlink(paths)
+  existing <- paths[file.exists(paths) | (!is.na(link) & nzchar(link))]
   if (length(existing))
-    stop(sprintf("'%s' exists; use overwrite = TRUE to replace the fileset.", existing[1L]),
-         call. = FALSE)
+    stop(korvane_condition("file_exists", sprintf("'%s' exists; use overwrite = TRUE to replace %s.",
+                                                  existing[1L], what)))
+}
+
+# Temporary names of this run in the directory of `path`: a stem naming `path`,
+# the process and the host, then one suffix each.
+temporary_names <- function(path, suffixes) {
+  stem <- publish_result(.Call(korvane_temporary_stem, basename(path)))
+  file.path(dirname(path), paste0(stem, suffixes))
+}
+
+# Before writing `path` (a fileset's prefix or a single file): a journal that a
+# dead run left is rolled back, and dead runs' temporary files are removed.
+recover_prefix <- function(path, leftovers = TRUE) {
+  if (dir.exists(dirname(path)))
+    publish_result(.Call(korvane_recover_prefix, dirname(path), basename(path), leftovers))
+  invisible(NULL)
 }
 
 # Writes the fileset of `prefix`: the sample table (a character vector of IDs or
@@ -30,31 +65,26 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
   n_variants <- length(allele_counts)
   if (!is.data.frame(samples)) samples <- check_sample_ids(samples, length(samples))
   paths <- fileset_paths(prefix)
-  if (!isTRUE(overwrite)) refuse_existing(paths)
-  if (!dir.exists(dirname(paths[1L])))
+  prefix <- sub("\\.pgen$", "", paths[1L])
+  if (!dir.exists(dirname(prefix)))
     stop(sprintf("Fail to create '%s': the directory '%s' does not exist.", paths[1L],
-                 dirname(paths[1L])), call. = FALSE)
-  stem <- tempfile(paste0(".", basename(sub("\\.pgen$", "", paths[1L])), "-"),
-                   tmpdir = dirname(paths[1L]))
-  parts <- paste0(stem, c(".pgen", ".pvar", ".psam"), ".part")
+                 dirname(prefix)), call. = FALSE)
+  recover_prefix(prefix)
+  if (!isTRUE(overwrite)) refuse_existing(paths)
+  parts <- temporary_names(prefix, paste0(c(".pgen", ".pvar", ".psam"), ".part"))
 
+  target <- progress_target(progress)
   writer <- NULL
-  finished <- FALSE
-  bar <- NULL
+  handed_over <- FALSE  # to the publication, which then deletes the parts or keeps them
   on.exit({
-    if (!is.null(bar)) close(bar)
-    if (!finished) {
+    if (!handed_over) {
       if (!is.null(writer)) pgen_writer_close(writer, finish = FALSE)
       unlink(parts)
     }
   })
   interrupt_as_condition({
-    writer <- tryCatch(
-      pgen_writer_open(parts[1L], nrow(samples), n_variants, phased = phased,
-                       max_alleles = max(2L, allele_counts), compact = compact),
-      # The user knows the fileset by its name, not by the temporary one.
-      error = function(e) stop(gsub(parts[1L], paths[1L], conditionMessage(e), fixed = TRUE),
-                               call. = FALSE))
+    writer <- open_writer(parts[1L], paths[1L], nrow(samples), n_variants, phased = phased,
+                          max_alleles = max(2L, allele_counts), compact = compact)
     if (inherits(pvar_body, "pvar_columns")) {
       write_text_columns(attr(pvar_body, "header"), pvar_body, parts[2L], paths[2L])
     } else {
@@ -63,24 +93,41 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
     write_text_file(psam_lines(samples), parts[3L], paths[3L])
 
     starts <- seq(1L, n_variants, by = block_size)
-    if (isTRUE(progress) && length(starts) > 1L)
-      bar <- utils::txtProgressBar(min = 0, max = n_variants, style = 3)
+    reporter <- if (length(starts) > 1L)
+      .Call(korvane_progress_start, n_variants, target$connection, target$console)
     for (first in starts) {
       last <- min(first + block_size - 1L, n_variants)
       with_block_context(append_block(writer, first, last, length(starts) == 1L),
                          attr(pvar_body, "ids"))
-      if (!is.null(bar)) utils::setTxtProgressBar(bar, last)
+      if (!is.null(reporter)) .Call(korvane_progress_forward, reporter, last - first + 1L)
     }
     counts <- pgen_writer_close(writer)
   })
-  if (!isTRUE(overwrite)) refuse_existing(paths)  # made while we were writing
-  # Each rename replaces one file whole; the three together are not one step. The
-  # .pgen goes last, so once it is in place the whole fileset is the new one.
-  for (i in c(3L, 2L, 1L))
-    if (!file.rename(parts[i], paths[i]))
-      stop(sprintf("Fail to rename '%s' to '%s'.", parts[i], paths[i]), call. = FALSE)
-  finished <- TRUE
+  # Without overwrite, a fileset made while we were writing is refused here, and
+  # of two writers that get this far at once exactly one succeeds.
+  asides <- sub("\\.part$", ".old", parts)
+  handed_over <- TRUE  # a failed rollback keeps them for the journal of the next call
+  publish_result(.Call(korvane_publish_fileset, dirname(prefix), basename(prefix),
+                       basename(parts), basename(paths), basename(asides), isTRUE(overwrite),
+                       publish_wait_seconds))
   counts
+}
+
+# How long a publication waits for another process that publishes the same prefix.
+publish_wait_seconds <- 30
+
+# Where progress lines go: `progress` TRUE (the console), FALSE (nowhere) or a
+# connection open for writing; the same lines, from the same reporter, for every
+# function that takes the argument.
+progress_target <- function(progress) {
+  if (inherits(progress, "connection")) {
+    if (!isOpen(progress, "w"))
+      input_error("The 'progress' connection should be open for writing.")
+    return(list(connection = progress, console = FALSE))
+  }
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
+    input_error("'progress' should be TRUE, FALSE or a connection open for writing.")
+  list(connection = NULL, console = progress)
 }
 
 # writeLines() only warns when the disk fills up: here a short file is an error,

@@ -28,8 +28,16 @@
 #'     and values, as text.}
 #'   \item{`variant.qual`, `variant.filter`, `variant.info`, `variant.cm`}{the
 #'     `QUAL`, `FILTER`, `INFO` and `CM` columns, as text, where present.}
+#'   \item{`variant.column/@name`, `variant.column/1`, ...}{the other columns
+#'     of the `.pvar`, as text; `phenotype/@type` and `variant.column/@type`
+#'     hold the R types of those columns and of the phenotypes.}
 #'   \item{`variant.header`}{the `##` lines of the `.pvar`.}
 #' }
+#'
+#' An import that fails names the container in its error and leaves no
+#' container behind: the partial file is removed, and an existing container of
+#' that name stays as it was. The container stores at most 127 alleles per
+#' variant: a variant of more is refused, naming it.
 #'
 #' Phase is stored for every variant, those with more than two alleles included.
 #' A damaged genotype file is refused (an error of class
@@ -44,9 +52,10 @@
 #' @param start First variant to import, counting from 1.
 #' @param count Number of variants to import; `NA` imports every variant from
 #'   `start` on.
-#' @param verbose Whether to show a progress bar on the console.
-#' @param progress `NULL`, or a connection open for writing that receives one
-#'   progress line per display, whatever `verbose` says.
+#' @param verbose The older name of `progress = TRUE`/`FALSE`, its default.
+#' @param progress `TRUE` to show the progress bar on the console, `FALSE` for
+#'   none, or a connection open for writing that receives the progress lines
+#'   (as for [write_pgen()] and [pgen_export()]). `NULL` is `FALSE`.
 #' @param overwrite Whether an existing `container` file may be replaced. The new
 #'   container is written under a temporary name next to it and replaces it only
 #'   once complete; a failed or interrupted import leaves no container behind.
@@ -54,8 +63,8 @@
 #' @seealso [set_job_status()] to show a job number on the progress lines.
 #' @export
 pgen_import <- function(prefix, container, start = 1, count = NA, verbose = interactive(),
-                        progress = NULL, overwrite = FALSE) {
-  check_import_arguments(prefix, container, progress)
+                        progress = verbose, overwrite = FALSE) {
+  target <- check_import_arguments(prefix, container, progress)
   files <- source_fileset_paths(prefix)
   container <- import_target(container, files, overwrite)
   source <- read_source_tables(files)
@@ -76,11 +85,11 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     add_genotype_nodes(file, n_samples, range$count)
     if (phased) {
       add_annotation(file, "phase/@stored", "uint8", 1L)
-      import_phased(file, reader, range, allele_counts, env, progress, isTRUE(verbose))
+      import_phased(file, reader, range, allele_counts, env, target$connection, target$console)
     } else {
       .Call(KRV_PGEN_Geno_Import, env$read_call, env$nallele_call, env$dosage, env$variant,
-            env$allele, NULL, env, arxlib::arx_root(file), range$first, range$count, progress,
-            isTRUE(verbose))
+            env$allele, NULL, env, arxlib::arx_root(file), range$first, range$count,
+            target$connection, target$console)
     }
   }, function(e, clean_up) {
     stop_import_failure(e, clean_up, container, reader, env$variant[1L], variant_table$ID,
@@ -89,16 +98,14 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   invisible(container)
 }
 
+# Returns where the progress lines go (progress_target()).
 check_import_arguments <- function(prefix, container, progress) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be the path of a PLINK 2 fileset, without extension.", call. = FALSE)
   if (!is.character(container) || length(container) != 1L || is.na(container) ||
       !nzchar(container))
     stop("'container' should be a single file path.", call. = FALSE)
-  if (!is.null(progress) && !inherits(progress, "connection"))
-    stop("'progress' should be NULL or a connection.", call. = FALSE)
-  if (!is.null(progress) && !isOpen(progress, "w"))
-    stop("The 'progress' connection should be open for writing.", call. = FALSE)
+  progress_target(if (is.null(progress)) FALSE else progress)
 }
 
 # The container's path, once it is known not to be a file of the source, to have a
@@ -176,9 +183,11 @@ stop_import_failure <- function(e, clean_up, container, reader, variant, ids, fi
     clean_up()
     resignal_interrupt()
   }
-  if (identical(message, "PLINK2 does not support > 127 alleles at a site."))
-    failed(sprintf("variant %d ('%s') has %d alleles. %s", variant, ids[variant - first + 1L],
-                   .Call(korvane_pgen_allele_count, reader, variant), message))
+  if (identical(message, too_many_alleles))
+    failed(sprintf(paste("variant %d ('%s') has %d alleles; the container stores at most 127",
+                         "alleles per variant (PLINK 2 and write_pgen() take up to 255)."),
+                   variant, ids[variant - first + 1L],
+                   .Call(korvane_pgen_allele_count, reader, variant)))
   if (inherits(e, "korvane_error")) stop(e)
   failed(message)
 }
@@ -191,7 +200,7 @@ import_phased <- function(file, reader, range, allele_counts, env, progress, ver
   too_many <- which(allele_counts > 127L)
   if (length(too_many)) {
     env$variant[1L] <- range$first - 1L + too_many[1L]
-    stop("PLINK2 does not support > 127 alleles at a site.", call. = FALSE)
+    stop(too_many_alleles, call. = FALSE)
   }
   n <- length(env$dosage)
   # About 2^20 plane values per block, read into the same buffers every time.
@@ -212,6 +221,10 @@ import_phased <- function(file, reader, range, allele_counts, env, progress, ver
     .Call(korvane_progress_forward, reporter, last - first + 1L)
   }
 }
+
+# The import routine's refusal of a variant of more alleles than the container's
+# planes hold.
+too_many_alleles <- "PLINK2 does not support > 127 alleles at a site."
 
 # The native loop reports a user interrupt as an error; a caller must see it as
 # the interrupt it is, so that try() in a batch loop does not swallow it. As R

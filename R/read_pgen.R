@@ -78,9 +78,10 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   if (isTRUE(dosage)) {
     multi <- which(tables$allele_counts[variant_index] > 2L)
     if (length(multi))
-      stop(sprintf(paste("Variant '%s' has more than two alleles (%d selected variants have);",
+      stop(sprintf(paste("%s has more than two alleles (%d selected variants have);",
                          "dosage = TRUE reads biallelic variants only."),
-                   variant_table$ID[multi[1L]], length(multi)), call. = FALSE)
+                   numbered_variant(variant_index[multi[1L]], variant_table$ID[multi[1L]]),
+                   length(multi)), call. = FALSE)
     genotype <- .Call(korvane_pgen_read_dosages, reader, variant_index, tracks[["dosage"]])
     return(list(genotype = genotype, phase = NULL, variants = variant_table,
                 samples = sample_table))

@@ -14,6 +14,10 @@ source_fileset_paths <- function(prefix) {
        file.exists(paste0(prefix, ".bed")))
   base <- sub("\\.(pgen|bed)$", "", prefix)
   path <- function(ext) paste0(base, ext)
+  # A replacement of the fileset cut short by a kill is rolled back first; one
+  # that cannot be (a read-only directory) has left no .pgen to read a mix from.
+  if (!plink1) tryCatch(recover_prefix(base, leftovers = FALSE),
+                        korvane_file_system_error = function(e) NULL)
   files <- if (plink1) {
     list(genotypes = path(".bed"), variants = path(".bim"), samples = path(".fam"))
   } else {

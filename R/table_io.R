@@ -20,15 +20,27 @@ fam_columns <- c("FID", "IID", "PAT", "MAT", "SEX", "PHENO1")
 #' table and written back by `write_pvar_table()`); its `#CHROM` line names the
 #' columns. A file without that line is read in the `.bim` layout `CHROM ID CM
 #' POS ALT REF`. The columns come back in the order `CHROM POS ID REF ALT`, then
-#' those of `QUAL FILTER INFO CM` the file has, then any others. `CM` is numeric,
-#' `POS` integer, every other column character.
+#' those of `QUAL FILTER INFO CM` the file has, then any others. `POS` is
+#' integer (a whole number written as `1e+05`, as R's `write.table()` makes
+#' them, is read as the number it is; any other value is an error naming its
+#' line); `QUAL` and `CM` are numeric; `FILTER`, `INFO` and the other columns
+#' are character with `.` read as `NA`, the other columns numeric where every
+#' value is a number.
 #'
 #' A `.psam` has a header line starting with `#FID` or `#IID`; a file without
 #' one is read in the `.fam` layout `FID IID PAT MAT SEX PHENO1`. The columns
 #' come back in the order `FID IID SID PAT MAT SEX` (those the file has), then
 #' the phenotypes. ID columns are character; `SEX` and the phenotypes are
 #' integer or numeric where every value is a number or `NA`, character
-#' otherwise.
+#' otherwise (a category `NONE`, PLINK 2's missing category, read as `NA`).
+#'
+#' Where the text of a phenotype or of another variant column would read back
+#' as another type than the one written (a logical phenotype written as 2/1,
+#' whole numbers of a double column, numbers kept as text), the writers (and
+#' [write_pgen()]) declare its type in a `##korvaneColumn=<ID=name,Type=type>`
+#' line, which PLINK 2 skips, and the readers take it back: a table written and
+#' read again has the types it had. Tables come back as plain data frames; a
+#' data.table or tibble is written as the data frame it holds.
 #'
 #' A `.pvar.zst` is decompressed with the `zstd` program where it is on the
 #' PATH; elsewhere pgenlibr's own parser reads it, which gives the columns
@@ -70,14 +82,76 @@ read_pvar_table <- function(path, rows = NULL) {
   }
   classes <- ifelse(columns == "POS", "integer", ifelse(columns == "CM", "numeric", "character"))
   body <- read_table_body(path, header, columns, classes, rows)
-  if (!is.integer(body$POS) || (nrow(body) && min(body$POS) < 0L))
-    stop(sprintf("Column POS of '%s' should hold whole numbers from 0 to %d.", path,
-                 .Machine$integer.max), call. = FALSE)
+  body$POS <- position_column(body$POS, path,
+                              header$skip + if (is.null(rows)) seq_len(nrow(body)) else rows)
   if ("CM" %in% columns && !is.numeric(body$CM))
     stop(sprintf("Column CM of '%s' should hold numbers.", path), call. = FALSE)
   body <- body[c(intersect(pvar_columns, columns), setdiff(columns, pvar_columns))]
-  if (length(header$meta)) attr(body, "header") <- header$meta
+  declared <- declared_column_types(header$meta)
+  body <- typed_variant_columns(body, declared$types)
+  if (length(declared$meta)) attr(body, "header") <- declared$meta
   body
+}
+
+# QUAL as numbers; FILTER, INFO and the extra columns with "." as NA, the extra
+# columns of the types `types` declares (else numbers where every value is one).
+typed_variant_columns <- function(table, types = character()) {
+  dot_as_na <- function(x) {
+    x[x %in% "."] <- NA_character_
+    x
+  }
+  if (is.character(table$QUAL)) {
+    qual <- dot_as_na(table$QUAL)
+    value <- suppressWarnings(as.numeric(qual))
+    if (!any(is.na(value) & !is.na(qual))) table$QUAL <- value
+  }
+  for (name in intersect(c("FILTER", "INFO"), names(table))) table[[name]] <- dot_as_na(table[[name]])
+  for (name in setdiff(names(table), pvar_columns))
+    if (is.character(table[[name]]))
+      table[[name]] <- typed_column(dot_as_na(table[[name]]), types[name])
+  table
+}
+
+# A phenotype or extra column from its text, as its declared type, else numbers
+# where every value is one (or missing) and the text otherwise.
+typed_column <- function(x, type) {
+  if (is.na(type)) return(as_number_column(x))
+  switch(type,
+         logical = ifelse(x %in% c("2", "TRUE", "T", "true"), TRUE,
+                          ifelse(x %in% c("1", "FALSE", "F", "false"), FALSE, NA)),
+         double = suppressWarnings(as.numeric(x)),
+         integer = suppressWarnings(as.integer(x)),
+         character = x,
+         as_number_column(x))
+}
+
+# The R types of columns whose text alone reads back as another type (a logical
+# phenotype written 2/1, whole numbers in a double column, numbers kept as
+# text), as "##korvaneColumn=<ID=name,Type=type>" lines; PLINK 2 skips "##"
+# lines in both tables.
+column_type_lines <- function(table) {
+  types <- vapply(table, column_type, "")
+  keep <- nzchar(types)
+  sprintf("##korvaneColumn=<ID=%s,Type=%s>", names(table)[keep], types[keep])
+}
+
+column_type <- function(x) {
+  if (is.factor(x)) x <- as.character(x)
+  present <- x[!is.na(x)]
+  if (is.logical(x)) return("logical")
+  if (is.double(x)) return(if (all(present == round(present))) "double" else "")
+  if (is.character(x) && length(present) &&
+      !anyNA(suppressWarnings(as.numeric(present[present != "."]))))
+    return("character")
+  ""
+}
+
+# The "##" lines without the column type lines, and the types they declare.
+declared_column_types <- function(meta) {
+  pattern <- "^##korvaneColumn=<ID=([^,>]+),Type=([a-z]+)>$"
+  typed <- grepl(pattern, meta)
+  list(meta = meta[!typed],
+       types = stats::setNames(sub(pattern, "\\2", meta[typed]), sub(pattern, "\\1", meta[typed])))
 }
 
 #' @rdname read_pvar_table
@@ -93,9 +167,11 @@ read_psam_table <- function(path) {
     cols
   }
   body <- read_table_body(path, header, columns, rep("character", length(columns)), NULL)
-  for (name in setdiff(names(body), psam_id_columns)) body[[name]] <- as_number_column(body[[name]])
+  declared <- declared_column_types(header$meta)
+  for (name in setdiff(names(body), psam_id_columns))
+    body[[name]] <- typed_phenotype(body[[name]], declared$types[name])
   body <- body[c(intersect(psam_columns, names(body)), setdiff(names(body), psam_columns))]
-  if (length(header$meta)) attr(body, "header") <- header$meta
+  if (length(declared$meta)) attr(body, "header") <- declared$meta
   body
 }
 
@@ -103,14 +179,42 @@ read_psam_table <- function(path) {
 #' @export
 write_pvar_table <- function(table, path) {
   table <- standard_table(table, pvar_columns, c("CHROM", "POS", "ID", "REF", "ALT"), "table")
-  write_text_table(table, path, attr(table, "header"), na = ".")
+  extra <- setdiff(names(table), pvar_columns)
+  write_text_table(table, path, c(declared_column_types(as.character(attr(table, "header")))$meta,
+                                  column_type_lines(table[extra])), na = ".")
 }
 
 #' @rdname read_pvar_table
 #' @export
 write_psam_table <- function(table, path) {
   table <- standard_table(table, psam_columns, "IID", "table")
-  write_text_table(table, path, attr(table, "header"), na = "NA")
+  phenotypes <- setdiff(names(table), psam_columns)
+  write_text_table(table, path, c(declared_column_types(as.character(attr(table, "header")))$meta,
+                                  column_type_lines(table[phenotypes])), na = "NA")
+}
+
+# A phenotype column from its text: "NONE" is PLINK 2's missing category.
+typed_phenotype <- function(x, type) {
+  x <- typed_column(x, type)
+  # Numbers kept as text are written with "NA" for missing, categories with "NONE".
+  if (is.character(x)) x[x %in% (if (identical(unname(type), "character")) "NA" else "NONE")] <- NA
+  x
+}
+
+# POS as integers. R's write.table() writes 100000 as "1e+05" (bigsnpr ships such
+# a .bim): whole numbers in scientific notation are the numbers they are; any
+# other value is refused with its line.
+position_column <- function(pos, path, line_numbers) {
+  if (is.integer(pos) && (!length(pos) || min(pos) >= 0L)) return(pos)
+  text <- trimws(as.character(pos))
+  value <- suppressWarnings(as.numeric(text))
+  good <- grepl("^[+]?[0-9]+([.][0-9]*)?([eE][+]?[0-9]+)?$", text) & !is.na(value) &
+    value == round(value) & value <= .Machine$integer.max
+  bad <- which(!good)
+  if (length(bad))
+    stop(sprintf("Column POS of '%s' should hold whole numbers from 0 to %d: line %d has '%s'.",
+                 path, .Machine$integer.max, line_numbers[bad[1L]], text[bad[1L]]), call. = FALSE)
+  as.integer(value)
 }
 
 existing_file <- function(path) {
@@ -313,6 +417,7 @@ read_zst_pvar <- function(path, rows) {
 standard_table <- function(table, standard, required, what) {
   if (!is.data.frame(table))
     stop(sprintf("'%s' should be a data frame.", what), call. = FALSE)
+  table <- plain_data_frame(table)
   header <- attr(table, "header")
   names(table) <- standard_names(names(table), standard)
   missing <- setdiff(required, names(table))

@@ -11,6 +11,11 @@ pvar_optional <- c("QUAL", "FILTER", "INFO", "CM")
 # Column names matched to the canonical ones whatever their case; other names
 # are kept as given. Returns the canonical names, with the given ones as names.
 canonical_columns <- function(given, known, what) {
+  bad <- which(!validUTF8(given) | grepl("[\001-\037]", given, useBytes = TRUE))
+  if (length(bad))
+    stop(korvane_condition("input", sprintf(paste(
+      "The name of column %d of '%s' holds bytes that are not UTF-8 text, or control",
+      "characters."), bad[1L], what), column = bad[1L]))
   upper <- toupper(given)
   canonical <- ifelse(upper %in% known, upper, given)
   twice <- canonical[duplicated(canonical)]
@@ -19,8 +24,74 @@ canonical_columns <- function(given, known, what) {
   stats::setNames(canonical, given)
 }
 
+# Refuses bad input (a table, an argument, genotype values) with a condition of
+# class korvane_input_error.
+input_error <- function(message) {
+  stop(structure(class = c("korvane_input_error", "korvane_error", "error", "condition"),
+                 list(message = message, call = NULL)))
+}
+
+# A column as the text of its fields; whole numbers in full ("100000", never "1e+05").
+field_text <- function(x) {
+  if (!is.double(x)) return(as.character(x))
+  whole <- is.finite(x) & x == round(x) & abs(x) < 2^53
+  text <- as.character(x)
+  text[whole] <- sprintf("%.0f", x[whole])
+  text
+}
+
+# A data.table or tibble as the plain data frame it holds (its columns shared,
+# not copied), so that selecting columns by name means what it means for a data
+# frame; the "header" attribute of a variant table stays.
+plain_data_frame <- function(x) {
+  if (!is.data.frame(x) || identical(class(x), "data.frame")) return(x)
+  header <- attr(x, "header")
+  rows <- nrow(x)
+  x <- structure(unclass(x)[seq_along(x)], names = names(x), row.names = .set_row_names(rows),
+                 class = "data.frame")
+  if (!is.null(header)) attr(x, "header") <- header
+  x
+}
+
 # Fields written as one token of a tab-separated line.
 bad_token <- function(x) is.na(x) | !nzchar(x) | grepl("[[:space:]]", x)
+
+# PLINK 2's limit on variant and sample IDs: "Variant names are limited to 16000
+# characters" (counted in bytes).
+max_id_bytes <- 16000L
+
+# Refuses text PLINK 2 would refuse or misread, before the other checks (which
+# assume valid text): bytes that are not UTF-8, control characters other than
+# white space (PLINK 2 ends a field at them: it reads "a\001b" as "a") and, with
+# `max_bytes`, an ID longer than PLINK 2 takes. The message names the column
+# and the row (`row_name` and its number); the value is not shown, as it may not
+# be printable.
+check_text <- function(x, column, table, row_name, max_bytes = NULL,
+                       place = sprintf("Column '%s' of '%s'", column, table)) {
+  if (!is.character(x)) return(invisible(x))
+  refuse <- function(row, what)
+    stop(korvane_condition("input", sprintf("%s, %s %d: %s.", place, row_name, row, what),
+                           row = row, column = column))
+  given <- !is.na(x)
+  bad <- which(given & !validUTF8(x))
+  if (length(bad))
+    refuse(bad[1L], "the field holds bytes that are not UTF-8 text, which PLINK 2 files hold")
+  bad <- which(given & grepl("[\001-\010\016-\037]", x, useBytes = TRUE))
+  if (length(bad)) {
+    code <- utf8ToInt(regmatches(x[bad[1L]], regexpr("[\001-\010\016-\037]", x[bad[1L]],
+                                                     useBytes = TRUE)))
+    refuse(bad[1L], sprintf(paste("the field holds the control character 0x%02X, at which",
+                                  "PLINK 2 ends the field"), code))
+  }
+  if (!is.null(max_bytes)) {
+    bytes <- nchar(x, type = "bytes")
+    bad <- which(given & bytes > max_bytes)
+    if (length(bad))
+      refuse(bad[1L], sprintf("the ID is %d bytes long, but PLINK 2 takes IDs of at most %d",
+                              bytes[bad[1L]], max_bytes))
+  }
+  invisible(x)
+}
 
 # f(x) for a vectorised f computed once per distinct value: a column such as CHROM,
 # REF or ALT holds few of them.
@@ -37,9 +108,11 @@ by_distinct <- function(x, f) {
 # NA unknown) and the phenotypes as given, in that order.
 check_sample_ids <- function(samples, n_samples) {
   if (is.factor(samples)) samples <- as.character(samples)
+  samples <- plain_data_frame(samples)
   shape <- sprintf(paste("'samples' should be a character vector of %d sample IDs, one per",
                          "sample, or a data frame of %d rows with an IID column."),
                    n_samples, n_samples)
+  if (is.numeric(samples) && is.null(dim(samples))) samples <- id_text(samples, "IID")
   if (is.character(samples) && is.null(dim(samples))) {
     if (length(samples) != n_samples) stop(shape, call. = FALSE)
     samples <- data.frame(IID = samples, stringsAsFactors = FALSE)
@@ -51,12 +124,10 @@ check_sample_ids <- function(samples, n_samples) {
     stop("Column 'SID' of 'samples' is not supported; identify samples by FID and IID.",
          call. = FALSE)
 
-  ids <- lapply(samples[intersect(psam_id_columns, names(samples))], function(x) {
-    x <- if (is.factor(x)) as.character(x) else x
-    if (!is.character(x)) stop("The ID columns of 'samples' should hold character strings.",
-                               call. = FALSE)
-    x
-  })
+  id_columns <- intersect(psam_id_columns, names(samples))
+  ids <- stats::setNames(lapply(id_columns, function(column) id_text(samples[[column]], column)),
+                         id_columns)
+  for (column in names(ids)) check_text(ids[[column]], column, "samples", "sample", max_id_bytes)
   for (parent in intersect(c("PAT", "MAT"), names(ids)))
     ids[[parent]][is.na(ids[[parent]])] <- "0"
   for (column in names(ids)) {
@@ -95,6 +166,24 @@ check_sample_ids <- function(samples, n_samples) {
   table
 }
 
+# An ID column as text: character strings, or whole numbers (gaston's and
+# bigsnpr's tables hold them) written in full, never as "1e+05".
+id_text <- function(x, column) {
+  if (is.factor(x)) x <- as.character(x)
+  if (is.character(x)) return(x)
+  if (is.logical(x) && all(is.na(x))) return(as.character(x))
+  if (!is.numeric(x))
+    input_error(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers.",
+                        column))
+  bad <- which(!is.na(x) & (!is.finite(x) | x != round(x)))
+  if (length(bad))
+    input_error(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers: sample %d has %s.",
+                        column, bad[1L], format(x[bad[1L]], digits = 15)))
+  text <- if (is.integer(x)) as.character(x) else sprintf("%.0f", x)
+  text[is.na(x)] <- NA_character_
+  text
+}
+
 # SEX as PLINK 2 reads it: 1 male, 2 female, NA unknown. PLINK 2 reads letters
 # such as "M" or "female" as unknown, so they are translated here.
 sex_codes <- function(sex) {
@@ -127,6 +216,7 @@ sex_codes <- function(sex) {
 # numbers). PLINK 2 refuses a column that mixes numbers and categories.
 phenotype_values <- function(x, name) {
   if (is.factor(x)) x <- as.character(x)
+  check_text(x, name, "samples", "sample")
   if (grepl("[[:space:]]", name) || !nzchar(name) || startsWith(name, "#"))
     stop(sprintf("The phenotype column name '%s' should be non-empty and contain no white space.",
                  name), call. = FALSE)
@@ -171,7 +261,9 @@ psam_lines <- function(table) {
     category <- any(!is.na(x) & is.na(suppressWarnings(as.numeric(x))))
     ifelse(is.na(x), if (category) "NONE" else "NA", x)
   })
-  c(paste0("#", paste(names(table), collapse = "\t")), do.call(paste, c(fields, sep = "\t")))
+  phenotypes <- setdiff(names(table), psam_columns)
+  c(column_type_lines(table[phenotypes]), paste0("#", paste(names(table), collapse = "\t")),
+    do.call(paste, c(fields, sep = "\t")))
 }
 
 # Up to 15 significant digits, as PLINK 2 reads them back.
@@ -246,6 +338,7 @@ pvar_body_columns <- function(variants, n_variants) {
   if (!is.data.frame(variants))
     stop("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).",
          call. = FALSE)
+  variants <- plain_data_frame(variants)
   given <- names(variants)
   names(variants) <- canonical_columns(given, c(pvar_required, pvar_optional), "variants")
   label <- stats::setNames(given, names(variants))  # messages name the columns as given
@@ -257,7 +350,10 @@ pvar_body_columns <- function(variants, n_variants) {
   if (nrow(variants) != n_variants)
     stop(sprintf("'variants' has %d rows but 'genotype' has %d variants.",
                  nrow(variants), n_variants), call. = FALSE)
-  fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], as.character)
+  fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], field_text)
+  for (name in names(fields))
+    check_text(fields[[name]], label[[name]], "variants", "variant",
+               if (name == "ID") max_id_bytes)
   for (name in names(fields)) {
     bad <- which(by_distinct(fields[[name]], bad_token))
     if (length(bad))
@@ -275,6 +371,13 @@ pvar_body_columns <- function(variants, n_variants) {
 
   ref <- fields$REF
   alt <- fields$ALT
+  # A comma separates alleles: REF "a,b" would come back as REF "a" and one ALT more.
+  bad <- which(grepl(",", ref, fixed = TRUE))
+  if (length(bad))
+    stop(korvane_condition("input", sprintf(paste(
+      "Column '%s' of 'variants', variant %d ('%s'): REF '%s' holds a comma, which separates",
+      "alleles; a variant has one reference allele."), label[["REF"]], bad[1L], ids[bad[1L]],
+      ref[bad[1L]]), row = bad[1L], column = label[["REF"]]))
   no_alt <- alt == "."
   allele_counts <- allele_counts_from_alt(alt)
   too_many <- which(allele_counts > 255L)
@@ -324,6 +427,17 @@ pvar_body_columns <- function(variants, n_variants) {
     columns <- c(columns, list(format_number(cm)))
     header <- paste0(header, "\tCM")
   }
+  # Other columns (a gene, a frequency) follow as extra .pvar columns, which PLINK 2
+  # reads past; their types are declared where their text would read back otherwise.
+  extra <- setdiff(names(variants), c(pvar_required, pvar_optional))
+  for (name in extra) {
+    columns <- c(columns, list(extra_values(variants[[name]], label[[name]], ids)))
+    header <- paste0(header, "\t", name)
+  }
+  if (length(extra)) {
+    meta <- declared_column_types(meta)$meta
+    meta <- c(meta, column_type_lines(variants[extra]))
+  }
   structure(columns, class = "pvar_columns", allele_counts = as.integer(allele_counts),
             header = c(meta, header), ids = ids)
 }
@@ -347,6 +461,7 @@ check_contiguous_chromosomes <- function(chrom, ids) {
 qual_values <- function(qual, name, ids, n) {
   if (is.null(qual)) return(rep(".", n))
   if (is.factor(qual)) qual <- as.character(qual)
+  check_text(qual, name, "variants", "variant")
   if (is.character(qual)) {
     value <- suppressWarnings(as.numeric(qual))
     bad <- which(!is.na(qual) & qual != "." & !is.finite(value))
@@ -360,9 +475,28 @@ qual_values <- function(qual, name, ids, n) {
   ifelse(is.na(qual), ".", format_number(qual))
 }
 
+# An extra column of the variant table as .pvar fields, "." for NA.
+extra_values <- function(x, name, ids) {
+  if (bad_token(name) || startsWith(name, "#"))
+    input_error(sprintf("The column name '%s' of 'variants' should be non-empty and contain no white space.",
+                        name))
+  if (is.factor(x)) x <- as.character(x)
+  if (!is.atomic(x) || !is.null(dim(x)))
+    input_error(sprintf("Column '%s' of 'variants' should hold one number or string per variant.",
+                        name))
+  text <- field_text(x)
+  text[is.na(x)] <- "."
+  bad <- which(bad_token(text))
+  if (length(bad))
+    input_error(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
+                        name, bad[1L], ids[bad[1L]], text[bad[1L]]))
+  text
+}
+
 text_values <- function(x, name, ids, n) {
   if (is.null(x)) return(rep(".", n))
   x <- as.character(x)
+  check_text(x, name, "variants", "variant")
   x[is.na(x) | !nzchar(x)] <- "."
   bad <- which(grepl("[[:space:]]", x))
   if (length(bad))
@@ -399,6 +533,8 @@ given_meta_lines <- function(lines) {
     stop("The \"header\" attribute of 'variants' should be a character vector of \"##\" lines.",
          call. = FALSE)
   lines <- lines[startsWith(lines, "##")]
+  check_text(lines, "header", "variants", "line",
+             place = "The \"header\" attribute of 'variants'")
   if (any(grepl("[\r\n]", lines)))
     stop("A \"##\" line of the \"header\" attribute of 'variants' holds a line break.",
          call. = FALSE)

@@ -43,7 +43,10 @@
 #'   2147483646, as numbers or character strings. Optional columns: `QUAL`
 #'   (numbers, `NA` missing), `FILTER` and `INFO` (character, `NA` missing; the
 #'   INFO keys are declared in the `.pvar` header so that PLINK 2 keeps them)
-#'   and `CM` (centimorgan positions). No field may be empty or contain white
+#'   and `CM` (centimorgan positions). Other columns (a gene, a frequency) are
+#'   written as further `.pvar` columns, which PLINK 2 reads past, and read back
+#'   by [read_pgen()] and [read_container()] with their types. No field may be
+#'   empty or contain white
 #'   space, and the variants of a chromosome must be together (PLINK 2 refuses
 #'   a "split chromosome"; `chr1` and `1`, or `X` and `23`, are the same
 #'   chromosome to it). For a dosage matrix every variant has at most one
@@ -52,7 +55,9 @@
 #'   different; or a data frame with one row per sample, a column `IID` and
 #'   optional columns `FID` (family ID), `SEX` (1 or `"M"`/`"male"`, 2 or
 #'   `"F"`/`"female"`, `NA` or 0 unknown), `PAT` and `MAT` (parent IIDs, `NA` or
-#'   `"0"` unknown); these names are taken in any case. Every other column is a
+#'   `"0"` unknown); these names are taken in any case. ID columns hold
+#'   character strings or whole numbers (written in full, never `1e+05`; a parent
+#'   0 or `NA` is unknown); a data.table or tibble is taken as a data frame. Every other column is a
 #'   phenotype: numbers (`NA` missing), logical for case (`TRUE`) and control
 #'   (`FALSE`), or character categories. A sample is identified by (`FID`,
 #'   `IID`), so one IID may occur in two families. By default the sample
@@ -63,19 +68,46 @@
 #'   `n_samples x n_variants` that is `TRUE` where a heterozygous call is
 #'   phased, its first allele being on the first haplotype. A fileset with
 #'   phase records phase for those calls only. Not for a dosage matrix.
-#' @param haploid If `TRUE`, a call with one missing allele is written as the
-#'   homozygous call of the other allele.
+#' @param haploid Which calls are haploid. `"auto"` (the default where
+#'   `samples` has a `SEX` column; `FALSE` otherwise) follows the sample's sex and
+#'   the chromosome as PLINK 2 does: the calls of males on X outside the
+#'   pseudo-autosomal regions PAR1 and PAR2 (whose bounds `build` names), and
+#'   every sample's calls on Y and MT. There a call with one missing allele,
+#'   `(1, NA)`, or a dosage of 1 is the haploid call of that allele, stored
+#'   homozygous (PLINK 2 prints it haploid, `1`); a homozygous call or a dosage
+#'   of 2 is the same call; a heterozygous call is an error naming the variant
+#'   and the sample. PLINK 2 keeps females' calls on Y in the file and prints
+#'   them haploid too, but leaves them out of its counts (`--freq`, `--missing`
+#'   count males only), so they are written as given by the same rule; samples
+#'   of unknown sex are diploid on X. `TRUE` makes every call with one missing
+#'   allele the homozygous call of the other (and refuses nothing); `FALSE`
+#'   writes every call as diploid. Wherever a call with one missing allele is
+#'   written as missing, one warning gives their number.
 #' @param block_size Number of variants converted and written at a time; `NA`
 #'   picks a size of about 16 MB of allele bytes.
-#' @param progress Whether to show a progress bar while the blocks are written
-#'   (only when there is more than one block).
+#' @param progress `TRUE` to show a progress bar on the console while the blocks
+#'   are written (only when there is more than one block), `FALSE` for none, or a
+#'   connection open for writing that receives the progress lines; the same bar
+#'   as [pgen_import()]'s.
 #' @param overwrite If `FALSE` (the default), an existing `.pgen`, `.pvar` or
-#'   `.psam` of the prefix is an error; if `TRUE`, the existing fileset is
-#'   replaced once the new one is complete.
+#'   `.psam` of the prefix is an error (of two writers of a new prefix, exactly
+#'   one succeeds); if `TRUE`, the existing fileset is replaced as a unit once
+#'   the new one is complete: a write cut short at any moment leaves the old
+#'   fileset, or the new one whole, or no `.pgen` until the next call on the
+#'   prefix brings the old fileset back.
 #' @param compact Whether records may store their genotype codes as differences
 #'   from an earlier variant's where that is smaller; see [pgen_writer_open()].
 #' @param variants_in_rows For a dosage matrix: `TRUE` when its rows are the
-#'   variants and its columns the samples.
+#'   variants and its columns the samples. Where the matrix's row (or column)
+#'   names are the variant IDs of `variants`, as in genio's layout, they decide
+#'   the orientation, and a `variants_in_rows` given against them is an error. A
+#'   logical matrix is no dosage matrix and is refused.
+#' @param build The genome build whose pseudo-autosomal regions of X are diploid
+#'   for males: `"hg38"` (GRCh38, PAR1 up to 2781479, PAR2 from 155701383),
+#'   `"hg19"` (GRCh37: 2699520, 154931044), `"hg18"`, or `"none"` for all of X
+#'   (PLINK 2's bounds of `--split-par`). Needed only when `haploid = "auto"`
+#'   meets males and variants on X. Variants on chromosome `XY` (or `PAR1`,
+#'   `PAR2`) are diploid whatever the build.
 #' @return Invisibly, the named integer vector of counts returned by
 #'   [pgen_writer_close()].
 #' @seealso [pgen_writer_open()] to write a PGEN file block by block.
@@ -101,10 +133,14 @@
 #' read_pgen(prefix, dosage = TRUE)$genotype
 #' @export
 write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
-                       haploid = FALSE, block_size = NA, progress = interactive(),
-                       overwrite = FALSE, compact = FALSE, variants_in_rows = FALSE) {
+                       haploid = NULL, block_size = NA, progress = interactive(),
+                       overwrite = FALSE, compact = FALSE, variants_in_rows = FALSE,
+                       build = NULL) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     stop("'prefix' should be a single path prefix.", call. = FALSE)
+  if (is.matrix(genotype) && !is.raw(genotype))
+    variants_in_rows <- dosage_orientation(genotype, variants, variants_in_rows,
+                                           given = !missing(variants_in_rows))
   dims <- genotype_dims(genotype, variants_in_rows)
   n_samples <- dims[["samples"]]
   n_variants <- dims[["variants"]]
@@ -125,22 +161,58 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
   # The input is read in place, so a block costs no memory: it only sets how often
   # the progress bar moves.
   block_size <- variant_block_size(block_size, n_samples, n_variants, bytes = 2^24)
+  ploidy <- haploid_rule(haploid, build, samples, pvar_body[[1L]], pvar_body[[2L]])
 
+  half_missing <- 0
   counts <- write_fileset(prefix, samples, pvar_body, phased = !is.null(phase),
                           block_size = block_size, progress = progress, overwrite = overwrite,
                           compact = compact,
                           function(writer, first, last, whole) {
-    write_genotype_block(writer, form, genotype, first, last, allele_counts, phase = phase,
-                         haploid = haploid, variants_in_rows = variants_in_rows,
-                         variant_ids = variant_ids, sample_ids = samples$IID)
+    half_missing <<- half_missing +
+      write_genotype_block(writer, form, genotype, first, last, allele_counts, phase = phase,
+                           haploid = ploidy$flag, variants_in_rows = variants_in_rows,
+                           variant_ids = variant_ids, sample_ids = samples$IID,
+                           haploid_rule = ploidy$rule)
   })
+  warn_half_calls(half_missing)
   invisible(counts)
+}
+
+# Whether a dosage matrix holds its variants in rows. Its dimnames decide where
+# they name the variants (genio's layout has the variant IDs as row names): a
+# matrix whose row names are the variant IDs has its variants in rows, one whose
+# column names are has them in columns. Without such names, `variants_in_rows`
+# as given; given against the names, it is refused.
+dosage_orientation <- function(genotype, variants, variants_in_rows, given) {
+  if (!is.logical(variants_in_rows) || length(variants_in_rows) != 1L || is.na(variants_in_rows))
+    input_error("'variants_in_rows' should be TRUE or FALSE.")
+  ids <- tryCatch(variant_id_column(variants), error = function(e) NULL)
+  if (is.null(ids) || all(ids == ".")) return(variants_in_rows)
+  names_ids <- function(x) length(x) == length(ids) && all(x == ids)
+  in_rows <- names_ids(rownames(genotype))
+  in_columns <- names_ids(colnames(genotype))
+  if (in_rows == in_columns) return(variants_in_rows)
+  if (given && variants_in_rows != in_rows)
+    input_error(sprintf(paste("The %s names of 'genotype' are the variant IDs of 'variants',",
+                              "but variants_in_rows = %s says its variants are in %s; set",
+                              "variants_in_rows = %s (or drop the dimnames)."),
+                        if (in_rows) "row" else "column", variants_in_rows,
+                        if (variants_in_rows) "rows" else "columns", in_rows))
+  in_rows
+}
+
+# The ID column of a variant table as text, without checking the table.
+variant_id_column <- function(variants) {
+  if (!is.data.frame(variants)) return(NULL)
+  column <- match("ID", toupper(names(variants)))
+  if (is.na(column)) NULL else field_text(variants[[column]])
 }
 
 # Numbers of samples and variants of the genotype input, with its "form"
 # ("alleles" or "dosage") and the dimension that holds the samples ("sample_dim").
 genotype_dims <- function(genotype, variants_in_rows = FALSE) {
   dims <- dim(genotype)
+  refuse_logical_matrix(genotype)
   dosage <- length(dims) == 2L && (is.numeric(genotype) || is.logical(genotype))
   if (!dosage && (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)) ||
                   length(dims) != 3L || dims[1L] != 2L))

@@ -5,6 +5,14 @@
 #' `pgen_writer_close()` writes the header and variant index (or, with
 #' `finish = FALSE`, deletes the file).
 #'
+#' The file is written under a temporary name beside `path` (a hidden name
+#' that carries the process and the host) and renamed to `path` only by a
+#' finishing close, once it is synced to disk: an existing file at `path`, or
+#' the target of a link there, is never touched before, and a writer that is
+#' abandoned, garbage-collected or left open at the end of the session leaves
+#' nothing. The temporary file of a killed session is removed by the next
+#' writer of the same path.
+#'
 #' Genotypes are allele indices: 0 the reference allele, k the k-th alternate
 #' allele, `NA` or 255 a missing allele. A block holds
 #' two allele indices per sample and variant, as an array of dimensions
@@ -25,6 +33,10 @@
 #' @param path Path of the `.pgen` file to create; made absolute at open, so a
 #'   later change of the working directory does not change which file the
 #'   writer finishes or deletes.
+#' @param overwrite If `FALSE` (the default), an existing file or link at `path`
+#'   is an error, at open and again at the finishing close (exactly one of two
+#'   writers of one path then succeeds); if `TRUE`, the finishing close replaces
+#'   it (a link itself, not its target).
 #' @param n_samples Number of samples of every variant.
 #' @param n_variants Number of variants that will be written, exactly.
 #' @param phased Whether phase of heterozygous calls may be recorded.
@@ -54,30 +66,58 @@
 #' read_pgen(prefix)$genotype
 #' @export
 pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L,
-                             compact = FALSE) {
+                             compact = FALSE, overwrite = FALSE) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     stop("'path' should be a single file path.", call. = FALSE)
   if (!is.logical(compact) || length(compact) != 1L || is.na(compact))
     stop("'compact' should be TRUE or FALSE.", call. = FALSE)
+  if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite))
+    stop("'overwrite' should be TRUE or FALSE.", call. = FALSE)
   path <- absolute_path(path)
   n_samples <- as_count(n_samples, "n_samples")
   n_variants <- as_count(n_variants, "n_variants")
   max_alleles <- as_count(max_alleles, "max_alleles")
+  recover_prefix(path)
+  # The .pgen of a fileset whose replacement was cut short: that comes back first.
+  if (grepl("\\.pgen$", path)) recover_prefix(sub("\\.pgen$", "", path), leftovers = FALSE)
+  if (!overwrite) refuse_existing(path, "it")
+  file <- if (dir.exists(dirname(path))) temporary_names(path, ".part") else path
+  writer <- open_writer(file, path, n_samples, n_variants, phased, max_alleles, compact)
+  writer$publish <- TRUE
+  writer$overwrite <- overwrite
+  writer
+}
+
+# A writer that creates `file` and, when `publish` is set later, renames it to
+# `path` at its finishing close. Messages name `path`, the name the user knows.
+open_writer <- function(file, path, n_samples, n_variants, phased, max_alleles, compact) {
   ptr <- tryCatch(
-    .Call(KRV_PGEN_Writer_Open, path, n_samples, n_variants, isTRUE(phased), max_alleles),
-    error = function(e) stop(open_failure(conditionMessage(e), n_samples, n_variants,
-                                          isTRUE(phased)), call. = FALSE))
+    .Call(KRV_PGEN_Writer_Open, file, n_samples, n_variants, isTRUE(phased), max_alleles),
+    error = function(e) stop(gsub(file, path, open_failure(conditionMessage(e), n_samples,
+                                                           n_variants, isTRUE(phased)),
+                                  fixed = TRUE), call. = FALSE))
   if (compact) .Call(korvane_writer_set_compact, ptr, TRUE)
   writer <- new.env(parent = emptyenv())
   writer$ptr <- ptr
   writer$path <- path
+  writer$file <- file
+  writer$publish <- FALSE
   writer$n_samples <- n_samples
   writer$n_variants <- n_variants
   writer$phased <- isTRUE(phased)
   writer$max_alleles <- max_alleles
   writer$open <- TRUE
   class(writer) <- "korvane_pgen_writer"
+  # A writer that R collects, or that is open when R exits, leaves no file.
+  reg.finalizer(writer, abandon_unclosed, onexit = TRUE)
   writer
+}
+
+abandon_unclosed <- function(writer) {
+  if (isTRUE(writer$open) || isTRUE(writer$broken)) {
+    try(.Call(KRV_PGEN_Writer_Close, writer$ptr, FALSE), silent = TRUE)
+    unlink(writer$file)
+  }
 }
 
 #' @rdname pgen_writer_open
@@ -93,7 +133,9 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
 #' @param phase `NULL`, or a logical (or raw) `n_samples x n` matrix: `TRUE`
 #'   where the call is phased, its first allele given first. Not for a dosage matrix.
 #' @param haploid If `TRUE`, a call with one missing allele is written as the
-#'   homozygous call of the other allele.
+#'   homozygous call of the other allele; otherwise it is written as missing, and
+#'   one warning per block gives the number of such calls. (The rule by sex and
+#'   chromosome is [write_pgen()]'s, which knows the tables.)
 #' @param variants_in_rows For a dosage matrix: `TRUE` when its rows are the
 #'   variants and its columns the samples.
 #' @return `pgen_writer_append()`: the writer, invisibly.
@@ -108,9 +150,11 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
   check_block_dims(writer, form, genotype, phase, n_variants, variants_in_rows)
   if (form == "dosage") check_dosage_variants(allele_counts, phase)
   in_file <- .Call(korvane_writer_written, writer$ptr)  # before the block
-  write_genotype_block(writer, form, genotype, 1L, n_variants, allele_counts, phase = phase,
-                       haploid = haploid, variants_in_rows = variants_in_rows,
-                       written_before = in_file)
+  half_missing <- write_genotype_block(writer, form, genotype, 1L, n_variants, allele_counts,
+                                       phase = phase, haploid = haploid,
+                                       variants_in_rows = variants_in_rows,
+                                       written_before = in_file)
+  warn_half_calls(half_missing)
   invisible(writer)
 }
 
@@ -130,7 +174,7 @@ pgen_writer_close <- function(writer, finish = TRUE) {
   if (!writer$open) {
     # A refused finishing close leaves its broken file: abandoning still removes it.
     if (!finish && isTRUE(writer$broken)) {
-      unlink(writer$path)
+      unlink(writer$file)
       writer$broken <- FALSE
     }
     return(invisible(NULL))
@@ -151,6 +195,12 @@ pgen_writer_close <- function(writer, finish = TRUE) {
     stop(with_system_reason(conditionMessage(e)), call. = FALSE)
   })
   if (is.null(counts)) return(invisible(NULL))
+  if (isTRUE(writer$publish)) {
+    published <- .Call(korvane_publish_file, writer$file, writer$path, dirname(writer$path),
+                       isTRUE(writer$overwrite))
+    if (is.list(published)) unlink(writer$file)
+    publish_result(published)
+  }
   counts <- c(counts, ld_compressed)
   names(counts) <- c("variants", "plain", "one_bit", "difflist", "multiallelic",
                      "phased", "record_length_bytes", "ld_compressed")
@@ -199,7 +249,16 @@ genotype_form <- function(genotype) {
   if (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)))
     stop("'genotype' should be an integer, double or raw array of allele indices, or a dosage matrix.",
          call. = FALSE)
+  refuse_logical_matrix(genotype)
   if (length(dim(genotype)) == 2L && !is.raw(genotype)) "dosage" else "alleles"
+}
+
+# TRUE and FALSE are no dosages: a logical matrix is most likely a mask or a
+# phase matrix handed over in the wrong place.
+refuse_logical_matrix <- function(genotype) {
+  if (is.logical(genotype) && length(dim(genotype)) == 2L)
+    input_error(paste("'genotype' is a logical matrix; a dosage matrix holds the numbers 0, 1,",
+                      "2 and NA (integer or double)."))
 }
 
 # A dosage matrix holds biallelic, unphased variants.
@@ -212,6 +271,11 @@ check_dosage_variants <- function(allele_counts, phase, variant_ids = NULL) {
                  variant_label(multi[1L], variant_ids), allele_counts[multi[1L]]), call. = FALSE)
 }
 
+# "Variant 3 ('rs1')", or "Variant 3" for a variant whose ID is missing (".").
+numbered_variant <- function(v, id) {
+  if (is.na(id) || id == ".") sprintf("Variant %d", v) else sprintf("Variant %d ('%s')", v, id)
+}
+
 variant_label <- function(v, variant_ids) {
   if (is.null(variant_ids)) sprintf("Variant %d", v)
   else sprintf("Variant %d ('%s')", v, variant_ids[v])
@@ -221,20 +285,25 @@ variant_label <- function(v, variant_ids) {
 # from the input in place; a bad value becomes an error naming the variant and the
 # sample, by position and, where given, by ID. `written_before`, when given, is the
 # number of variants the file held before this block, which is then the whole input.
+# `haploid_rule` (see haploid_rule()) says which calls are haploid. Returns the
+# number of half-missing calls written as missing.
 write_genotype_block <- function(writer, form, genotype, first, last, allele_counts,
                                  phase = NULL, haploid = FALSE, variants_in_rows = FALSE,
-                                 variant_ids = NULL, sample_ids = NULL, written_before = NULL) {
-  fault <- with_writer_failure(writer, if (form == "dosage")
+                                 variant_ids = NULL, sample_ids = NULL, written_before = NULL,
+                                 haploid_rule = NULL) {
+  result <- with_writer_failure(writer, if (form == "dosage")
     .Call(korvane_write_dosage_block, writer$ptr, genotype, isTRUE(variants_in_rows),
-          first - 1, last - first + 1, allele_counts)
+          first - 1, last - first + 1, allele_counts, haploid_rule)
   else
     .Call(korvane_write_allele_block, writer$ptr, genotype, first - 1, last - first + 1,
-          allele_counts, phase, isTRUE(haploid)))
-  if (!is.null(fault)) stop_input_fault(fault, variant_ids, sample_ids, written_before)
-  invisible(NULL)
+          allele_counts, phase, isTRUE(haploid), haploid_rule),
+    block_counts = allele_counts[first:last])
+  if (result[1L] != 0) stop_input_fault(result, variant_ids, sample_ids, written_before)
+  result[7L]
 }
 
-# The native fault record: kind, variant, sample, value, allele count.
+# The native fault record: kind, variant, sample, value, allele count, the other
+# allele of a heterozygous haploid call.
 stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NULL) {
   kind <- fault[1L]
   v <- fault[2L]
@@ -250,7 +319,10 @@ stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NU
             if (alleles == 1) "" else "s"),
     if (alleles == 1 && value %in% c("1", "2"))
       sprintf("dosage %s but the variant has no alternate allele.", value)
-    else sprintf("dosage %s is not 0, 1, 2 or NA.", value))
+    else sprintf("dosage %s is not 0, 1, 2 or NA.", value),
+    sprintf(paste("the call %s/%.0f is heterozygous, but this sample's calls are haploid here",
+                  "(a male's on X outside the pseudo-autosomal regions, everyone's on Y and",
+                  "MT)."), value, fault[6L]))
   sample <- if (is.null(sample_ids)) sprintf("sample %d", s)
             else sprintf("sample %d ('%s')", s, sample_ids[s])
   variant <- if (is.null(written_before)) variant_label(v, variant_ids)

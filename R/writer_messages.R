@@ -37,37 +37,64 @@ format_bytes <- function(bytes) {
 # of that many variants; the message gives both sizes.
 check_block_dims <- function(writer, form, genotype, phase, n_variants, variants_in_rows) {
   n <- writer$n_samples
+  held <- block_variant_count(form, genotype, n, variants_in_rows)
+  if (!is.na(held) && held != n_variants) {
+    shape <- paste(if (is.null(dim(genotype))) length(genotype) else dim(genotype), collapse = " x ")
+    input_error(sprintf(paste("'allele_counts' has %d count%s, one per variant, but the genotype",
+                              "block holds %.0f variant%s (%s)."),
+                        n_variants, if (n_variants == 1L) "" else "s", held,
+                        if (held == 1) "" else "s", shape))
+  }
   if (form == "dosage") {
     expected <- if (isTRUE(variants_in_rows)) c(n_variants, n) else c(n, n_variants)
     if (!identical(as.integer(dim(genotype)), as.integer(expected)))
-      stop(sprintf(paste("Invalid dimension of the genotype array. A dosage block of %d variants",
-                         "of %d samples should be a %d x %d matrix, not %s."),
-                   n_variants, n, expected[1L], expected[2L],
-                   paste(dim(genotype), collapse = " x ")), call. = FALSE)
+      input_error(sprintf(paste("Invalid dimension of the genotype array. A dosage block of %d variants",
+                                "of %d samples should be a %d x %d matrix, not %s."),
+                          n_variants, n, expected[1L], expected[2L],
+                          paste(dim(genotype), collapse = " x ")))
   } else if (length(genotype) != 2 * n * n_variants) {
-    stop(sprintf(paste("Invalid dimension of the genotype array. A block of %d variants of %d",
-                       "samples needs 2 x %d x %d = %.0f allele indices, not %.0f."),
-                 n_variants, n, n, n_variants, 2 * n * n_variants,
-                 as.numeric(length(genotype))), call. = FALSE)
+    input_error(sprintf(paste("Invalid dimension of the genotype array. A block of %d variants of %d",
+                              "samples needs 2 x %d x %d = %.0f allele indices, not %.0f."),
+                        n_variants, n, n, n_variants, 2 * n * n_variants,
+                        as.numeric(length(genotype))))
   }
   if (!is.null(phase) && !is.logical(phase) && !is.raw(phase))
-    stop("'phase' should be a logical or raw matrix.", call. = FALSE)
+    input_error("'phase' should be a logical or raw matrix.")
   if (!is.null(phase) && length(phase) != n * n_variants)
-    stop(sprintf(paste("Invalid dimension of the phase array. A block of %d variants of %d",
-                       "samples needs %d x %d = %.0f flags, not %.0f."),
-                 n_variants, n, n, n_variants, n * n_variants,
-                 as.numeric(length(phase))), call. = FALSE)
+    input_error(sprintf(paste("Invalid dimension of the phase array. A block of %d variants of %d",
+                              "samples needs %d x %d = %.0f flags, not %.0f."),
+                        n_variants, n, n, n_variants, n * n_variants,
+                        as.numeric(length(phase))))
+}
+
+# The number of variants a block holds by its own dimensions for `n` samples, NA
+# where they do not fit any number of variants.
+block_variant_count <- function(form, genotype, n, variants_in_rows) {
+  dims <- dim(genotype)
+  if (form == "dosage") {
+    sample_dim <- if (isTRUE(variants_in_rows)) 2L else 1L
+    return(if (dims[sample_dim] == n) dims[3L - sample_dim] else NA)
+  }
+  if (length(dims) == 3L) return(if (dims[1L] == 2L && dims[2L] == n) dims[3L] else NA)
+  if (length(dims) <= 1L && length(genotype) %% (2 * n) == 0) length(genotype) / (2 * n) else NA
 }
 
 # Runs a native block write; a failure of the writer itself becomes an error of
 # class "korvane_block_error" that names the variant (in the file and in the
 # block) and the system's reason of a failed file operation.
-with_writer_failure <- function(writer, expr) {
+# `block_counts` (the allele counts of the block's variants) puts the numbers
+# beside the writer's refusal of an allele count.
+with_writer_failure <- function(writer, expr, block_counts = NULL) {
   before <- .Call(korvane_writer_written, writer$ptr)
   tryCatch(expr, error = function(e) {
     after <- .Call(korvane_writer_written, writer$ptr)
     if (is.na(before) || is.na(after)) stop(e)
-    stop(block_failure(with_system_reason(conditionMessage(e)), before, after))
+    message <- with_system_reason(conditionMessage(e))
+    if (message == "Invalid number of alleles." && !is.null(block_counts))
+      message <- sprintf("%s The variant has %s alleles; this writer takes 1 to %d (max_alleles).",
+                         message, format(block_counts[after - before + 1L]),
+                         max(2L, writer$max_alleles))
+    stop(block_failure(message, before, after))
   })
 }
 

@@ -11,10 +11,13 @@ pgen_export(container, prefix, block_size = NA, progress = interactive(),
 a prefix ending in \code{.pgen} is taken without it.}
 \item{block_size}{Number of variants read and written at a time; \code{NA} picks
 about a million plane values (2-bit slots) per block.}
-\item{progress}{Whether to show a progress bar.}
+\item{progress}{\code{TRUE} to show a progress bar on the console, \code{FALSE}
+for none, or a connection open for writing that receives the progress lines
+(the bar of \code{\link{pgen_import}()}).}
 \item{overwrite}{If \code{FALSE} (the default), an existing \code{.pgen}, \code{.pvar}
 or \code{.psam} of the prefix is an error; if \code{TRUE}, the existing fileset is
-replaced once the new one is complete.}
+replaced as a unit once the new one is complete, as in \code{\link{write_pgen}()}.
+The container itself is never a file of the fileset.}
 
 \item{compact}{Whether records may store their genotype codes as differences
 from an earlier variant's where that is smaller; see \code{\link{pgen_writer_open}}.}

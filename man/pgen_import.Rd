@@ -3,7 +3,7 @@
 \title{Import PGEN genotypes into an ARX container}
 \usage{
 pgen_import(prefix, container, start = 1, count = NA,
-  verbose = interactive(), progress = NULL, overwrite = FALSE)
+  verbose = interactive(), progress = verbose, overwrite = FALSE)
 }
 \arguments{
 \item{prefix}{Path of the fileset without extension: a PLINK 2 fileset
@@ -19,10 +19,12 @@ or \code{.bed} names the fileset of that file. Where both a \code{.pgen} and a
 \item{count}{Number of variants to import; \code{NA} imports every variant
 from \code{start} on.}
 
-\item{verbose}{Whether to show a progress bar on the console.}
+\item{verbose}{The older name of \code{progress = TRUE}/\code{FALSE}, its default.}
 
-\item{progress}{\code{NULL}, or a connection open for writing that receives
-one progress line per display, whatever \code{verbose} says.}
+\item{progress}{\code{TRUE} to show the progress bar on the console, \code{FALSE}
+for none, or a connection open for writing that receives the progress lines
+(as for \code{\link{write_pgen}} and \code{\link{pgen_export}}). \code{NULL} is
+\code{FALSE}.}
 
 \item{overwrite}{Whether an existing \code{container} file may be replaced. The new container is written under a temporary name next to it and replaces it only once complete; a failed or interrupted import leaves no container behind.}
 }
@@ -79,8 +81,9 @@ completion, at most about a hundred times per import and at most every
 console or a connection), an interrupt from the user stops the import with
 the error \code{"User interrupts!"}.
 
-An import that fails after the container was created names the container
-in its error: the file is left in place, incomplete.
+An import that fails names the container in its error and leaves no
+container behind: the partial file is removed, and an existing container of
+that name stays as it was.
 }
 \seealso{
 \code{\link{set_job_status}} to show a job number on the progress lines.

@@ -6,7 +6,7 @@
 \title{Write a PGEN file block by block}
 \usage{
 pgen_writer_open(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L,
-  compact = FALSE)
+  compact = FALSE, overwrite = FALSE)
 
 pgen_writer_append(
   writer,
@@ -41,6 +41,11 @@ codes as the differences from an earlier variant's (PGEN record types 2 and
 disequilibrium get smaller, and every PGEN reader decodes them. \code{FALSE}
 encodes each variant from its own calls alone.}
 
+\item{overwrite}{If \code{FALSE} (the default), an existing file or link at
+\code{path} is an error, at open and again at the finishing close (of two
+writers of one path, exactly one then succeeds); if \code{TRUE}, the
+finishing close replaces it (a link itself, not its target).}
+
 \item{writer}{A writer returned by \code{pgen_writer_open()}.}
 
 \item{genotype}{Genotypes of the block, in one of two forms. Allele indices:
@@ -60,7 +65,9 @@ block.}
 a dosage matrix.}
 
 \item{haploid}{If \code{TRUE}, a call with one missing allele is written as
-the homozygous call of the other allele.}
+the homozygous call of the other allele; otherwise it is written as missing,
+and one warning per block gives the number of such calls. (The rule by sex
+and chromosome is \code{\link{write_pgen}()}'s, which knows the tables.)}
 
 \item{variants_in_rows}{For a dosage matrix: \code{TRUE} when its rows are
 the variants and its columns the samples.}
@@ -96,6 +103,14 @@ next variants; \code{pgen_writer_close()} writes the header and variant index
 (or, with \code{finish = FALSE}, deletes the file).
 }
 \details{
+The file is written under a temporary name beside \code{path} (a hidden name
+that carries the process and the host) and renamed to \code{path} only by a
+finishing close, once it is synced to disk: an existing file at \code{path},
+or the target of a link there, is never touched before, and a writer that is
+abandoned, garbage-collected or left open at the end of the session leaves
+nothing. The temporary file of a killed session is removed by the next writer
+of the same path.
+
 Genotypes are allele indices: 0 the reference allele, k the k-th alternate
 allele, \code{NA} or 255 a missing allele. A block
 holds two allele indices per sample and variant, as an array of dimensions

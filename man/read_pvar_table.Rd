@@ -33,15 +33,29 @@ A \code{.pvar} may start with \code{##} lines (kept as the attribute
 \code{#CHROM} line names the columns. A file without that line is read in the
 \code{.bim} layout \code{CHROM ID CM POS ALT REF}. The columns come back in the
 order \code{CHROM POS ID REF ALT}, then those of \code{QUAL FILTER INFO CM} the
-file has, then any others. \code{CM} is numeric, \code{POS} integer, every
-other column character.
+file has, then any others. \code{POS} is integer (a whole number written as
+\code{1e+05}, as R's \code{write.table()} makes them, is read as the number it
+is; any other value is an error naming its line); \code{QUAL} and \code{CM} are
+numeric; \code{FILTER}, \code{INFO} and the other columns are character with
+\code{.} read as \code{NA}, the other columns numeric where every value is a
+number.
 
 A \code{.psam} has a header line starting with \code{#FID} or \code{#IID}; a
 file without one is read in the \code{.fam} layout \code{FID IID PAT MAT SEX
 PHENO1}. The columns come back in the order \code{FID IID SID PAT MAT SEX}
 (those the file has), then the phenotypes. ID columns are character; \code{SEX}
 and the phenotypes are integer or numeric where every value is a number or
-\code{NA}, character otherwise.
+\code{NA}, character otherwise (a category \code{NONE}, PLINK 2's missing
+category, read as \code{NA}).
+
+Where the text of a phenotype or of another variant column would read back as
+another type than the one written (a logical phenotype written as 2/1, whole
+numbers of a double column, numbers kept as text), the writers (and
+\code{\link{write_pgen}()}) declare its type in a
+\code{##korvaneColumn=<ID=name,Type=type>} line, which PLINK 2 skips, and the
+readers take it back: a table written and read again has the types it had.
+Tables come back as plain data frames; a data.table or tibble is written as the
+data frame it holds.
 
 A \code{.pvar.zst} is decompressed with the \code{zstd} program where it is on
 the PATH; elsewhere pgenlibr's own parser reads it, which gives the columns

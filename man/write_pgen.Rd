@@ -3,8 +3,8 @@
 \title{Write a PLINK 2 fileset in one call}
 \usage{
 write_pgen(prefix, genotype, variants, samples = NULL, phase = NULL,
-  haploid = FALSE, block_size = NA, progress = interactive(),
-  overwrite = FALSE, compact = FALSE, variants_in_rows = FALSE)
+  haploid = NULL, block_size = NA, progress = interactive(),
+  overwrite = FALSE, compact = FALSE, variants_in_rows = FALSE, build = NULL)
 }
 \arguments{
 \item{prefix}{Path prefix of the fileset; \code{.pgen}, \code{.pvar} and
@@ -25,7 +25,11 @@ none. \code{POS} holds whole numbers from 0 to 2147483646, as numbers or
 character strings. Optional columns: \code{QUAL} (numbers, \code{NA}
 missing), \code{FILTER} and \code{INFO} (character, \code{NA} missing; the
 INFO keys are declared in the \code{.pvar} header so that PLINK 2 keeps
-them) and \code{CM} (centimorgan positions). No field may be empty or
+them) and \code{CM} (centimorgan positions). Other columns (a gene, a
+frequency) are written as further \code{.pvar} columns, which PLINK 2 reads
+past, and read back by \code{\link{read_pgen}()} and
+\code{\link{read_container}()} with their types. A data.table or tibble is
+taken as a data frame. No field may be empty or
 contain white space, and the variants of a chromosome must be together
 (PLINK 2 refuses a "split chromosome"; \code{chr1} and \code{1}, or
 \code{X} and \code{23}, are the same chromosome to it). For a dosage
@@ -36,7 +40,10 @@ different; or a data frame with one row per sample, a column \code{IID} and
 optional columns \code{FID} (family ID), \code{SEX} (1 or \code{"M"} /
 \code{"male"}, 2 or \code{"F"} / \code{"female"}, \code{NA} or 0 unknown),
 \code{PAT} and \code{MAT} (parent IIDs, \code{NA} or \code{"0"} unknown);
-these names are taken in any case. Every other column is a phenotype:
+these names are taken in any case. ID columns hold character strings or
+whole numbers (written in full, never \code{1e+05}; a parent 0 or \code{NA}
+is unknown); a data.table or tibble is taken as a data frame. Every other
+column is a phenotype:
 numbers (\code{NA} missing), logical for case (\code{TRUE}) and control
 (\code{FALSE}), or character categories. A sample is identified by
 (\code{FID}, \code{IID}), so one IID may occur in two families. By default
@@ -50,25 +57,53 @@ array; the row names of a dosage matrix, its column names with
 is phased, its first allele being on the first haplotype. A fileset with
 phase records phase for those calls only. Not for a dosage matrix.}
 
-\item{haploid}{If \code{TRUE}, a call with one missing allele is written as
-the homozygous call of the other allele.}
+\item{haploid}{Which calls are haploid. \code{"auto"} (the default where
+\code{samples} has a \code{SEX} column; \code{FALSE} otherwise) follows the
+sample's sex and the chromosome as PLINK 2 does: the calls of males on X
+outside the pseudo-autosomal regions PAR1 and PAR2 (whose bounds \code{build}
+names), and every sample's calls on Y and MT. There a call with one missing
+allele, \code{(1, NA)}, or a dosage of 1 is the haploid call of that allele,
+stored homozygous (PLINK 2 prints it haploid, \code{1}); a homozygous call or a
+dosage of 2 is the same call; a heterozygous call is an error naming the
+variant and the sample. PLINK 2 keeps females' calls on Y in the file and
+prints them haploid too, but leaves them out of its counts (\code{--freq},
+\code{--missing} count males only), so they are written as given by the same
+rule; samples of unknown sex are diploid on X. \code{TRUE} makes every call
+with one missing allele the homozygous call of the other (and refuses
+nothing); \code{FALSE} writes every call as diploid. Wherever a call with one
+missing allele is written as missing, one warning gives their number.}
 
 \item{block_size}{Number of variants converted and written at a time;
 \code{NA} picks a size of about 16 MB of allele bytes.}
 
-\item{progress}{Whether to show a progress bar while the blocks are written
-(only when there is more than one block).}
+\item{progress}{\code{TRUE} to show a progress bar on the console while the
+blocks are written (only when there is more than one block), \code{FALSE} for
+none, or a connection open for writing that receives the progress lines; the
+same bar as \code{\link{pgen_import}()}'s.}
 
 \item{overwrite}{If \code{FALSE} (the default), an existing \code{.pgen},
-\code{.pvar} or \code{.psam} of the prefix is an error; if \code{TRUE}, the
-existing fileset is replaced once the new one is complete.}
+\code{.pvar} or \code{.psam} of the prefix is an error (of two writers of a new
+prefix, exactly one succeeds); if \code{TRUE}, the existing fileset is
+replaced as a unit once the new one is complete: a write cut short at any
+moment leaves the old fileset, or the new one whole, or no \code{.pgen} until
+the next call on the prefix brings the old fileset back.}
 
 \item{compact}{Whether records may store their genotype codes as
 differences from an earlier variant's where that is smaller; see
 \code{\link{pgen_writer_open}()}.}
 
 \item{variants_in_rows}{For a dosage matrix: \code{TRUE} when its rows are
-the variants and its columns the samples.}
+the variants and its columns the samples. Where the matrix's row (or column)
+names are the variant IDs of \code{variants}, as in genio's layout, they decide
+the orientation, and a \code{variants_in_rows} given against them is an error.
+A logical matrix is no dosage matrix and is refused.}
+
+\item{build}{The genome build whose pseudo-autosomal regions of X are
+diploid for males: \code{"hg38"} (GRCh38, PAR1 up to 2781479, PAR2 from
+155701383), \code{"hg19"} (GRCh37: 2699520, 154931044), \code{"hg18"}, or
+\code{"none"} for all of X (PLINK 2's bounds of \code{--split-par}). Needed only
+when \code{haploid = "auto"} meets males and variants on X. Variants on
+chromosome \code{XY} (or \code{PAR1}, \code{PAR2}) are diploid whatever the build.}
 }
 \value{
 Invisibly, the named integer vector of counts returned by

@@ -31,9 +31,20 @@
   work on its own thread. libdeflate does the work where the package was built with it, zlib
   otherwise.
 
+  An open file is locked as HDF5 locks it: read-only opens share, an open for
+  writing excludes every other, and \code{arx_open()} says \dQuote{is it open
+  elsewhere?} only when such a lock stands in its way (a truncated or damaged
+  file is called damaged). Neither programs that R starts nor processes forked
+  from R keep a lock of the files R has open, so a file closed in R can be
+  opened again at once. A forked process may read the files it inherited
+  opened read-only and may close any of them; a file its parent has open for
+  writing stays the parent's, and closing it in the child writes nothing.
+
   Native code of other packages reaches the container through routines
   registered with \code{R_RegisterCCallable("arxlib", name, fn)}, declared in
-  the header \file{arxlib.h} (\code{LinkingTo: arxlib}).
+  the header \file{arxlib.h} (\code{LinkingTo: arxlib}). The packed read of
+  \code{ARX_Array_ReadData} is this package's extension of the container
+  library's interface, registered under its own name as well.
 }
 \seealso{
   \code{\link{arx_create}}, \code{\link{arx_add_node}}, \code{\link{arx_append}},

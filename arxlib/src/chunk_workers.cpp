@@ -85,23 +85,23 @@ bool Deflater::Inflate(const uint8_t *in, size_t inSize, uint8_t *out, size_t si
 }
 #endif
 
-ChunkWorkers::ChunkWorkers(int level) : level_(level) {}
+ChunkWorkers::ChunkWorkers(int level) : level_(level), pool_(std::make_unique<Pool>()) {}
 
 ChunkWorkers::~ChunkWorkers() {
   // A forked child (R's parallel package forks) can neither stop nor join its
-  // parent's threads, and a thread object still joinable would end the process.
-  // Their handles are left behind.
+  // parent's threads, nor destroy what they share: the pool is left as it is,
+  // a small leak in a process that is a copy.
   if (InForkedChild()) {
-    new std::vector<std::thread>(std::move(workers_));
+    pool_.release();
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    tasks_.clear();
+    std::lock_guard<std::mutex> lock(pool_->mutex);
+    pool_->stopping = true;
+    pool_->tasks.clear();
   }
-  taskReady_.notify_all();
-  for (std::thread &worker : workers_) worker.join();
+  pool_->taskReady.notify_all();
+  for (std::thread &worker : pool_->threads) worker.join();
 }
 
 std::unique_ptr<ChunkJob> ChunkWorkers::Spare() {
@@ -123,7 +123,7 @@ void ChunkWorkers::StartWorkers() {
   ownerProcess_ = long(getpid());
   const unsigned count = WorkerCount();
   try {
-    for (unsigned i = 0; i < count; ++i) workers_.emplace_back(&ChunkWorkers::Work, this);
+    for (unsigned i = 0; i < count; ++i) pool_->threads.emplace_back(&ChunkWorkers::Work, this);
   } catch (...) {
   }
 }
@@ -135,15 +135,15 @@ void ChunkWorkers::Queue(ChunkJob &job) {
   job.failed = false;
   job.left = job.chunkCount;
   if (job.output.size() < size_t(job.chunkCount)) job.output.resize(size_t(job.chunkCount));
-  if (workers_.empty() || InForkedChild()) {
+  if (pool_->threads.empty() || InForkedChild()) {
     RunHere(job);
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int64_t i = 0; i < job.chunkCount; ++i) tasks_.emplace_back(&job, i);
+    std::lock_guard<std::mutex> lock(pool_->mutex);
+    for (int64_t i = 0; i < job.chunkCount; ++i) pool_->tasks.emplace_back(&job, i);
   }
-  taskReady_.notify_all();
+  pool_->taskReady.notify_all();
 }
 
 void ChunkWorkers::RunHere(ChunkJob &job) {
@@ -165,8 +165,8 @@ void ChunkWorkers::Wait(ChunkJob &job) {
     if (job.left > 0) RunHere(job);
     return;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  chunkDone_.wait(lock, [&] { return job.left == 0; });
+  std::unique_lock<std::mutex> lock(pool_->mutex);
+  pool_->chunkDone.wait(lock, [&] { return job.left == 0; });
 }
 
 std::unique_ptr<ChunkJob> ChunkWorkers::TakeFinished(bool wait) {
@@ -175,10 +175,10 @@ std::unique_ptr<ChunkJob> ChunkWorkers::TakeFinished(bool wait) {
   if (InForkedChild()) {
     if (oldest.left > 0) RunHere(oldest);
   } else {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(pool_->mutex);
     if (oldest.left > 0) {
       if (!wait) return nullptr;
-      chunkDone_.wait(lock, [&] { return oldest.left == 0; });
+      pool_->chunkDone.wait(lock, [&] { return oldest.left == 0; });
     }
   }
   std::unique_ptr<ChunkJob> job = std::move(submitted_.front());
@@ -188,22 +188,23 @@ std::unique_ptr<ChunkJob> ChunkWorkers::TakeFinished(bool wait) {
 
 void ChunkWorkers::Work() {
   Deflater deflater(level_);
+  Pool &pool = *pool_;
   for (;;) {
     std::pair<ChunkJob *, int64_t> task;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      taskReady_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      if (stopping_) return;
-      task = tasks_.front();
-      tasks_.pop_front();
+      std::unique_lock<std::mutex> lock(pool.mutex);
+      pool.taskReady.wait(lock, [&] { return pool.stopping || !pool.tasks.empty(); });
+      if (pool.stopping) return;
+      task = pool.tasks.front();
+      pool.tasks.pop_front();
     }
     Run(*task.first, task.second, deflater);
     bool jobDone;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(pool.mutex);
       jobDone = --task.first->left == 0;
     }
-    if (jobDone) chunkDone_.notify_all();
+    if (jobDone) pool.chunkDone.notify_all();
   }
 }
 

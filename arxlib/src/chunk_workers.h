@@ -95,18 +95,26 @@ class ChunkWorkers {
   // threads, and their mutex may have been held at the fork.
   bool InForkedChild() const;
 
+  // What the worker threads share with the caller. A forked child inherits it as
+  // the parent's threads left it: the mutex perhaps held, the conditions counting
+  // waiters that do not exist there (destroying such a condition waits for them
+  // forever). A child never touches it and leaves it undestroyed.
+  struct Pool {
+    std::mutex mutex;
+    std::condition_variable taskReady;
+    std::condition_variable chunkDone;
+    std::deque<std::pair<ChunkJob *, int64_t>> tasks;  // chunks waiting for a worker
+    bool stopping = false;
+    std::vector<std::thread> threads;
+  };
+
   const int level_;
   bool started_ = false;
   long ownerProcess_ = 0;  // the process that started the workers
   std::unique_ptr<Deflater> callerDeflater_;  // without workers
-  std::mutex mutex_;
-  std::condition_variable taskReady_;
-  std::condition_variable chunkDone_;
   std::deque<std::unique_ptr<ChunkJob>> submitted_;  // in order; touched by the caller only
-  std::deque<std::pair<ChunkJob *, int64_t>> tasks_;  // chunks waiting for a worker
   std::vector<std::unique_ptr<ChunkJob>> spare_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace arx

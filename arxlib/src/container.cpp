@@ -1,12 +1,18 @@
 #include "container.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 namespace arx {
@@ -682,6 +688,16 @@ bool Node::CloseDataset() {
   return closed;
 }
 
+void Node::Abandon() {
+  dataset_.Release();
+  stringEnds_.Release();
+  readAhead_.clear();
+  std::vector<uint8_t>().swap(bytes_);
+  std::vector<int32_t>().swap(ints_);
+  std::vector<char>().swap(stringBytes_);
+  std::vector<int64_t>().swap(stringOffsets_);
+}
+
 void Node::RequireReadable(bool packedOnly) const {
   file_->RequireOpen();
   RequireArray("read");
@@ -850,12 +866,138 @@ void Node::ReadStrings(int64_t start, int64_t count, const StringSink &sink) {
   }
 }
 
+// ---- Descriptors and forks
+
+namespace {
+
+// HDF5 locks an open file with flock(), a lock of the open file description: a
+// forked child shares its parent's description, so the lock outlived the
+// parent's close for as long as any child forked meanwhile lived (and a child
+// unlocking would have released the parent's lock). So every open file's
+// descriptor is close-on-exec, which covers programs R runs, and in a forked
+// child it is pointed at a fresh, unlocked, read-only description of the same
+// file, which covers R's parallel package. The parent waits for the child to
+// have done so (a pipe the child closes), so the parent's close releases its
+// lock as soon as fork() has returned.
+struct OpenDescriptor {
+  const File *file;
+  int descriptor;
+};
+
+std::mutex openDescriptorsMutex;
+std::vector<OpenDescriptor> openDescriptors;  // guarded by openDescriptorsMutex
+int childDetached[2] = {-1, -1};              // the pipe of the fork under way
+
+bool SameFile(int a, int b) {
+  struct stat first, second;
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// "/proc/self/fd/<descriptor>", written without the C library's formatting.
+void ProcPath(int descriptor, char (&out)[40]) {
+  const char prefix[] = "/proc/self/fd/";
+  std::memcpy(out, prefix, sizeof prefix - 1);
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = char('0' + descriptor % 10);
+    descriptor /= 10;
+  } while (descriptor > 0 && count < 11);
+  for (int i = 0; i < count; ++i) out[sizeof prefix - 1 + i] = digits[count - 1 - i];
+  out[sizeof prefix - 1 + count] = '\0';
+}
+
+void BeforeFork() {
+  openDescriptorsMutex.lock();
+  childDetached[0] = childDetached[1] = -1;
+  if (!openDescriptors.empty() && pipe2(childDetached, O_CLOEXEC) != 0)
+    childDetached[0] = childDetached[1] = -1;
+}
+
+// Also runs when fork() failed: with no child, the read ends at once.
+void InParentAfterFork() {
+  if (childDetached[0] >= 0) {
+    close(childDetached[1]);
+    char done;
+    while (read(childDetached[0], &done, 1) < 0 && errno == EINTR) {
+    }
+    close(childDetached[0]);
+  }
+  openDescriptorsMutex.unlock();
+}
+
+// Runs in the child right after fork, with the child's only thread: system calls
+// only, nothing allocated.
+void InChildAfterFork() {
+  for (const OpenDescriptor &open : openDescriptors) {
+    char procPath[40];
+    ProcPath(open.descriptor, procPath);
+    int fresh = ::open(procPath, O_RDONLY | O_CLOEXEC);
+    if (fresh < 0) fresh = ::open(open.file->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fresh < 0) continue;  // no way to part from the parent's description
+    if (SameFile(fresh, open.descriptor)) {
+      const off_t position = lseek(open.descriptor, 0, SEEK_CUR);
+      if (position >= 0) lseek(fresh, position, SEEK_SET);
+      dup3(fresh, open.descriptor, O_CLOEXEC);
+    }
+    close(fresh);
+  }
+  if (childDetached[0] >= 0) {
+    close(childDetached[0]);
+    close(childDetached[1]);  // what the parent waits for
+  }
+  openDescriptorsMutex.unlock();
+}
+
+void RegisterDescriptor(const File *file) {
+  static std::once_flag forkHandlers;
+  std::call_once(forkHandlers, [] {
+    pthread_atfork(BeforeFork, InParentAfterFork, InChildAfterFork);
+  });
+  void *handle = nullptr;
+  if (H5Fget_vfd_handle(file->handle(), H5P_DEFAULT, &handle) < 0 || handle == nullptr) return;
+  const int descriptor = *static_cast<int *>(handle);
+  const int flags = fcntl(descriptor, F_GETFD);
+  if (flags >= 0) fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+  std::lock_guard<std::mutex> lock(openDescriptorsMutex);
+  openDescriptors.push_back({file, descriptor});
+}
+
+// Whether this process has the file at path open as a container (which HDF5
+// refuses to open again in another mode, locking or not).
+bool OpenHere(const std::string &path) {
+  struct stat wanted, open;
+  if (stat(path.c_str(), &wanted) != 0) return false;
+  std::lock_guard<std::mutex> lock(openDescriptorsMutex);
+  for (const OpenDescriptor &entry : openDescriptors)
+    if (fstat(entry.descriptor, &open) == 0 && open.st_dev == wanted.st_dev &&
+        open.st_ino == wanted.st_ino)
+      return true;
+  return false;
+}
+
+void UnregisterDescriptor(const File *file) {
+  std::lock_guard<std::mutex> lock(openDescriptorsMutex);
+  openDescriptors.erase(std::remove_if(openDescriptors.begin(), openDescriptors.end(),
+                                       [&](const OpenDescriptor &open) { return open.file == file; }),
+                        openDescriptors.end());
+}
+
+}  // namespace
+
 // ---- File
 
 File::File(std::string path, H5Handle handle, bool readOnly)
-    : path_(std::move(path)), handle_(std::move(handle)), readOnly_(readOnly) {
+    : path_(std::move(path)),
+      handle_(std::move(handle)),
+      readOnly_(readOnly),
+      ownerProcess_(long(getpid())) {
   nodes_[""] = std::make_unique<Node>(this, "");
+  RegisterDescriptor(this);
 }
+
+bool File::InForkedChild() const { return long(getpid()) != ownerProcess_; }
 
 File::~File() {
   try {
@@ -865,8 +1007,39 @@ File::~File() {
   }
 }
 
+namespace {
+
+// The identity of a file: its device and inode.
+bool Identify(int descriptor, struct stat *info) { return fstat(descriptor, info) == 0; }
+
+// Removes the file at path if it is still the one identified by made.
+void RemoveIfSame(const std::string &path, const struct stat &made) {
+  struct stat now;
+  if (stat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+    unlink(path.c_str());
+}
+
+// Why a container file that HDF5 would not open cannot be opened, told apart by
+// asking the system: the file itself cannot be opened (its reason), this process
+// has it open already, another open of it holds HDF5's lock (the same lock HDF5
+// takes), or else its contents are not a whole container. hdf5Reason is HDF5's
+// own account, read before anything else could clear it.
+Error OpenFailure(const std::string &path, bool readOnly, const std::string &hdf5Reason) {
+  const std::string what = "cannot open container file " + Quoted(path) +
+                           (readOnly ? "" : " for writing");
+  const int descriptor = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (descriptor < 0) return Error(what + ": " + std::strerror(errno));
+  const bool locked = flock(descriptor, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 &&
+                      errno == EWOULDBLOCK;
+  close(descriptor);  // and with it the lock just taken
+  if (locked || OpenHere(path)) return Error(what + " (is it open elsewhere?)");
+  return Error(what + ": it is damaged or incomplete" +
+               (hdf5Reason.empty() ? std::string() : " (" + hdf5Reason + ")"));
+}
+
+}  // namespace
+
 std::unique_ptr<File> File::Create(const std::string &path, bool overwrite) {
-  if (!overwrite && FileExists(path)) throw Error("file " + Quoted(path) + " already exists");
   // The newest file format checksums HDF5's own metadata (object headers, chunk
   // indices), so damage there is reported instead of being read.
   H5Handle access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
@@ -875,22 +1048,40 @@ std::unique_ptr<File> File::Create(const std::string &path, bool overwrite) {
       H5Pset_libver_bounds(access.get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0 ||
       !KeepLinksCompact(creation.get()))
     throw Hdf5Failure("cannot prepare container file " + Quoted(path));
-  H5Handle handle(H5Fcreate(path.c_str(), overwrite ? H5F_ACC_TRUNC : H5F_ACC_EXCL,
-                            creation.get(), access.get()),
-                  H5Fclose);
-  if (!handle.valid()) throw Hdf5Failure("cannot create container file " + Quoted(path));
-  return std::unique_ptr<File>(new File(path, std::move(handle), false));
+  // A new file is made here first, so that one HDF5 cannot set up (a full disk)
+  // is removed again, and only a file this call made.
+  struct stat made;
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const bool isNew = descriptor >= 0 && Identify(descriptor, &made);
+  if (descriptor >= 0) close(descriptor);
+  if (descriptor < 0 && errno == EEXIST && !overwrite)
+    throw Error("file " + Quoted(path) + " already exists");
+  if (descriptor < 0 && errno != EEXIST)
+    throw Error("cannot create container file " + Quoted(path) + ": " + std::strerror(errno));
+  H5Handle handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, creation.get(), access.get()), H5Fclose);
+  if (!handle.valid()) {
+    Error failure = Hdf5Failure("cannot create container file " + Quoted(path));
+    if (isNew) RemoveIfSame(path, made);
+    throw failure;
+  }
+  try {
+    return std::unique_ptr<File>(new File(path, std::move(handle), false));
+  } catch (...) {
+    handle.Reset();
+    if (isNew) RemoveIfSame(path, made);
+    throw;
+  }
 }
 
 std::unique_ptr<File> File::Open(const std::string &path, bool readOnly) {
   if (!FileExists(path)) throw Error("file " + Quoted(path) + " does not exist");
-  if (H5Fis_hdf5(path.c_str()) <= 0)
-    throw Error("file " + Quoted(path) + " is not a container file (not HDF5)");
-  H5Handle handle(H5Fopen(path.c_str(), readOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR, H5P_DEFAULT),
+  const htri_t isHdf5 = H5Fis_hdf5(path.c_str());
+  if (isHdf5 == 0) throw Error("file " + Quoted(path) + " is not a container file (not HDF5)");
+  H5Handle handle(isHdf5 > 0 ? H5Fopen(path.c_str(), readOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR,
+                                       H5P_DEFAULT)
+                             : H5I_INVALID_HID,
                   H5Fclose);
-  if (!handle.valid())
-    throw Hdf5Failure("cannot open container file " + Quoted(path) +
-                (readOnly ? "" : " for writing") + " (is it open elsewhere?)");
+  if (!handle.valid()) throw OpenFailure(path, readOnly, Hdf5Reason());
   std::unique_ptr<File> file(new File(path, std::move(handle), readOnly));
   file->LoadNodes();
   return file;
@@ -960,6 +1151,11 @@ void File::LoadNodes() {
 // reported, once everything is closed.
 void File::Close() {
   if (!IsOpen()) return;
+  UnregisterDescriptor(this);
+  if (InForkedChild() && !readOnly_) {
+    CloseInForkedChild();
+    return;
+  }
   std::string failure;
   auto keepFirst = [&](const std::string &message) {
     if (failure.empty()) failure = message;
@@ -982,6 +1178,15 @@ void File::Close() {
   if (H5Fclose(handle_.Release()) < 0)
     keepFirst(Hdf5Failure("cannot close container file " + Quoted(path_)).what());
   if (!failure.empty()) throw Error(failure);
+}
+
+// The parent goes on writing the file: nothing buffered here is written, and no
+// HDF5 object is closed, since closing writes. They stay allocated until this
+// process ends.
+void File::CloseInForkedChild() {
+  for (auto &entry : nodes_) entry.second->Abandon();
+  workers_.reset();
+  handle_.Release();
 }
 
 ChunkWorkers &File::Workers() {
@@ -1009,6 +1214,10 @@ void File::WriteFinishedChunks(bool all) {
 
 void File::RequireOpen() const {
   if (!IsOpen()) throw Error("container file " + Quoted(path_) + " is closed");
+  if (!readOnly_ && InForkedChild())
+    throw Error("container file " + Quoted(path_) +
+                " is open for writing in the process this one was forked from; a forked "
+                "process can only close it");
 }
 
 std::string File::NormalizePath(const std::string &path) {

@@ -113,6 +113,9 @@ class Node {
   void EnableChunkReads();
   void DropReadAhead();  // waits for the chunks still being inflated
   void LoadStringEnds(const std::string &endsName);  // a reopened node; checks the sizes
+  // Drops the node without writing or closing anything: its HDF5 objects belong
+  // to the process this one was forked from.
+  void Abandon();
 
  private:
   void RequireArray(const char *what) const;
@@ -184,7 +187,8 @@ class File {
   ~File();  // closes an open file, ignoring failures
 
   // Flushes every node and closes the file; idempotent. Throws after everything
-  // is closed when a flush or close failed.
+  // is closed when a flush or close failed. In a process forked after the open, a
+  // file open for writing is let go without writing: it is still the parent's.
   void Close();
 
   const std::string &path() const { return path_; }
@@ -192,7 +196,11 @@ class File {
   bool IsReadOnly() const { return readOnly_; }
   hid_t handle() const { return handle_.get(); }
 
+  // Throws unless the file is open and usable here: a forked process only reads,
+  // and only files opened read-only.
   void RequireOpen() const;
+  // This process was forked from the one that opened the file.
+  bool InForkedChild() const;
   Node &Root() { return *nodes_.at(""); }
   Node *Find(const std::string &path);           // nullptr when absent
   Node &Get(const std::string &path);            // throws when absent
@@ -214,11 +222,13 @@ class File {
  private:
   File(std::string path, H5Handle handle, bool readOnly);
   void LoadNodes();
+  void CloseInForkedChild();
   Node &AddGroupChain(const std::string &path);  // groups up to and including path
 
   std::string path_;
   H5Handle handle_;
   bool readOnly_;
+  long ownerProcess_;  // the process that opened the file
   // Nodes live as long as the File (also after Close), so handles given out stay valid.
   std::map<std::string, std::unique_ptr<Node>> nodes_;
   // Declared last, so that its threads stop before anything they might see goes.

@@ -4,6 +4,7 @@
 #include <R_ext/Rdynload.h>
 #include <hdf5.h>
 
+#include "r_boundary.h"
 #include "r_objects.h"
 #include "rapi.h"
 
@@ -42,6 +43,7 @@ extern "C" void R_init_arxlib(DllInfo *dll) {
   H5dont_atexit();
   H5open();
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  arxr::InitBoundary();
   arxr::InitObjects();
   R_registerRoutines(dll, nullptr, callRoutines, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);

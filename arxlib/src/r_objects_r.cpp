@@ -7,7 +7,6 @@ namespace arxr {
 namespace {
 
 SEXP fileTag = nullptr;
-SEXP unwindToken = nullptr;
 
 bool HasClass(SEXP object, const char *name) {
   if (TYPEOF(object) != VECSXP) return false;
@@ -31,12 +30,9 @@ SEXP ListElement(SEXP list, const char *name) {
 
 void InitObjects() {
   fileTag = Rf_install("arx_file");
-  unwindToken = R_MakeUnwindCont();
-  R_PreserveObject(unwindToken);
 }
 
 SEXP FileTag() { return fileTag; }
-SEXP UnwindToken() { return unwindToken; }
 
 arx::File *FileFromPointer(SEXP ptr) {
   if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != fileTag) return nullptr;

@@ -1,43 +1,52 @@
 // The .Call routines behind the R functions. Arguments are checked by the R code;
-// here they are checked again only as far as needed to never crash.
+// here they are checked again only as far as needed to never crash. Each routine
+// is one Guarded body (r_boundary.h).
 #include <climits>
 #include <cmath>
 #include <string>
 
+#include "r_boundary.h"
 #include "r_objects.h"
 #include "rapi.h"
 
+using arxr::CallR;
 using arxr::Guarded;
+using arxr::Keep;
 
 namespace {
 
 void FinalizeFile(SEXP ptr) {
   auto *file = static_cast<arx::File *>(R_ExternalPtrAddr(ptr));
   R_ClearExternalPtr(ptr);
-  delete file;  // flushes and closes a file that was never closed
+  delete file;  // flushes and closes a file that was never closed; never throws
 }
 
 arx::File &FileArgument(SEXP ptr) {
   arx::File *file = arxr::FileFromPointer(ptr);
-  if (file == nullptr) Rf_error("not a container file object");
+  if (file == nullptr) throw arx::Error("not a container file object");
   return *file;
 }
 
 const char *StringArgument(SEXP value, const char *what) {
   if (TYPEOF(value) != STRSXP || XLENGTH(value) != 1 || STRING_ELT(value, 0) == NA_STRING)
-    Rf_error("%s must be a single string", what);
+    throw arx::Error(std::string(what) + " must be a single string");
   return CHAR(STRING_ELT(value, 0));
 }
 
 bool FlagArgument(SEXP value, const char *what) {
   if (TYPEOF(value) != LGLSXP || XLENGTH(value) != 1 || LOGICAL(value)[0] == NA_LOGICAL)
-    Rf_error("%s must be TRUE or FALSE", what);
+    throw arx::Error(std::string(what) + " must be TRUE or FALSE");
   return LOGICAL(value)[0] != 0;
 }
 
 double NumberArgument(SEXP value, const char *what) {
-  if (TYPEOF(value) != REALSXP || XLENGTH(value) != 1) Rf_error("%s must be a single number", what);
+  if (TYPEOF(value) != REALSXP || XLENGTH(value) != 1)
+    throw arx::Error(std::string(what) + " must be a single number");
   return REAL(value)[0];
+}
+
+SEXP String(const char *text) {
+  return CallR([&] { return Rf_mkString(text); });
 }
 
 // An external pointer to the file that make() creates or opens, finalized with it.
@@ -45,17 +54,18 @@ double NumberArgument(SEXP value, const char *what) {
 // the pointer holds it.
 template <class Make>
 SEXP NewFilePointer(const Make &make) {
-  SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, arxr::FileTag(), R_NilValue));
-  R_RegisterCFinalizerEx(ptr, FinalizeFile, TRUE);
-  arx::File *file = nullptr;
-  Guarded([&] { file = make().release(); });
-  R_SetExternalPtrAddr(ptr, file);
-  UNPROTECT(1);
+  SEXP ptr = Keep(CallR([] {
+    SEXP made = PROTECT(R_MakeExternalPtr(nullptr, arxr::FileTag(), R_NilValue));
+    R_RegisterCFinalizerEx(made, FinalizeFile, TRUE);
+    UNPROTECT(1);
+    return made;
+  }));
+  R_SetExternalPtrAddr(ptr, make().release());
   return ptr;
 }
 
 SEXP Count(int64_t n) {
-  return n <= INT_MAX ? Rf_ScalarInteger(int(n)) : Rf_ScalarReal(double(n));
+  return CallR([&] { return n <= INT_MAX ? Rf_ScalarInteger(int(n)) : Rf_ScalarReal(double(n)); });
 }
 
 }  // namespace
@@ -63,50 +73,58 @@ SEXP Count(int64_t n) {
 extern "C" {
 
 SEXP C_arx_create(SEXP path, SEXP overwrite) {
-  const char *filePath = StringArgument(path, "path");
-  bool replace = FlagArgument(overwrite, "overwrite");
-  return NewFilePointer([&] { return arx::File::Create(filePath, replace); });
+  return Guarded([&] {
+    const std::string filePath = StringArgument(path, "path");
+    const bool replace = FlagArgument(overwrite, "overwrite");
+    return NewFilePointer([&] { return arx::File::Create(filePath, replace); });
+  });
 }
 
 SEXP C_arx_open(SEXP path, SEXP readonly) {
-  const char *filePath = StringArgument(path, "path");
-  bool readOnly = FlagArgument(readonly, "readonly");
-  return NewFilePointer([&] { return arx::File::Open(filePath, readOnly); });
+  return Guarded([&] {
+    const std::string filePath = StringArgument(path, "path");
+    const bool readOnly = FlagArgument(readonly, "readonly");
+    return NewFilePointer([&] { return arx::File::Open(filePath, readOnly); });
+  });
 }
 
 SEXP C_arx_close(SEXP ptr) {
-  arx::File &file = FileArgument(ptr);
-  Guarded([&] { file.Close(); });
-  return R_NilValue;
+  return Guarded([&] {
+    FileArgument(ptr).Close();
+    return R_NilValue;
+  });
 }
 
 SEXP C_arx_state(SEXP ptr) {
-  arx::File &file = FileArgument(ptr);
-  const char *state = !file.IsOpen() ? "closed" : file.IsReadOnly() ? "read-only" : "read-write";
-  return Rf_mkString(state);
+  return Guarded([&] {
+    arx::File &file = FileArgument(ptr);
+    return String(!file.IsOpen() ? "closed" : file.IsReadOnly() ? "read-only" : "read-write");
+  });
 }
 
 SEXP C_arx_add_node(SEXP ptr, SEXP path, SEXP type, SEXP length) {
-  arx::File &file = FileArgument(ptr);
-  const char *nodePath = StringArgument(path, "path");
-  const char *typeName = StringArgument(type, "type");
-  const double expected = NumberArgument(length, "length");
-  if (!ISNAN(expected) && !(expected >= 0 && expected < 9e15 && expected == std::floor(expected)))
-    Rf_error("length must be NA or a whole number of at least 0");
-  arx::ElementType elementType;
-  if (!arx::ElementTypeFromName(typeName, &elementType))
-    Rf_error("type must be one of \"bit1\", \"bit2\", \"uint8\", \"int32\", \"string\"");
-  arx::Node *added = nullptr;
-  Guarded([&] { added = &file.AddNode(nodePath, elementType, ISNAN(expected) ? -1 : int64_t(expected)); });
-  return Rf_mkString(added->path().c_str());  // the node, and its path, live with the file
+  return Guarded([&] {
+    arx::File &file = FileArgument(ptr);
+    const char *nodePath = StringArgument(path, "path");
+    const char *typeName = StringArgument(type, "type");
+    const double expected = NumberArgument(length, "length");
+    if (!ISNAN(expected) && !(expected >= 0 && expected < 9e15 && expected == std::floor(expected)))
+      throw arx::Error("length must be NA or a whole number of at least 0");
+    arx::ElementType elementType;
+    if (!arx::ElementTypeFromName(typeName, &elementType))
+      throw arx::Error("type must be one of \"bit1\", \"bit2\", \"uint8\", \"int32\", \"string\"");
+    arx::Node &added =
+        file.AddNode(nodePath, elementType, ISNAN(expected) ? -1 : int64_t(expected));
+    return String(added.path().c_str());  // the node, and its path, live with the file
+  });
 }
 
 SEXP C_arx_append(SEXP ptr, SEXP path, SEXP values) {
-  arx::File &file = FileArgument(ptr);
-  const char *nodePath = StringArgument(path, "path");
-  if (TYPEOF(values) != INTSXP && TYPEOF(values) != STRSXP)
-    Rf_error("values must be an integer or character vector");
-  Guarded([&] {
+  return Guarded([&] {
+    arx::File &file = FileArgument(ptr);
+    const char *nodePath = StringArgument(path, "path");
+    if (TYPEOF(values) != INTSXP && TYPEOF(values) != STRSXP)
+      throw arx::Error("values must be an integer or character vector");
     arx::Node &node = file.Get(nodePath);
     R_xlen_t count = XLENGTH(values);
     if (TYPEOF(values) == INTSXP) {
@@ -118,7 +136,7 @@ SEXP C_arx_append(SEXP ptr, SEXP path, SEXP values) {
             throw arx::Error(std::string("missing values cannot be stored in ") +
                              arx::ElementTypeName(node.type()) + " node '" + node.path() + "'");
       node.AppendInts(ints, count);
-      return;
+      return R_NilValue;
     }
     // Strings in pieces, so the pointer table stays small; one pass even when
     // empty, so a wrong node type is reported.
@@ -133,101 +151,87 @@ SEXP C_arx_append(SEXP ptr, SEXP path, SEXP values) {
       node.AppendStrings(piece, n);
       done += n;
     } while (done < count);
+    return R_NilValue;
   });
-  return R_NilValue;
 }
 
 SEXP C_arx_read(SEXP ptr, SEXP path, SEXP start, SEXP count) {
-  arx::File &file = FileArgument(ptr);
-  const char *nodePath = StringArgument(path, "path");
-  double first = NumberArgument(start, "start");
-  double wanted = NumberArgument(count, "count");
-  arx::Node *node = nullptr;
-  int64_t begin = 0, n = 0;
-  Guarded([&] {
-    node = &file.Get(nodePath);
-    if (!node->IsArray()) throw arx::Error("cannot read '" + node->path() + "': it is a group");
+  return Guarded([&] {
+    arx::File &file = FileArgument(ptr);
+    const char *nodePath = StringArgument(path, "path");
+    const double first = NumberArgument(start, "start");
+    const double wanted = NumberArgument(count, "count");
+    arx::Node &node = file.Get(nodePath);
+    if (!node.IsArray()) throw arx::Error("cannot read '" + node.path() + "': it is a group");
     if (!std::isfinite(first) || first < 1 || first != std::floor(first))
       throw arx::Error("start must be a whole number of at least 1");
-    begin = int64_t(first) - 1;
+    const int64_t begin = int64_t(first) - 1;
+    int64_t n = 0;
     if (ISNAN(wanted)) {
-      n = node->length() - begin;
+      n = node.length() - begin;
     } else {
       if (!std::isfinite(wanted) || wanted < 0 || wanted != std::floor(wanted))
         throw arx::Error("count must be a whole number of at least 0, or NA");
       n = int64_t(wanted);
     }
-    node->CheckSlice(begin, n);
-  });
-  bool strings = node->type() == arx::ElementType::String;
-  SEXP result = PROTECT(Rf_allocVector(strings ? STRSXP : INTSXP, R_xlen_t(n)));
-  Guarded([&] {
+    node.CheckSlice(begin, n);
+    const bool strings = node.type() == arx::ElementType::String;
+    SEXP result = Keep(CallR([&] { return Rf_allocVector(strings ? STRSXP : INTSXP, R_xlen_t(n)); }));
     if (!strings) {
-      node->ReadInts(begin, n, INTEGER(result));
-      return;
-    }
-    node->ReadStrings(begin, n, [&](int64_t firstRead, int64_t piece, const char *const *values) {
-      arxr::CallR([&] {
-        for (int64_t i = 0; i < piece; ++i)
-          SET_STRING_ELT(result, R_xlen_t(firstRead + i),
-                         values[i] == nullptr ? NA_STRING : Rf_mkCharCE(values[i], CE_UTF8));
+      node.ReadInts(begin, n, INTEGER(result));
+    } else {
+      node.ReadStrings(begin, n, [&](int64_t firstRead, int64_t piece, const char *const *values) {
+        CallR([&] {
+          for (int64_t i = 0; i < piece; ++i)
+            SET_STRING_ELT(result, R_xlen_t(firstRead + i),
+                           values[i] == nullptr ? NA_STRING : Rf_mkCharCE(values[i], CE_UTF8));
+        });
       });
-    });
+    }
+    return result;
   });
-  UNPROTECT(1);
-  return result;
 }
 
 SEXP C_arx_length(SEXP ptr, SEXP path) {
-  arx::File &file = FileArgument(ptr);
-  const char *nodePath = StringArgument(path, "path");
-  int64_t length = 0;
-  Guarded([&] {
-    arx::Node &node = file.Get(nodePath);
+  return Guarded([&] {
+    arx::File &file = FileArgument(ptr);
+    arx::Node &node = file.Get(StringArgument(path, "path"));
     if (!node.IsArray()) throw arx::Error("'" + node.path() + "' is a group, it has no length");
-    length = node.length();
+    return Count(node.length());
   });
-  return Count(length);
 }
 
 SEXP C_arx_exists(SEXP ptr, SEXP path) {
-  arx::File &file = FileArgument(ptr);
-  const char *nodePath = StringArgument(path, "path");
-  bool exists = false;
-  Guarded([&] {
+  return Guarded([&] {
+    arx::File &file = FileArgument(ptr);
+    const char *nodePath = StringArgument(path, "path");
     file.RequireOpen();
-    exists = file.Find(nodePath) != nullptr;
+    const bool exists = file.Find(nodePath) != nullptr;
+    return CallR([&] { return Rf_ScalarLogical(exists); });
   });
-  return Rf_ScalarLogical(exists);
 }
 
 SEXP C_arx_nodes(SEXP ptr) {
-  arx::File &file = FileArgument(ptr);
-  R_xlen_t count = 0;
-  Guarded([&] {
+  return Guarded([&] {
+    arx::File &file = FileArgument(ptr);
     file.RequireOpen();
-    count = R_xlen_t(file.ArrayPaths().size());
-  });
-  SEXP result = PROTECT(Rf_allocVector(STRSXP, count));
-  Guarded([&] {
-    std::vector<std::string> paths = file.ArrayPaths();
-    arxr::CallR([&] {
-      for (R_xlen_t i = 0; i < count; ++i) SET_STRING_ELT(result, i, Rf_mkChar(paths[size_t(i)].c_str()));
+    const std::vector<std::string> paths = file.ArrayPaths();
+    return CallR([&] {
+      SEXP result = PROTECT(Rf_allocVector(STRSXP, R_xlen_t(paths.size())));
+      for (size_t i = 0; i < paths.size(); ++i)
+        SET_STRING_ELT(result, R_xlen_t(i), Rf_mkChar(paths[i].c_str()));
+      UNPROTECT(1);
+      return result;
     });
   });
-  UNPROTECT(1);
-  return result;
 }
 
 SEXP C_arx_type(SEXP ptr, SEXP path) {
-  arx::File &file = FileArgument(ptr);
-  const char *nodePath = StringArgument(path, "path");
-  const char *type = "group";
-  Guarded([&] {
-    arx::Node &node = file.Get(nodePath);
-    if (node.IsArray()) type = arx::ElementTypeName(node.type());
+  return Guarded([&] {
+    arx::File &file = FileArgument(ptr);
+    arx::Node &node = file.Get(StringArgument(path, "path"));
+    return String(node.IsArray() ? arx::ElementTypeName(node.type()) : "group");
   });
-  return Rf_mkString(type);
 }
 
 }  // extern "C"

@@ -34,12 +34,14 @@ SEXP korvane_writer_base_diff_count(SEXP writer);
 
 // Block intake (pgen/block_input_r.cpp). Writes variants [first, first + count) of a
 // 2 x samples x variants allele array (raw, integer, logical or double); phase NULL,
-// raw or logical samples x variants.
+// raw or logical samples x variants; haploidRule NULL or list(kind per variant, male
+// per sample). Both return the fault record and the count of half-missing calls
+// written as missing.
 SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP first, SEXP count,
-                                SEXP alleleCounts, SEXP phase, SEXP haploid);
+                                SEXP alleleCounts, SEXP phase, SEXP haploid, SEXP haploidRule);
 // Writes variants [first, first + count) of a 0/1/2 dosage matrix.
 SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP variantsInRows, SEXP first,
-                                SEXP count, SEXP alleleCounts);
+                                SEXP count, SEXP alleleCounts, SEXP haploidRule);
 
 // read_pgen() (read/read_r.cpp): one variant's calls into its slice of the result.
 SEXP korvane_store_biallelic(SEXP genotype, SEXP phase, SEXP column, SEXP codes,
@@ -94,4 +96,18 @@ SEXP korvane_write_container_block(SEXP writer, SEXP root, SEXP firstValue, SEXP
 SEXP korvane_read_container_calls(SEXP root, SEXP genotype, SEXP phase, SEXP variants,
                                   SEXP planes, SEXP alleleCounts, SEXP sampleCount, SEXP samples,
                                   SEXP bufferBytes);
+
+// Publishing files written under temporary names (host/file_publish_r.cpp). Each
+// returns its value, or on failure a list (kind, message, reason) for the R layer
+// to raise. The stem of this run's temporary names for the file name `base`:
+SEXP korvane_temporary_stem(SEXP base);
+// Syncs `from`, renames it to `to` (without replacing unless `replace`), syncs `dir`.
+SEXP korvane_publish_file(SEXP from, SEXP to, SEXP dir, SEXP replace);
+// Puts a fileset in place as a unit: the names in `dir` of its temporary files, its
+// final files and the aside names of the old ones, in .pgen, .pvar, .psam order.
+SEXP korvane_publish_fileset(SEXP dir, SEXP base, SEXP parts, SEXP finals, SEXP asides,
+                             SEXP replace, SEXP wait_seconds);
+// Rolls back a dead run's journal of `base` and, with `remove_leftovers`, deletes
+// dead runs' temporary files; FALSE when a live process holds the prefix.
+SEXP korvane_recover_prefix(SEXP dir, SEXP base, SEXP remove_leftovers);
 }

@@ -127,31 +127,37 @@ bool ConvertAlleles(const Value *input, uint32_t sampleCount, uint64_t first, ui
 }
 
 // Codes of one variant's calls; true when every allele index was good.
+// Codes of one variant's calls; true when every allele index was good. halfCalls
+// counts the calls with exactly one missing allele (coded missing).
 template <class Value>
 bool BiallelicCodesOneByOne(const Value *in, uint32_t sampleCount, uint32_t limit,
-                            uint8_t *out) {
+                            uint8_t *out, uint64_t &halfCalls) {
   uint32_t bad = 0;
   for (uint32_t s = 0; s < sampleCount; ++s) {
     uint8_t pair[2];
     bad |= !AlleleBytes(in + 2 * uint64_t(s), 2, limit, pair);
-    const bool missing = pair[0] == kMissingByte || pair[1] == kMissingByte;
-    out[s] = missing ? kMissingCode : uint8_t(pair[0] + pair[1]);
+    const bool missingA = pair[0] == kMissingByte, missingB = pair[1] == kMissingByte;
+    out[s] = missingA || missingB ? kMissingCode : uint8_t(pair[0] + pair[1]);
+    halfCalls += missingA != missingB;
   }
   return bad == 0;
 }
 
 template <class Value>
-bool BiallelicCodes(const Value *in, uint32_t sampleCount, uint32_t limit, uint8_t *out);
+bool BiallelicCodes(const Value *in, uint32_t sampleCount, uint32_t limit, uint8_t *out,
+                    uint64_t &halfCalls);
 
 template <>
-bool BiallelicCodes(const double *in, uint32_t sampleCount, uint32_t limit, uint8_t *out) {
+bool BiallelicCodes(const double *in, uint32_t sampleCount, uint32_t limit, uint8_t *out,
+                    uint64_t &halfCalls) {
   const double top = double(limit);
   uint32_t bad = 0;
   for (uint32_t s = 0; s < sampleCount; ++s) {
     const uint32_t a = AlleleByte(in[2 * uint64_t(s)], top, bad);
     const uint32_t b = AlleleByte(in[2 * uint64_t(s) + 1], top, bad);
-    const uint32_t missing = (a == kMissingByte) | (b == kMissingByte);
-    out[s] = missing ? kMissingCode : uint8_t(a + b);
+    const uint32_t missingA = a == kMissingByte, missingB = b == kMissingByte;
+    out[s] = missingA | missingB ? kMissingCode : uint8_t(a + b);
+    halfCalls += missingA ^ missingB;
   }
   return bad == 0;
 }
@@ -166,14 +172,18 @@ inline __m128i NaAs255(__m128i x, __m128i &bad) {
 }
 
 template <>
-bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t *out) {
+bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t *out,
+                    uint64_t &halfCalls) {
   // Allele values as 16-bit lanes, a call's two side by side: multiplying by one and
   // adding pairs gives each call's sum, which is its code when both alleles are below
-  // the limit and 255 or more (capped to 3) when either is missing.
+  // the limit and 255 or more (capped to 3) when either is missing: below 510 when
+  // only one is.
   const __m128i atLeastLimit = _mm_set1_epi16(int16_t(limit - 1));
   const __m128i missing = _mm_set1_epi16(kMissingByte), ones = _mm_set1_epi16(1);
   const __m128i three = _mm_set1_epi16(kMissingCode), one = _mm_set1_epi32(1);
   __m128i bad = _mm_setzero_si128();
+  __m128i halfLanes = _mm_setzero_si128();  // minus the half calls of each lane
+  const __m128i halfLow = _mm_set1_epi32(254), bothMissing = _mm_set1_epi32(2 * kMissingByte);
   uint32_t s = 0;
   for (; sampleCount - s >= 16; s += 16) {
     const __m128i *at = reinterpret_cast<const __m128i *>(in + 2 * uint64_t(s));
@@ -198,18 +208,25 @@ bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t
       bad = _mm_or_si128(bad, _mm_andnot_si128(_mm_cmpeq_epi16(alleles, missing),
                                                _mm_cmpgt_epi16(alleles, atLeastLimit)));
       sums[q] = _mm_madd_epi16(alleles, ones);
+      halfLanes = _mm_add_epi32(halfLanes, _mm_and_si128(_mm_cmpgt_epi32(sums[q], halfLow),
+                                                         _mm_cmplt_epi32(sums[q], bothMissing)));
     }
     const __m128i first = _mm_min_epi16(_mm_packs_epi32(sums[0], sums[1]), three);
     const __m128i second = _mm_min_epi16(_mm_packs_epi32(sums[2], sums[3]), three);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + s), _mm_packus_epi16(first, second));
   }
   const bool good = NoneBad(bad);
-  return BiallelicCodesOneByOne(in + 2 * uint64_t(s), sampleCount - s, limit, out + s) && good;
+  alignas(16) int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(lanes), halfLanes);
+  halfCalls += uint64_t(-(int64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3]));
+  return BiallelicCodesOneByOne(in + 2 * uint64_t(s), sampleCount - s, limit, out + s,
+                                halfCalls) && good;
 }
 #else
 template <>
-bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t *out) {
-  return BiallelicCodesOneByOne(in, sampleCount, limit, out);
+bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t *out,
+                    uint64_t &halfCalls) {
+  return BiallelicCodesOneByOne(in, sampleCount, limit, out, halfCalls);
 }
 #endif
 
@@ -437,7 +454,7 @@ bool ConvertTalliedColumn(const Value *input, uint32_t sampleCount, uint64_t var
 
 template <class Value>
 bool WriteColumns(PgenWriter &w, const Value *input, uint64_t first, uint32_t count,
-                  const int *alleleCounts, InputFaultAt &fault) {
+                  const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault) {
   // The codes go straight into the writer's own; the writer checks its state when the
   // variant is written.
   if (w.genoCodes.size() < w.sampleCount) w.genoCodes.resize(w.sampleCount);
@@ -445,9 +462,27 @@ bool WriteColumns(PgenWriter &w, const Value *input, uint64_t first, uint32_t co
     TalliedCodes out{w.genoCodes.data(), {}};
     if (!ConvertTalliedColumn(input, w.sampleCount, first + k, alleleCounts, out, fault))
       return false;
+    const HaploidKind kind = rule != nullptr ? rule->Kind(first + k) : HaploidKind::Diploid;
+    if (kind != HaploidKind::Diploid) {
+      const uint32_t changed =
+          HaploidDosageCodes(out.codes, w.sampleCount, kind, rule->maleSamples);
+      out.tally.counts[1] -= changed;
+      out.tally.counts[2] += changed;
+    }
     w.WriteTalliedCodes(alleleCounts[first + k], out.tally);
   }
   return true;
+}
+
+inline bool IsMissingIndex(int x) { return x == kIntegerNA || x == 255; }
+inline bool IsMissingIndex(double x) { return std::isnan(x) || x == 255; }
+
+template <class Value>
+uint64_t HalfCalls(const Value *alleles, uint32_t sampleCount) {
+  uint64_t count = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s)
+    count += IsMissingIndex(alleles[2 * s]) != IsMissingIndex(alleles[2 * s + 1]);
+  return count;
 }
 
 }  // namespace
@@ -463,13 +498,80 @@ bool ConvertDosageColumn(const double *input, uint32_t sampleCount, uint64_t var
 }
 
 bool WriteDosageColumns(PgenWriter &w, const int *input, uint64_t first, uint32_t count,
-                        const int *alleleCounts, InputFaultAt &fault) {
-  return WriteColumns(w, input, first, count, alleleCounts, fault);
+                        const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault) {
+  return WriteColumns(w, input, first, count, alleleCounts, rule, fault);
 }
 
 bool WriteDosageColumns(PgenWriter &w, const double *input, uint64_t first, uint32_t count,
-                        const int *alleleCounts, InputFaultAt &fault) {
-  return WriteColumns(w, input, first, count, alleleCounts, fault);
+                        const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault) {
+  return WriteColumns(w, input, first, count, alleleCounts, rule, fault);
+}
+
+bool ApplyHaploidRule(uint8_t *alleles, uint32_t sampleCount, uint64_t variant, int alleleCount,
+                      HaploidRule &rule, InputFaultAt &fault) {
+  const HaploidKind kind = rule.Kind(variant);
+  if (kind == HaploidKind::Diploid) {
+    rule.halfCallsMissing += CountHalfCalls(alleles, sampleCount);
+    return true;
+  }
+  // One pass without a branch per call; a heterozygous haploid call is located after.
+  const uint32_t everyone = kind == HaploidKind::Everyone;
+  uint64_t halfCalls = 0;
+  uint32_t heterozygous = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    const uint32_t a = alleles[2 * s], b = alleles[2 * s + 1];
+    const uint32_t haploid = everyone | uint32_t(rule.maleSamples[s] == 1);
+    const uint32_t aMissing = a == kMissingByte, bMissing = b == kMissingByte;
+    halfCalls += (haploid ^ 1) & (aMissing ^ bMissing);
+    heterozygous |= haploid & (aMissing ^ 1) & (bMissing ^ 1) & uint32_t(a != b);
+    alleles[2 * s] = uint8_t(haploid & aMissing ? b : a);
+    alleles[2 * s + 1] = uint8_t(haploid & bMissing ? a : b);
+  }
+  rule.halfCallsMissing += halfCalls;
+  if (heterozygous == 0) return true;
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    const uint8_t a = alleles[2 * s], b = alleles[2 * s + 1];
+    if (!everyone && rule.maleSamples[s] != 1) continue;
+    if (a == b || a == kMissingByte || b == kMissingByte) continue;
+    fault = {InputFault::HeterozygousHaploid, variant, s, double(a), alleleCount, double(b)};
+    return false;
+  }
+  return true;  // not reached
+}
+
+uint64_t CountHalfCalls(const uint8_t *alleles, uint32_t sampleCount) {
+  uint64_t count = 0;
+  for (uint32_t s = 0; s < sampleCount; ++s)
+    count += (alleles[2 * s] == kMissingByte) != (alleles[2 * s + 1] == kMissingByte);
+  return count;
+}
+
+uint64_t CountHalfCalls(const int *alleles, uint32_t sampleCount) {
+  return HalfCalls(alleles, sampleCount);
+}
+
+uint64_t CountHalfCalls(const double *alleles, uint32_t sampleCount) {
+  return HalfCalls(alleles, sampleCount);
+}
+
+uint32_t HaploidDosageCodes(uint8_t *codes, uint32_t sampleCount, HaploidKind kind,
+                            const int *maleSamples) {
+  if (kind == HaploidKind::Diploid) return 0;
+  uint32_t changed = 0;
+  if (kind == HaploidKind::Everyone) {
+    for (uint32_t s = 0; s < sampleCount; ++s) {
+      const uint32_t single = codes[s] == 1;
+      codes[s] = uint8_t(codes[s] + single);
+      changed += single;
+    }
+    return changed;
+  }
+  for (uint32_t s = 0; s < sampleCount; ++s) {
+    const uint32_t single = uint32_t(codes[s] == 1) & uint32_t(maleSamples[s] == 1);
+    codes[s] = uint8_t(codes[s] + single);
+    changed += single;
+  }
+  return changed;
 }
 
 bool ConvertAlleleIndices(const int *input, uint32_t sampleCount, uint64_t first, uint32_t count,
@@ -484,17 +586,27 @@ bool ConvertAlleleIndices(const double *input, uint32_t sampleCount, uint64_t fi
 }
 
 bool ConvertBiallelicCalls(const int *input, uint32_t sampleCount, uint64_t variant,
-                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault,
+                           uint64_t *halfCalls) {
   const int *calls = input + 2 * uint64_t(sampleCount) * variant;
-  if (BiallelicCodes(calls, sampleCount, AlleleLimit(alleleCounts[variant]), out)) return true;
+  uint64_t half = 0;
+  const bool good =
+      BiallelicCodes(calls, sampleCount, AlleleLimit(alleleCounts[variant]), out, half);
+  if (halfCalls != nullptr) *halfCalls += half;
+  if (good) return true;
   ScanAlleleFault(calls, sampleCount, variant, alleleCounts[variant], fault);
   return false;
 }
 
 bool ConvertBiallelicCalls(const double *input, uint32_t sampleCount, uint64_t variant,
-                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault) {
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault,
+                           uint64_t *halfCalls) {
   const double *calls = input + 2 * uint64_t(sampleCount) * variant;
-  if (BiallelicCodes(calls, sampleCount, AlleleLimit(alleleCounts[variant]), out)) return true;
+  uint64_t half = 0;
+  const bool good =
+      BiallelicCodes(calls, sampleCount, AlleleLimit(alleleCounts[variant]), out, half);
+  if (halfCalls != nullptr) *halfCalls += half;
+  if (good) return true;
   ScanAlleleFault(calls, sampleCount, variant, alleleCounts[variant], fault);
   return false;
 }

@@ -24,6 +24,7 @@ enum class InputFault : int {
   AboveLimit = 3,        // an allele index above 254 (other than the missing mark 255)
   NotBelowAlleles = 4,   // an allele index not below the variant's allele count
   BadDosage = 5,         // a dosage other than 0, 1, 2 (0 only for a variant without ALT)
+  HeterozygousHaploid = 6,  // two different alleles in a call that the haploid rule makes haploid
 };
 
 // The first bad value met: positions are 0-based within the whole input.
@@ -33,7 +34,45 @@ struct InputFaultAt {
   uint64_t sample = 0;
   double value = 0;
   int alleleCount = 0;
+  double secondValue = 0;  // the other allele of a heterozygous haploid call
 };
+
+// Which calls of a variant are haploid (male X outside the pseudo-autosomal regions,
+// Y, MT): none, those of the male samples, or every call.
+enum class HaploidKind : int { Diploid = 0, Males = 1, Everyone = 2 };
+
+// Per-(sample, variant) haploid rule: a kind per variant of the whole input and, per
+// sample, whether it is male (R logicals: only TRUE counts). Calls at diploid
+// positions keep the writer's diploid rule, under which a half-missing call is
+// missing; halfCallsMissing counts those as the converters meet them.
+struct HaploidRule {
+  const int *variantKinds = nullptr;  // null: every variant diploid
+  const int *maleSamples = nullptr;   // may be null when no variant is of kind Males
+  uint64_t halfCallsMissing = 0;
+
+  HaploidKind Kind(uint64_t variant) const {
+    return variantKinds == nullptr ? HaploidKind::Diploid : HaploidKind(variantKinds[variant]);
+  }
+};
+
+// Applies the rule to the 2 * sampleCount allele bytes of variant `variant` in place:
+// at a haploid position a half-missing call becomes the homozygous call of its
+// present allele, a homozygous call stays, and two different present alleles are a
+// fault (false, fault filled; the bytes are then partly rewritten). Half-missing
+// calls at the other positions are added to rule.halfCallsMissing.
+bool ApplyHaploidRule(uint8_t *alleles, uint32_t sampleCount, uint64_t variant, int alleleCount,
+                      HaploidRule &rule, InputFaultAt &fault);
+
+// Number of calls with exactly one missing allele (255) among sampleCount calls.
+uint64_t CountHalfCalls(const uint8_t *alleles, uint32_t sampleCount);
+// The same over R allele indices (NA, NaN and 255 missing).
+uint64_t CountHalfCalls(const int *alleles, uint32_t sampleCount);
+uint64_t CountHalfCalls(const double *alleles, uint32_t sampleCount);
+
+// Genotype codes of a variant at its haploid positions: one ALT copy (code 1) is the
+// haploid ALT call, stored homozygous (code 2). Returns the number of codes changed.
+uint32_t HaploidDosageCodes(uint8_t *codes, uint32_t sampleCount, HaploidKind kind,
+                            const int *maleSamples);
 
 // Allele indices of variants [first, first + count) of a 2 x sampleCount x variants
 // array, into 2 * sampleCount * count allele bytes at out (255 for NA and 255).
@@ -50,11 +89,14 @@ bool ConvertAlleleIndices(const double *input, uint32_t sampleCount, uint64_t fi
 // the input, straight into its sampleCount genotype codes: 3 for a call with a missing
 // allele, else the number of allele-1 indices. For blocks without phase and without
 // the haploid rule; the caller makes sure the variant's count is 1 or 2. Faults as
-// ConvertAlleleIndices.
+// ConvertAlleleIndices. halfCalls (when not null) is raised by the number of calls
+// with exactly one missing allele, which are coded missing.
 bool ConvertBiallelicCalls(const int *input, uint32_t sampleCount, uint64_t variant,
-                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault);
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault,
+                           uint64_t *halfCalls = nullptr);
 bool ConvertBiallelicCalls(const double *input, uint32_t sampleCount, uint64_t variant,
-                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault);
+                           const int *alleleCounts, uint8_t *out, InputFaultAt &fault,
+                           uint64_t *halfCalls = nullptr);
 
 // Where a block of allele bytes holds an allele index that the writer refuses (the
 // first present allele, after the haploid rule, not below the variant's count); false
@@ -91,10 +133,11 @@ bool ConvertDosageColumn(const double *input, uint32_t sampleCount, uint64_t var
 // each converted straight into the writer's codes and tally. Returns false and fills
 // fault at the first bad value (the variants before it are written); the writer's
 // failures are thrown as WriteGenotypeCodes throws them.
+// rule (may be null) makes the haploid positions' single ALT copies homozygous.
 bool WriteDosageColumns(PgenWriter &w, const int *input, uint64_t first, uint32_t count,
-                        const int *alleleCounts, InputFaultAt &fault);
+                        const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault);
 bool WriteDosageColumns(PgenWriter &w, const double *input, uint64_t first, uint32_t count,
-                        const int *alleleCounts, InputFaultAt &fault);
+                        const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault);
 
 // Logical phase flags (R's TRUE, FALSE, NA as int) into bytes 1 where TRUE.
 void ConvertPhaseFlags(const int *input, uint64_t count, uint8_t *out);

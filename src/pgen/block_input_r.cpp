@@ -15,6 +15,7 @@
 
 #include "host/error_message.h"
 #include "host/routines.h"
+#include "pgen/allele_codes.h"
 #include "pgen/block_input.h"
 #include "pgen/writer_handle_r.h"
 #include "pgen/pgen_writer.h"
@@ -45,22 +46,46 @@ void CheckRange(uint64_t first, uint64_t count, uint64_t variantTotal, SEXP alle
     Rf_error("The variants of the block lie outside the genotype array.");
 }
 
-// R's answer for a bad value, or NULL.
-SEXP FaultResult(const InputFaultAt &fault) {
-  if (fault.fault == korvane::InputFault::None) return R_NilValue;
-  SEXP result = Rf_allocVector(REALSXP, 5);
+// R's answer: fault kind (0 for none), 1-based variant and sample, value, allele count,
+// the other allele of a heterozygous haploid call, and the number of half-missing
+// calls written as missing.
+SEXP BlockResult(const InputFaultAt &fault, uint64_t halfCallsMissing) {
+  SEXP result = Rf_allocVector(REALSXP, 7);
   double *out = REAL(result);
+  const bool bad = fault.fault != korvane::InputFault::None;
   out[0] = double(int(fault.fault));
-  out[1] = double(fault.variant + 1);
-  out[2] = double(fault.sample + 1);
+  out[1] = bad ? double(fault.variant + 1) : 0;
+  out[2] = bad ? double(fault.sample + 1) : 0;
   out[3] = fault.value;  // NaN stays NaN, shown as NA/NaN by R
   out[4] = double(fault.alleleCount);
+  out[5] = fault.secondValue;
+  out[6] = double(halfCallsMissing);
   return result;
 }
 
-SEXP Finish(const InputFaultAt &fault) {
+SEXP Finish(const InputFaultAt &fault, uint64_t halfCallsMissing) {
   if (korvane::HasErrorMessage()) Rf_error("%s", korvane::errorMessage);
-  return FaultResult(fault);
+  return BlockResult(fault, halfCallsMissing);
+}
+
+// The haploid rule: NULL, or a list of an integer kind per variant of the input
+// (0 diploid, 1 haploid for males, 2 haploid for everyone) and a logical per sample,
+// TRUE for a male.
+korvane::HaploidRule RuleArgument(SEXP rule, uint64_t variantTotal, uint32_t sampleCount,
+                                  uint64_t first, uint64_t count) {
+  korvane::HaploidRule parsed;
+  if (Rf_isNull(rule)) return parsed;
+  if (TYPEOF(rule) != VECSXP || XLENGTH(rule) != 2) Rf_error("Invalid haploid rule.");
+  SEXP kinds = VECTOR_ELT(rule, 0), males = VECTOR_ELT(rule, 1);
+  if (TYPEOF(kinds) != INTSXP || uint64_t(XLENGTH(kinds)) != variantTotal ||
+      TYPEOF(males) != LGLSXP || uint64_t(XLENGTH(males)) != sampleCount)
+    Rf_error("Invalid haploid rule.");
+  const int *k = INTEGER(kinds);
+  for (uint64_t v = first; v < first + count; ++v)
+    if (k[v] < 0 || k[v] > 2) Rf_error("Invalid haploid rule.");
+  parsed.variantKinds = k;
+  parsed.maleSamples = LOGICAL(males);
+  return parsed;
 }
 
 // Phase flags of the whole input as raw bytes or R logicals (one of them, or neither).
@@ -79,22 +104,24 @@ const uint8_t *PhaseFlags(const PgenWriter &w, PhaseInput phase, uint64_t v,
   return buffer.data();
 }
 
-// A biallelic variant without phase or haploid rule is converted straight into its
-// genotype codes; any other goes through allele bytes (and phase bytes) and the
-// writer's classification.
+// A biallelic variant without phase or haploid position is converted straight into
+// its genotype codes; any other goes through allele bytes (and phase bytes), the
+// haploid rule and the writer's classification. With `haploid` every half-missing
+// call is haploid; otherwise those at diploid positions are counted in the rule.
 template <class Value>
 void WriteAlleleVariants(PgenWriter &w, const Value *input, uint64_t first, uint32_t count,
                          const int *alleleCounts, PhaseInput phase, bool haploid,
-                         InputFaultAt &fault) {
+                         korvane::HaploidRule &rule, InputFaultAt &fault) {
   const uint64_t stride = 2 * uint64_t(w.sampleCount);
   std::vector<uint8_t> buffer(stride);
   std::vector<uint8_t> phaseBytes(phase.logicals != nullptr ? w.sampleCount : 0);
   const bool asCodes = phase.bytes == nullptr && phase.logicals == nullptr && !haploid;
   for (uint32_t k = 0; k < count; ++k) {
     const uint64_t v = first + k;
-    if (asCodes && (alleleCounts[v] == 1 || alleleCounts[v] == 2)) {
+    if (asCodes && (alleleCounts[v] == 1 || alleleCounts[v] == 2) &&
+        rule.Kind(v) == korvane::HaploidKind::Diploid) {
       if (!korvane::ConvertBiallelicCalls(input, w.sampleCount, v, alleleCounts, buffer.data(),
-                                          fault))
+                                          fault, &rule.halfCallsMissing))
         return;
       w.WriteGenotypeCodes(buffer.data(), alleleCounts + v, 1);
       continue;
@@ -102,27 +129,42 @@ void WriteAlleleVariants(PgenWriter &w, const Value *input, uint64_t first, uint
     if (!korvane::ConvertAlleleIndices(input, w.sampleCount, v, 1, alleleCounts, buffer.data(),
                                        fault))
       return;
+    if (!haploid &&
+        !korvane::ApplyHaploidRule(buffer.data(), w.sampleCount, v, alleleCounts[v], rule, fault))
+      return;
     w.WriteBlock(buffer.data(), PhaseFlags(w, phase, v, phaseBytes), alleleCounts + v, 1,
                  haploid);
   }
 }
 
-// Raw allele bytes go to the writer as they are; a call it refuses is located, so
-// that the R layer can name it.
+// Raw allele bytes go to the writer as they are, or through a copy where the haploid
+// rule rewrites them; a call the writer refuses is located, so that the R layer can
+// name it.
 void WriteRawVariants(PgenWriter &w, const uint8_t *input, uint64_t first, uint32_t count,
                       const int *alleleCounts, PhaseInput phase, bool haploid,
-                      InputFaultAt &fault) {
+                      korvane::HaploidRule &rule, InputFaultAt &fault) {
   const uint64_t stride = 2 * uint64_t(w.sampleCount);
   std::vector<uint8_t> phaseBytes(phase.logicals != nullptr ? w.sampleCount : 0);
+  std::vector<uint8_t> rewritten(rule.variantKinds != nullptr ? stride : 0);
   for (uint32_t k = 0; k < count; ++k) {
     const uint64_t v = first + k;
     const uint8_t *flags = PhaseFlags(w, phase, v, phaseBytes);
+    const uint8_t *alleles = input + v * stride;
+    if (!haploid && rule.Kind(v) != korvane::HaploidKind::Diploid) {
+      std::memcpy(rewritten.data(), alleles, stride);
+      if (!korvane::ApplyHaploidRule(rewritten.data(), w.sampleCount, v, alleleCounts[v], rule,
+                                     fault))
+        return;
+      alleles = rewritten.data();
+    } else if (!haploid) {
+      rule.halfCallsMissing += korvane::CountHalfCalls(alleles, w.sampleCount);
+    }
     try {
-      w.WriteBlock(input + v * stride, flags, alleleCounts + v, 1, haploid);
+      w.WriteBlock(alleles, flags, alleleCounts + v, 1, haploid);
     } catch (const std::runtime_error &e) {
       if (std::strcmp(e.what(), korvane::kInvalidAlleleMessage) != 0 ||
-          !korvane::FindInvalidAlleleByte(input + v * stride, w.sampleCount, v, 1, alleleCounts,
-                                          haploid, fault))
+          !korvane::FindInvalidAlleleByte(alleles, w.sampleCount, v, 1, alleleCounts, haploid,
+                                          fault))
         throw;
       return;
     }
@@ -133,7 +175,7 @@ void WriteRawVariants(PgenWriter &w, const uint8_t *input, uint64_t first, uint3
 
 extern "C" SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP firstVariant,
                                            SEXP variantCount, SEXP alleleCounts, SEXP phase,
-                                           SEXP haploid) {
+                                           SEXP haploid, SEXP haploidRule) {
   PgenWriter &w = korvane::OpenWriterOrError(writer);
   const int type = TYPEOF(genotype);
   if (type != RAWSXP && type != INTSXP && type != LGLSXP && type != REALSXP)
@@ -151,6 +193,8 @@ extern "C" SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP firs
   if (phaseType != NILSXP && uint64_t(XLENGTH(phase)) != variantTotal * w.sampleCount)
     Rf_error("Invalid dimension of the phase array.");
   const bool isHaploid = Rf_asLogical(haploid) == 1;
+  korvane::HaploidRule rule =
+      RuleArgument(haploidRule, variantTotal, w.sampleCount, first, count);
   const int *counts = INTEGER(alleleCounts);
   const uint8_t *rawPhase = phaseType == RAWSXP ? RAW(phase) : nullptr;
   const int *logicalPhase = phaseType == LGLSXP ? LOGICAL(phase) : nullptr;
@@ -161,21 +205,21 @@ extern "C" SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP firs
     PhaseInput phaseInput{rawPhase, logicalPhase};
     if (type == INTSXP || type == LGLSXP) {
       WriteAlleleVariants(w, type == INTSXP ? INTEGER(genotype) : LOGICAL(genotype), first,
-                          uint32_t(count), counts, phaseInput, isHaploid, fault);
+                          uint32_t(count), counts, phaseInput, isHaploid, rule, fault);
     } else if (type == REALSXP) {
       WriteAlleleVariants(w, REAL(genotype), first, uint32_t(count), counts, phaseInput,
-                          isHaploid, fault);
+                          isHaploid, rule, fault);
     } else {
       WriteRawVariants(w, RAW(genotype), first, uint32_t(count), counts, phaseInput, isHaploid,
-                       fault);
+                       rule, fault);
     }
   });
-  return Finish(fault);
+  return Finish(fault, rule.halfCallsMissing);
 }
 
 extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP variantsInRows,
                                            SEXP firstVariant, SEXP variantCount,
-                                           SEXP alleleCounts) {
+                                           SEXP alleleCounts, SEXP haploidRule) {
   PgenWriter &w = korvane::OpenWriterOrError(writer);
   const int type = TYPEOF(dosage);
   if (type != INTSXP && type != LGLSXP && type != REALSXP)
@@ -187,6 +231,8 @@ extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP varian
   const uint64_t variantTotal = uint64_t(XLENGTH(dosage)) / w.sampleCount;
   CheckRange(first, count, variantTotal, alleleCounts);
   const bool inRows = Rf_asLogical(variantsInRows) == 1;
+  const korvane::HaploidRule rule =
+      RuleArgument(haploidRule, variantTotal, w.sampleCount, first, count);
   const int *counts = INTEGER(alleleCounts);
   const int *integers = type == REALSXP ? nullptr : (type == INTSXP ? INTEGER(dosage) : LOGICAL(dosage));
   const double *doubles = type == REALSXP ? REAL(dosage) : nullptr;
@@ -197,9 +243,9 @@ extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP varian
     if (!inRows) {
       // A column is converted straight into the writer's codes, counted on the way.
       if (integers != nullptr)
-        korvane::WriteDosageColumns(w, integers, first, uint32_t(count), counts, fault);
+        korvane::WriteDosageColumns(w, integers, first, uint32_t(count), counts, &rule, fault);
       else
-        korvane::WriteDosageColumns(w, doubles, first, uint32_t(count), counts, fault);
+        korvane::WriteDosageColumns(w, doubles, first, uint32_t(count), counts, &rule, fault);
       return;
     }
     const uint32_t chunk = uint32_t(std::min<uint64_t>(count, kRowChunkVariants));
@@ -213,8 +259,14 @@ extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP varian
               : korvane::ConvertDosages(doubles, w.sampleCount, variantTotal, inRows,
                                         first + done, n, counts, codes.data(), fault);
       if (!good) return;
+      for (uint32_t k = 0; k < n; ++k) {
+        const korvane::HaploidKind kind = rule.Kind(first + done + k);
+        if (kind != korvane::HaploidKind::Diploid)
+          korvane::HaploidDosageCodes(codes.data() + uint64_t(k) * w.sampleCount, w.sampleCount,
+                                      kind, rule.maleSamples);
+      }
       w.WriteGenotypeCodes(codes.data(), counts + first + done, n);
     }
   });
-  return Finish(fault);
+  return Finish(fault, 0);
 }

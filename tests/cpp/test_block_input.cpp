@@ -316,8 +316,8 @@ TEST(BlockInput, DosageColumnsWriteTheFileOfTheirCodes) {
       for (const auto &[first, count] : {std::pair<uint32_t, uint32_t>{0, 25}, {25, variants - 25}}) {
         bool good = true;
         if (source == 0) w.WriteGenotypeCodes(codes.data() + size_t(first) * samples, counts.data() + first, count);
-        if (source == 1) good = korvane::WriteDosageColumns(w, input.data(), first, count, counts.data(), found);
-        if (source == 2) good = korvane::WriteDosageColumns(w, asDouble.data(), first, count, counts.data(), found);
+        if (source == 1) good = korvane::WriteDosageColumns(w, input.data(), first, count, counts.data(), nullptr, found);
+        if (source == 2) good = korvane::WriteDosageColumns(w, asDouble.data(), first, count, counts.data(), nullptr, found);
         EXPECT_TRUE(good);
       }
       korvane::FinishPgenWriter(w);
@@ -334,11 +334,115 @@ TEST(BlockInput, DosageColumnsWriteTheFileOfTheirCodes) {
   korvane::PgenWriter w;
   korvane::OpenPgenWriter(w, path.c_str(), samples, variants, false, 2);
   InputFaultAt found;
-  EXPECT_FALSE(korvane::WriteDosageColumns(w, bad.data(), 0, variants, counts.data(), found));
+  EXPECT_FALSE(korvane::WriteDosageColumns(w, bad.data(), 0, variants, counts.data(), nullptr, found));
   EXPECT_EQ(found.variant, 7u);
   EXPECT_EQ(found.sample, 999u);
   EXPECT_EQ(w.variantsWritten, 7u);
-  korvane::WriteDosageColumns(w, input.data(), 7, variants - 7, counts.data(), found);
-  EXPECT_THROW(korvane::WriteDosageColumns(w, input.data(), 0, 1, counts.data(), found), std::runtime_error);
+  korvane::WriteDosageColumns(w, input.data(), 7, variants - 7, counts.data(), nullptr, found);
+  EXPECT_THROW(korvane::WriteDosageColumns(w, input.data(), 0, 1, counts.data(), nullptr, found), std::runtime_error);
   korvane::AbandonPgenWriter(w);
+}
+
+TEST(BlockInput, HaploidRuleMakesHalfCallsHomozygousAndRefusesHeterozygousOnes) {
+  constexpr uint8_t M = 255;
+  // Samples: male, female, male, unknown (logical NA).
+  const std::vector<int> males = {1, 0, 1, NA};
+  const std::vector<int> kinds = {0, 1, 2};  // diploid, haploid for males, for everyone
+  korvane::HaploidRule rule;
+  rule.variantKinds = kinds.data();
+  rule.maleSamples = males.data();
+  struct Case {
+    uint64_t variant;
+    Bytes alleles, expected;
+    uint64_t halfCalls;
+  };
+  const std::vector<Case> cases = {
+      {0, {1, M, M, 0, 0, 1, M, M}, {1, M, M, 0, 0, 1, M, M}, 2},  // counted, left as they are
+      {1, {1, M, M, 0, M, 2, 0, M}, {1, 1, M, 0, 2, 2, 0, M}, 2},  // males filled
+      {1, {1, 1, 0, 1, 2, 2, 1, 0}, {1, 1, 0, 1, 2, 2, 1, 0}, 0},  // females keep heterozygous calls
+      {2, {M, 3, 0, M, M, M, 2, 2}, {3, 3, 0, 0, M, M, 2, 2}, 0},  // everyone filled
+  };
+  for (const Case &c : cases) {
+    Bytes alleles = c.alleles;
+    rule.halfCallsMissing = 0;
+    InputFaultAt fault;
+    EXPECT_TRUE(korvane::ApplyHaploidRule(alleles.data(), 4, c.variant, 4, rule, fault));
+    EXPECT_EQ(alleles, c.expected) << c.variant;
+    EXPECT_EQ(rule.halfCallsMissing, c.halfCalls) << c.variant;
+  }
+  // A heterozygous call at a haploid position is the fault, with both alleles.
+  for (const auto &[variant, alleles, sample] :
+       {std::tuple<uint64_t, Bytes, uint64_t>{1, {0, 0, 0, 1, 2, 1, 0, 1}, 2},
+        {2, {0, 0, 0, 1, 1, 1, 1, 1}, 1}}) {
+    Bytes bytes = alleles;
+    InputFaultAt fault;
+    EXPECT_FALSE(korvane::ApplyHaploidRule(bytes.data(), 4, variant, 3, rule, fault));
+    EXPECT_EQ(fault.fault, InputFault::HeterozygousHaploid);
+    EXPECT_EQ(fault.sample, sample);
+    EXPECT_EQ(fault.value, double(alleles[2 * sample]));
+    EXPECT_EQ(fault.secondValue, double(alleles[2 * sample + 1]));
+    EXPECT_EQ(fault.alleleCount, 3);
+  }
+}
+
+TEST(BlockInput, HalfCallsAreCountedInEveryInputForm) {
+  const std::vector<int> calls = CyclingCalls({0, NA, NA, NA, 1, 255, 1, 0, NA, 1});
+  std::vector<double> asDouble(calls.begin(), calls.end());
+  for (double &x : asDouble) if (x == double(NA)) x = NAN;
+  Bytes bytes(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) bytes[i] = calls[i] == NA ? 255 : uint8_t(calls[i]);
+  uint64_t expected = 0;
+  for (uint32_t s = 0; s < kSamples; ++s)
+    expected += (bytes[2 * s] == 255) != (bytes[2 * s + 1] == 255);
+  EXPECT_GT(expected, 0u);
+  EXPECT_EQ(korvane::CountHalfCalls(calls.data(), kSamples), expected);
+  EXPECT_EQ(korvane::CountHalfCalls(asDouble.data(), kSamples), expected);
+  EXPECT_EQ(korvane::CountHalfCalls(bytes.data(), kSamples), expected);
+  // The biallelic converter counts them as it codes them, in its vector loop and tail.
+  const int counts[] = {2};
+  Bytes codes(kSamples);
+  InputFaultAt fault;
+  for (const bool asDoubles : {false, true}) {
+    uint64_t half = 0;
+    ASSERT_TRUE(asDoubles ? korvane::ConvertBiallelicCalls(asDouble.data(), kSamples, 0, counts,
+                                                           codes.data(), fault, &half)
+                          : korvane::ConvertBiallelicCalls(calls.data(), kSamples, 0, counts,
+                                                           codes.data(), fault, &half));
+    EXPECT_EQ(half, expected) << asDoubles;
+  }
+}
+
+TEST(BlockInput, HaploidDosagesWriteOneAltCopyHomozygous) {
+  const uint32_t samples = 40, variants = 3;
+  const std::vector<int> d = RandomDosageColumns(samples, variants, 3);
+  std::vector<int> males(samples, 0);
+  for (uint32_t s = 0; s < samples; s += 3) males[s] = 1;
+  const std::vector<int> kinds = {0, 1, 2};
+  korvane::HaploidRule rule;
+  rule.variantKinds = kinds.data();
+  rule.maleSamples = males.data();
+  const std::vector<int> counts(variants, 2);
+  Bytes codes(d.size());
+  InputFaultAt fault;
+  ASSERT_TRUE(korvane::ConvertDosages(d.data(), samples, variants, false, 0, variants, counts.data(), codes.data(), fault));
+  Bytes expected = codes;
+  for (uint32_t v = 0; v < variants; ++v)
+    for (uint32_t s = 0; s < samples; ++s) {
+      const bool haploid = kinds[v] == 2 || (kinds[v] == 1 && males[s] == 1);
+      if (haploid && expected[v * samples + s] == 1) expected[v * samples + s] = 2;
+    }
+  const std::string path = ProcessTempPath("haploid_dosage");
+  auto fileOf = [&](bool viaRule) {
+    korvane::PgenWriter w;
+    korvane::OpenPgenWriter(w, path.c_str(), samples, variants, false, 2);
+    InputFaultAt found;
+    if (viaRule) EXPECT_TRUE(korvane::WriteDosageColumns(w, d.data(), 0, variants, counts.data(), &rule, found));
+    else w.WriteGenotypeCodes(expected.data(), counts.data(), variants);
+    korvane::FinishPgenWriter(w);
+    return FileBytes(path);
+  };
+  EXPECT_EQ(fileOf(true), fileOf(false));
+  Bytes one = codes;
+  EXPECT_EQ(korvane::HaploidDosageCodes(one.data(), samples, korvane::HaploidKind::Diploid, males.data()), 0u);
+  EXPECT_EQ(one, codes);
 }

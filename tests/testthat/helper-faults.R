@@ -9,7 +9,7 @@ small_fileset <- function(prefix, samples = 5L, variants = 4L, seed = 7L) {
                  c(2L, samples, variants))
   table <- data.frame(chrom = "1", pos = seq_len(variants) * 10L,
                       id = paste0("rs", seq_len(variants)), ref = "A", alt = "C")
-  write_pgen(prefix, calls, table, paste0("s", seq_len(samples)))
+  quiet_half_calls(write_pgen(prefix, calls, table, paste0("s", seq_len(samples))))
   invisible(calls)
 }
 

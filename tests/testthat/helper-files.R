@@ -8,3 +8,9 @@ open_native <- function(path, samples, variants, phased = FALSE, alleles = 2L) {
 close_native <- function(writer, finish) .Call(native("KRV_PGEN_Writer_Close"), writer, finish)
 
 file_bytes <- function(path) readBin(path, "raw", file.size(path))
+
+# Fixtures with random missing alleles write half-missing calls as missing on
+# purpose: the warning that counts them is tested where it is the subject.
+quiet_half_calls <- function(expr) {
+  withCallingHandlers(expr, korvane_half_call_warning = function(w) invokeRestart("muffleWarning"))
+}

@@ -211,8 +211,9 @@ expect_peers_read_back <- function(genotype, allele_counts, phase = NULL, haploi
   if (is.null(samples)) samples <- sprintf("ind%d", seq_len(n_samples))
   prefix <- tempfile("peers_")
   on.exit(unlink(paste0(prefix, c(".pgen", ".pvar", ".psam"))), add = TRUE)
-  counts <- write_pgen(prefix, input, variants, samples = samples, phase = phase,
-                       haploid = haploid, progress = FALSE, ...)
+  counts <- quiet_half_calls(write_pgen(prefix, input, variants, samples = samples,
+                                        phase = phase, haploid = haploid, progress = FALSE,
+                                        ...))
   expected <- expect_peers_read_fileset(prefix, genotype, allele_counts, phase, haploid, samples)
 
   expect_identical(unname(counts[["variants"]]), length(allele_counts))

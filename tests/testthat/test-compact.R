@@ -62,8 +62,8 @@ test_that("form 3 serves a variant whose reference allele swaps role", {
   on.exit(unlink(paste0(prefix, c(".pgen", ".pvar", ".psam"))))
   counts <- expect_peers_read_back(geno, rep(2L, length(cases)), compact = TRUE)
   expect_identical(counts[["ld_compressed"]], 4L)
-  write_pgen(prefix, geno, variant_table(rep(2L, length(cases))), compact = TRUE,
-             progress = FALSE)
+  quiet_half_calls(write_pgen(prefix, geno, variant_table(rep(2L, length(cases))), compact = TRUE,
+             progress = FALSE))
   types <- record_types(paste0(prefix, ".pgen"), length(cases), phased = FALSE)
   expect_identical(types %% 8L, expected_forms)
 })

@@ -112,8 +112,8 @@ test_that("a phased container exports block by block to the calls and phase the 
   dir <- withr::local_tempdir()
   source <- file.path(dir, "source")
   samples <- sprintf("ind%d", seq_len(n))
-  write_pgen(source, geno, variant_table(alleles), samples = samples, phase = phase,
-             progress = FALSE)
+  quiet_half_calls(write_pgen(source, geno, variant_table(alleles), samples = samples, phase = phase,
+             progress = FALSE))
   container <- file.path(dir, "set.arx")
   expect_silent(pgen_import(source, container, verbose = FALSE))
   for (block_size in c(NA, 97)) {

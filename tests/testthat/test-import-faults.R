@@ -141,7 +141,7 @@ test_that("more than 127 alleles fail with the variant named and its allele coun
   pvar[3] <- paste(fields, collapse = "\t")
   writeLines(pvar, paste0(prefix, ".pvar"))
   expect_error(pgen_import(prefix, file.path(dirname(prefix), "out.arx"), verbose = FALSE),
-               "variant 2 ('rs2') has 128 alleles. PLINK2 does not support > 127 alleles at a site.",
+               "variant 2 ('rs2') has 128 alleles; the container stores at most 127 alleles per variant",
                fixed = TRUE)
 })
 
@@ -164,6 +164,23 @@ test_that("an import onto a full disk fails cleanly, leaves nothing and R exits 
       NULL
     }, error = conditionMessage)
     list(failure = failure, left = list.files(dir, all.files = TRUE, no.. = TRUE))
+  ', deparse(prefix)))
+  expect_equal(run$status, 0L, info = paste(run$output, collapse = "\n"))
+  expect_match(run$value$failure, "No space left on device|File too large")
+  expect_length(run$value$left, 0)
+})
+
+test_that("an import onto a disk too full to create the container leaves no part file", {
+  prefix <- local_fileset()
+  run <- run_on_full_disk(sprintf('
+    filler <- file.path(dir, "filler")
+    system2("dd", c("if=/dev/zero", paste0("of=", filler), "bs=4096", "count=1000"),
+            stdout = FALSE, stderr = FALSE)
+    failure <- tryCatch({
+      korvane::pgen_import(%s, file.path(dir, "x.arx"), verbose = FALSE)
+      NULL
+    }, error = conditionMessage)
+    list(failure = failure, left = setdiff(list.files(dir, all.files = TRUE, no.. = TRUE), "filler"))
   ', deparse(prefix)))
   expect_equal(run$status, 0L, info = paste(run$output, collapse = "\n"))
   expect_match(run$value$failure, "No space left on device|File too large")

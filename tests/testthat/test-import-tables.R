@@ -24,7 +24,7 @@ phased_fileset <- function(prefix, multiallelic_phase = FALSE, n = 9L, m = 12L) 
                         MAT = c("0", "0", "b", "0", "0", "b", "0", "0", "0"),
                         SEX = c(1, 2, 1, 1, 2, NA, 2, 2, 1),
                         PHENO1 = c(1.5, 2, NA, 3, 4, 5, 6, 7, 8))
-  write_pgen(prefix, geno, variants, samples, phase = phase, progress = FALSE)
+  quiet_half_calls(write_pgen(prefix, geno, variants, samples, phase = phase, progress = FALSE))
   invisible(prefix)
 }
 

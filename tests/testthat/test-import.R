@@ -121,8 +121,8 @@ test_that("the unphased and the phased import loop write the same plane nodes", 
   on.exit(unlink(dir, recursive = TRUE))
   nodes <- lapply(c(unphased = "unphased", phased = "phased"), function(name) {
     prefix <- file.path(dir, name)
-    write_pgen(prefix, genotype, variants, phase = if (name == "phased") phase,
-               progress = FALSE)
+    quiet_half_calls(write_pgen(prefix, genotype, variants,
+                                phase = if (name == "phased") phase, progress = FALSE))
     pgen_import(prefix, paste0(prefix, ".arx"), verbose = FALSE)
     file <- arxlib::arx_open(paste0(prefix, ".arx"))
     on.exit(arxlib::arx_close(file))

@@ -46,15 +46,15 @@ test_that("every input form gives the same file, in one block or many", {
   reference <- tempfile()
   prefix <- tempfile()
   on.exit(unlink(c(fileset(reference), fileset(prefix))))
-  write_pgen(reference, as_raw_alleles(d$geno), d$variants, samples = d$samples,
-             progress = FALSE)
+  quiet_half_calls(write_pgen(reference, as_raw_alleles(d$geno), d$variants, samples = d$samples,
+             progress = FALSE))
   expected <- file_bytes(fileset(reference)[1])
   for (name in names(forms)) {
     for (block_size in c(NA, 1, 4)) {
       args <- c(list(prefix, forms[[name]][[1]], d$variants, samples = d$samples,
                      block_size = block_size, progress = FALSE, overwrite = TRUE),
                 forms[[name]][-1])
-      do.call(write_pgen, args)
+      quiet_half_calls(do.call(write_pgen, args))
       expect(identical(file_bytes(fileset(prefix)[1]), expected),
              sprintf("%s in blocks of %s: a different .pgen", name, block_size))
     }
@@ -65,10 +65,10 @@ test_that("every input form gives the same file, in one block or many", {
   on.exit(unlink(path), add = TRUE)
   counts <- c(rep(2L, 8), 1L)
   w <- pgen_writer_open(path, 70, 9)
-  pgen_writer_append(w, d$geno[, , 1:3], counts[1:3])
+  quiet_half_calls(pgen_writer_append(w, d$geno[, , 1:3], counts[1:3]))
   pgen_writer_append(w, dosage[, 4:5], counts[4:5])
   pgen_writer_append(w, t(dosage[, 6:7]), counts[6:7], variants_in_rows = TRUE)
-  pgen_writer_append(w, as.vector(as_raw_alleles(d$geno[, , 8:9])), counts[8:9])
+  quiet_half_calls(pgen_writer_append(w, as.vector(as_raw_alleles(d$geno[, , 8:9])), counts[8:9]))
   pgen_writer_close(w)
   expect_identical(file_bytes(path), expected)
 })
@@ -86,9 +86,9 @@ test_that("multiallelic, phased and haploid calls from double arrays match integ
   other <- tempfile()
   on.exit(unlink(c(fileset(one), fileset(other))))
   for (args in list(list(), list(phase = phase), list(haploid = TRUE))) {
-    do.call(write_pgen, c(list(one, geno, variants, progress = FALSE, overwrite = TRUE), args))
-    do.call(write_pgen, c(list(other, geno + 0, variants, block_size = 2, progress = FALSE,
-                               overwrite = TRUE), args))
+    quiet_half_calls(do.call(write_pgen, c(list(one, geno, variants, progress = FALSE, overwrite = TRUE), args)))
+    quiet_half_calls(do.call(write_pgen, c(list(other, geno + 0, variants, block_size = 2, progress = FALSE,
+                               overwrite = TRUE), args)))
     expect_identical(file_bytes(fileset(other)[1]), file_bytes(fileset(one)[1]))
   }
 })
@@ -107,8 +107,8 @@ test_that("dimnames supply the sample IDs of every form", {
   on.exit(unlink(fileset(prefix)))
   cases <- list(list(alleles), list(by_rows), list(by_columns, variants_in_rows = TRUE))
   for (case in cases) {
-    do.call(write_pgen, c(list(prefix, case[[1]], d$variants, progress = FALSE,
-                               overwrite = TRUE), case[-1]))
+    quiet_half_calls(do.call(write_pgen, c(list(prefix, case[[1]], d$variants, progress = FALSE,
+                               overwrite = TRUE), case[-1])))
     expect_identical(readLines(fileset(prefix)[3]), c("#IID", ids))
   }
   # Given IDs win over dimnames.
@@ -198,7 +198,8 @@ test_that("a dosage matrix is biallelic and unphased, and its shape must fit", {
   path <- tempfile(fileext = ".pgen")
   on.exit(unlink(path))
   w <- pgen_writer_open(path, 4, 3)
-  expect_error(pgen_writer_append(w, dosage[, 1:2], 2L), "Invalid dimension of the genotype array.",
+  expect_error(pgen_writer_append(w, dosage[, 1:2], 2L),
+               "'allele_counts' has 1 count, one per variant, but the genotype block holds 2 variants (4 x 2).",
                fixed = TRUE)
   expect_error(pgen_writer_append(w, dosage[1:2, ], rep(2L, 6)),
                "Invalid dimension of the genotype array.", fixed = TRUE)

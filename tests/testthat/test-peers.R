@@ -113,8 +113,8 @@ test_that("the same calls as integer, double or raw alleles or as dosages read b
                       c(list(geno, specs$alleles, input = form[[1]]), form[-1]))
     expect_gt(counts[["difflist"]], 0L)
     expect_gt(counts[["plain"]], 0L)
-    do.call(write_pgen, c(list(prefix, form[[1]], variant_table(specs$alleles),
-                               progress = FALSE, overwrite = TRUE), form[-1]))
+    quiet_half_calls(do.call(write_pgen, c(list(prefix, form[[1]], variant_table(specs$alleles),
+                               progress = FALSE, overwrite = TRUE), form[-1])))
     pgen_files[[name]] <- file_bytes(paste0(prefix, ".pgen"))
   }
   for (name in names(forms))

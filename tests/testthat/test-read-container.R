@@ -18,8 +18,8 @@ mixed_fileset <- function(prefix, n = 41L, m = 30L) {
                                                   collapse = ","), "")
   variants <- data.frame(CHROM = "1", POS = seq_len(m), ID = paste0("v", seq_len(m)), REF = "A",
                          ALT = alts)
-  write_pgen(prefix, geno, variants, samples = paste0("s", seq_len(n)), phase = phase,
-             progress = FALSE)
+  quiet_half_calls(write_pgen(prefix, geno, variants, samples = paste0("s", seq_len(n)),
+                              phase = phase, progress = FALSE))
   invisible(allele_counts)
 }
 

@@ -34,8 +34,8 @@ random_fileset <- function(n_samples = 40L, phased = TRUE, seed = 13L) {
   geno <- random_genotypes(n_samples, specs, half_missing = 0.2)
   phase <- if (phased) matrix(stats::runif(n_samples * nrow(specs)) < 0.6, n_samples)
   samples <- sprintf("ind%02d", seq_len(n_samples))
-  write_pgen(prefix, geno, variant_table(specs$alleles), samples = samples, phase = phase,
-             progress = FALSE)
+  quiet_half_calls(write_pgen(prefix, geno, variant_table(specs$alleles), samples = samples,
+                              phase = phase, progress = FALSE))
   c(list(prefix = prefix, allele_counts = specs$alleles, samples = samples,
          ids = variant_table(specs$alleles)$id),
     expected_read(geno, phase, specs$alleles))
@@ -56,7 +56,7 @@ test_that("every call, phase flag and table row of a written fileset reads back"
                          id = c("a", "b", "c", "d"), ref = c("A", "G", "T", "C"),
                          alt = c("C", "A,T,TT", "G", "."))
   prefix <- tempfile("read_")
-  write_pgen(prefix, geno, variants, samples = paste0("s", 1:5), phase = phase, progress = FALSE)
+  quiet_half_calls(write_pgen(prefix, geno, variants, samples = paste0("s", 1:5), phase = phase, progress = FALSE))
   expect_no_warning(x <- read_pgen(prefix))
   expect_named(x, c("genotype", "phase", "variants", "samples"))
   expected <- array(c(0L, 1L,  1L, 0L,  1L, 1L,  NA, NA,  NA, NA,
@@ -130,8 +130,8 @@ test_that("the dosage form counts alternate alleles of biallelic variants", {
   }
   multi <- which(f$allele_counts > 2L)
   expect_error(read_pgen(f$prefix, variants = c(biallelic[1L], multi[1:2]), dosage = TRUE),
-               sprintf("Variant '%s' has more than two alleles \\(2 selected variants have\\)",
-                       f$ids[multi[1L]]))
+               sprintf("Variant %d \\('%s'\\) has more than two alleles \\(2 selected variants have\\)",
+                       multi[1L], f$ids[multi[1L]]))
 })
 
 test_that("a PLINK 1 fileset made by PLINK 2 reads with its .bim and .fam", {
@@ -187,8 +187,8 @@ vcf_expected <- list(
                    FALSE, FALSE, FALSE, FALSE,  TRUE, FALSE, FALSE, FALSE), 4L),
   variants = data.frame(CHROM = "1", POS = c(100L, 200L, 300L, 400L), ID = paste0("v", 1:4),
                         REF = c("A", "G", "T", "C"), ALT = c("C", "T,TT", "G", "A"),
-                        QUAL = c("50", ".", "12.5", "."), FILTER = c("PASS", "PASS", "q10", "."),
-                        INFO = c("AF=0.5", "AF=0.2,0.1", ".", "AF=0.9")),
+                        QUAL = c(50, NA, 12.5, NA), FILTER = c("PASS", "PASS", "q10", NA),
+                        INFO = c("AF=0.5", "AF=0.2,0.1", NA, "AF=0.9")),
   samples = data.frame(IID = paste0("s", 1:4), SEX = NA_integer_))
 
 test_that("a fileset PLINK 2 made from a VCF reads as the VCF says, .pvar.zst too", {

@@ -5,7 +5,7 @@ test_that("the five routines and the R layer's helpers are registered, with thei
                korvane_writer_system_error = 0L, korvane_store_biallelic = 6L,
                korvane_fold_allele_copies = 7L,
                korvane_writer_set_compact = 2L, korvane_writer_base_diff_count = 1L,
-               korvane_write_allele_block = 7L, korvane_write_dosage_block = 6L,
+               korvane_write_allele_block = 8L, korvane_write_dosage_block = 7L,
                korvane_container_plane_counts = 1L,
                korvane_pgen_open = 6L, korvane_pgen_close = 1L, korvane_pgen_tracks = 1L,
                korvane_pgen_select_samples = 2L, korvane_pgen_read_calls = 5L,
@@ -13,7 +13,9 @@ test_that("the five routines and the R layer's helpers are registered, with thei
                korvane_pgen_read_copies = 4L,
                korvane_append_container_block = 6L, korvane_progress_start = 3L,
                korvane_progress_forward = 2L, korvane_write_container_block = 6L,
-               korvane_read_container_calls = 9L)
+               korvane_read_container_calls = 9L, korvane_temporary_stem = 1L,
+               korvane_publish_file = 4L, korvane_publish_fileset = 7L,
+               korvane_recover_prefix = 3L)
   expect_setequal(names(calls), c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus",
                                   "KRV_PGEN_Writer_Open", "KRV_PGEN_Writer_Block",
                                   "KRV_PGEN_Writer_Close", names(helpers)))

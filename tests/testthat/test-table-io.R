@@ -22,13 +22,13 @@ test_that("variant tables of every layout read with PLINK 2 column names and typ
                 "1\t100\tv1\tA\t.\t0.25\t.\tPASS\tAF=0.1;DB",
                 "1\t200\tv2\tC\tG\t1\t30\tq10\t."),
       expected = pvar_frame(CHROM = "1", POS = c(100L, 200L), ID = c("v1", "v2"),
-                            REF = c("A", "C"), ALT = c(".", "G"), QUAL = c(".", "30"),
-                            FILTER = c("PASS", "q10"), INFO = c("AF=0.1;DB", "."),
+                            REF = c("A", "C"), ALT = c(".", "G"), QUAL = c(NA, 30),
+                            FILTER = c("PASS", "q10"), INFO = c("AF=0.1;DB", NA),
                             CM = c(0.25, 1))),
     "a column PLINK 2 does not name comes last" = list(
       lines = c("#CHROM\tPOS\tID\tREF\tALT\tMyScore", "2\t7\tv\tT\tA\t0.5"),
       expected = pvar_frame(CHROM = "2", POS = 7L, ID = "v", REF = "T", ALT = "A",
-                            MyScore = "0.5")),
+                            MyScore = 0.5)),
     "headerless .bim, tabs" = list(
       lines = c("1\trs1\t0\t10\tC\tA", "22\trs2\t1.5\t20\tG\tT"),
       expected = pvar_frame(CHROM = c("1", "22"), POS = c(10L, 20L), ID = c("rs1", "rs2"),
@@ -140,8 +140,8 @@ test_that("unreadable tables are refused with the reason", {
 
 test_that("written tables read back unchanged, header lines included", {
   variants <- pvar_frame(CHROM = c("1", "X"), POS = c(5L, 2147483647L), ID = c("a", "b"),
-                         REF = "A", ALT = c("C,G", "."), QUAL = c("12.5", "."),
-                         FILTER = c("PASS", "."), INFO = c("AF=0.1", "."), CM = c(0, 2.25))
+                         REF = "A", ALT = c("C,G", "."), QUAL = c(12.5, NA),
+                         FILTER = c("PASS", NA), INFO = c("AF=0.1", NA), CM = c(0, 2.25))
   attr(variants, "header") <- c("##fileformat=VCFv4.2", "##INFO=<ID=AF,Number=A>")
   path <- tempfile(fileext = ".pvar")
   expect_identical(write_pvar_table(variants, path), path)
@@ -188,8 +188,8 @@ test_that("a .pvar.zst reads whole with the zstd program and in part without it"
   expect_null(attr(log, "status"))
   path <- paste0(source_prefix, ".pvar.zst")
   expected <- pvar_frame(CHROM = "1", POS = c(10L, 20L), ID = c("v1", "v2"), REF = c("A", "G"),
-                         ALT = c("C", "T,TT"), QUAL = c("50", "."), FILTER = c("PASS", "."),
-                         INFO = c("AF=0.5", "."))
+                         ALT = c("C", "T,TT"), QUAL = c(50, NA), FILTER = c("PASS", NA),
+                         INFO = c("AF=0.5", NA))
   if (!nzchar(Sys.which("zstd"))) stop("The zstd program is not on the PATH; this test needs it.")
   table <- read_pvar_table(path)
   expect_identical(attr(table, "header")[2L], info_line)

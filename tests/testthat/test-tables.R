@@ -45,7 +45,8 @@ test_that("sample tables are written as the .psam PLINK 2 expects", {
     list(data.frame(IID = c("a", "b", "c"), height = c(1.5, NA, 180),
                     case = c(TRUE, FALSE, NA), pop = c("EUR", NA, "AFR"),
                     coded = c("1", "2", NA)),
-         c("#IID\theight\tcase\tpop\tcoded", "a\t1.5\t2\tEUR\t1", "b\tNA\t1\tNONE\t2",
+         c("##korvaneColumn=<ID=case,Type=logical>", "##korvaneColumn=<ID=coded,Type=character>",
+           "#IID\theight\tcase\tpop\tcoded", "a\t1.5\t2\tEUR\t1", "b\tNA\t1\tNONE\t2",
            "c\t180\tNA\tAFR\tNA"))
   )
   for (case in cases)
@@ -135,6 +136,58 @@ test_that("variant tables that PLINK 2 would refuse or misread are refused", {
   }
 })
 
+test_that("text PLINK 2 misreads is refused naming the column and the row", {
+  v <- data.frame(chrom = "1", pos = c(10, 20, 30), id = c("v1", "v2", "v3"), ref = "A",
+                  alt = "C")
+  with_value <- function(name, value, row = 2L) {
+    v[[name]] <- as.character(v[[name]])
+    v[[name]][row] <- value
+    v
+  }
+  iid <- c("a", "b", "c")
+  long_id <- strrep("x", 16001)
+  not_utf8 <- "\xff\xfe"
+  control <- "Column '%s' of '%s', %s 2: the field holds the control character 0x01"
+  bytes <- "Column '%s' of '%s', %s 2: the field holds bytes that are not UTF-8 text"
+  cases <- list(
+    list(with_value("id", "a\001b"), iid, sprintf(control, "id", "variants", "variant")),
+    list(with_value("ref", "A\001"), iid, sprintf(control, "ref", "variants", "variant")),
+    list(with_value("chrom", not_utf8, 1:3), iid, "Column 'chrom' of 'variants', variant 1: the field holds bytes"),
+    list(with_value("alt", not_utf8), iid, sprintf(bytes, "alt", "variants", "variant")),
+    list(with_value("id", long_id), iid,
+         "Column 'id' of 'variants', variant 2: the ID is 16001 bytes long, but PLINK 2 takes IDs of at most 16000."),
+    list(with_value("ref", "A,G"), iid,
+         "Column 'ref' of 'variants', variant 2 ('v2'): REF 'A,G' holds a comma"),
+    list(cbind(v, INFO = c("A=1", "B\002", ".")), iid,
+         "Column 'INFO' of 'variants', variant 2: the field holds the control character 0x02"),
+    list(cbind(v, FILTER = c("PASS", not_utf8, ".")), iid, sprintf(bytes, "FILTER", "variants", "variant")),
+    list(structure(v, header = c("##source=x", paste0("##a=", not_utf8))), iid,
+         "The \"header\" attribute of 'variants', line 2: the field holds bytes"),
+    list(v, c("a", "b\001", "c"), sprintf(control, "IID", "samples", "sample")),
+    list(v, data.frame(FID = c("f", not_utf8, "f"), IID = iid), sprintf(bytes, "FID", "samples", "sample")),
+    list(v, data.frame(IID = c("a", long_id, "c")), "Column 'IID' of 'samples', sample 2: the ID is 16001 bytes"),
+    list(v, data.frame(IID = iid, PAT = c("0", "p\001", "0")), sprintf(control, "PAT", "samples", "sample")),
+    list(v, data.frame(IID = iid, P = c("x", not_utf8, "y")), sprintf(bytes, "P", "samples", "sample")),
+    list(v, stats::setNames(data.frame(iid, 1:3), c("IID", not_utf8)),
+         "The name of column 2 of 'samples' holds bytes that are not UTF-8 text"),
+    list(stats::setNames(v, c("chrom", "pos", "id\001", "ref", "alt")), iid,
+         "The name of column 3 of 'variants' holds bytes that are not UTF-8 text, or control")
+  )
+  g <- array(0L, c(2, 3, 3))
+  prefix <- tempfile()
+  for (case in cases) {
+    err <- expect_error(write_pgen(prefix, g, case[[1]], case[[2]], progress = FALSE), case[[3]],
+                        fixed = TRUE)
+    expect_s3_class(err, "korvane_input_error")
+    expect_false(any(file.exists(paste0(prefix, c(".pgen", ".pvar", ".psam")))))
+  }
+  # The longest IDs PLINK 2 takes are written, and PLINK 2 reads them.
+  longest <- strrep("y", 16000)
+  write_pgen(prefix, g, with_value("id", longest), c("a", longest, "c"), progress = FALSE)
+  plink2_ok("--pfile", prefix, "--validate", "--out", tempfile())
+  expect_identical(read_pgen(prefix)$variants$ID[2], longest)
+})
+
 test_that("chromosome names are taken as the same chromosome exactly where PLINK 2 does", {
   # Each pair is written as rows A, 2, B, 3: PLINK 2 calls it split when it takes
   # A and B for one chromosome.
@@ -183,7 +236,8 @@ test_that("FID, SEX, parents, a phenotype, QUAL, FILTER and INFO round trip thro
                          ID = c("v1", "v2", "v3"), REF = "A", ALT = "G",
                          QUAL = c(50, NA, 12.5), FILTER = c("PASS", "q10", NA),
                          INFO = c("DP=3;AF=0.5", NA, "FLAG"), CM = c(0, 0.5, 1.25))
-  write_pgen(prefix, genotype, variants, samples = samples, progress = FALSE)
+  # Sample 3 is male with a heterozygous call on X: written as given, not haploid.
+  write_pgen(prefix, genotype, variants, samples = samples, progress = FALSE, haploid = FALSE)
   plink2_ok("--pfile", prefix, "--make-pgen", "--out", file.path(dir, "y"))
   psam <- utils::read.table(file.path(dir, "y.psam"), header = TRUE, comment.char = "",
                             sep = "\t", stringsAsFactors = FALSE, na.strings = "NA")

@@ -45,13 +45,14 @@ test_that("blocks, raw input and phase slicing give the same file as one block",
   many <- tempfile()
   raw_input <- tempfile()
   on.exit(unlink(c(fileset(one), fileset(many), fileset(raw_input))))
-  expected <- write_pgen(one, geno, variants, phase = phase, progress = FALSE)
-  expect_identical(write_pgen(many, geno, variants, phase = phase, block_size = 5,
-                              progress = FALSE), expected)
+  expected <- quiet_half_calls(write_pgen(one, geno, variants, phase = phase, progress = FALSE))
+  expect_identical(quiet_half_calls(write_pgen(many, geno, variants, phase = phase,
+                                               block_size = 5, progress = FALSE)), expected)
   raw_geno <- geno
   raw_geno[is.na(raw_geno)] <- 255L
   raw_geno <- array(as.raw(raw_geno), dim(geno))
-  write_pgen(raw_input, raw_geno, variants, phase = phase, block_size = 4, progress = FALSE)
+  quiet_half_calls(write_pgen(raw_input, raw_geno, variants, phase = phase, block_size = 4,
+                              progress = FALSE))
   expect_identical(file_bytes(paste0(many, ".pgen")), file_bytes(paste0(one, ".pgen")))
   expect_identical(file_bytes(paste0(raw_input, ".pgen")), file_bytes(paste0(one, ".pgen")))
   expect_gt(expected[["phased"]], 0L)
@@ -100,7 +101,7 @@ test_that("inputs that do not fit together are refused before any file is made",
     list(list(variants = with_col("alt", c("C", paste(rep("C", 255), collapse = ",")))),
          "Variant 2 has 256 alleles; PLINK 2 supports at most 255."),
     list(list(samples = c("a", "b")), "'samples' should be a character vector of 3 sample IDs"),
-    list(list(samples = 1:3), "'samples' should be a character vector"),
+    list(list(samples = c(1, 2.5, 3)), "Column 'IID' of 'samples' should hold character strings or whole numbers: sample 2 has 2.5."),
     list(list(samples = c("a", "b", "a")), "Sample ID 'a' occurs more than once."),
     list(list(samples = c("a", "b c", "d")), "Sample IDs should be non-empty"),
     list(list(samples = c("a", NA, "d")), "Sample IDs should be non-empty"),

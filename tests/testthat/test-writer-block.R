@@ -56,11 +56,13 @@ test_that("a genotype array of another sample count is refused before any varian
     expect_error(block_native(w, wrong[[1]], NULL, wrong[[2]]),
                  "Invalid dimension of the genotype array.", fixed = TRUE)
   }
-  writer <- pgen_writer_open(path, 3, 2)
+  writer <- pgen_writer_open(path, 3, 2, overwrite = TRUE)  # over the native writer's file
   expect_error(pgen_writer_append(writer, array(0L, c(2, 2, 2)), c(2, 2)),
                "Invalid dimension of the genotype array.", fixed = TRUE)
+  # The block fits the writer's samples: the count of allele counts is what is wrong.
   expect_error(pgen_writer_append(writer, array(0L, c(2, 3, 2)), 2),
-               "Invalid dimension of the genotype array.", fixed = TRUE)
+               "'allele_counts' has 1 count, one per variant, but the genotype block holds 2 variants (2 x 3 x 2).",
+               fixed = TRUE)
   pgen_writer_append(writer, array(0L, c(2, 3, 2)), c(2, 2))
   expect_equal(pgen_writer_close(writer)[["variants"]], 2L)
   close_native(w, FALSE)
@@ -138,7 +140,7 @@ test_that("an empty block changes nothing", {
                    written_file(2L, list(list(genotype = calls(0, 1, 1, 1), counts = 2L)))$bytes)
   expect_error(block_native(w, raw(0), NULL, integer(0)), "The PGEN writer has been closed.",
                fixed = TRUE)
-  writer <- pgen_writer_open(path, 2, 1)
+  writer <- pgen_writer_open(path, 2, 1, overwrite = TRUE)  # over the native writer's file
   pgen_writer_append(writer, array(0L, c(2, 2, 0)), integer(0))
   expect_output(print(writer), "0 of 1 variants written")
   pgen_writer_close(writer, finish = FALSE)
@@ -172,20 +174,22 @@ test_that("after a failed record write only abandoning the writer remains", {
   for (finish in c(TRUE, FALSE)) {
     filler <- fill_disk(disk, 12)
     w <- pgen_writer_open(path, 1000, 200)
-    expect_error(for (i in 1:10) pgen_writer_append(w, geno, rep(2L, 20)),
+    expect_error(for (i in 1:10) quiet_half_calls(pgen_writer_append(w, geno, rep(2L, 20))),
                  "Fail to write the PGEN file. (No space left on device)", fixed = TRUE)
     expect_error(pgen_writer_append(w, geno, rep(2L, 20)), broken, fixed = TRUE)
     expect_error(pgen_writer_append(w, geno[, , 0, drop = FALSE], integer(0)), broken,
                  fixed = TRUE)
     if (finish) {
       expect_error(pgen_writer_close(w), broken, fixed = TRUE)
-      expect_true(file.exists(path))
+      expect_true(file.exists(w$file))  # under its temporary name only
+      expect_false(file.exists(path))
       # Abandoning after the refused finish still removes the broken file.
       expect_null(pgen_writer_close(w, finish = FALSE))
     } else {
       expect_null(pgen_writer_close(w, finish = FALSE))
     }
     expect_false(file.exists(path))
+    expect_false(file.exists(w$file))
     unlink(filler)
   }
 })

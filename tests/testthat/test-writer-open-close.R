@@ -124,10 +124,13 @@ test_that("abandoning after a refused finishing close still deletes the file", {
   w <- pgen_writer_open(path, 2, 3)
   pgen_writer_append(w, as.raw(c(0, 1, 1, 1)), 2L)
   expect_error(pgen_writer_close(w), "Fewer variants than expected.", fixed = TRUE)
-  expect_true(file.exists(path))
+  # The broken file stays under its temporary name, never under the final one.
+  expect_true(file.exists(w$file))
+  expect_false(file.exists(path))
   expect_null(pgen_writer_close(w))  # a second finish has nothing left to do
-  expect_true(file.exists(path))
+  expect_true(file.exists(w$file))
   expect_null(pgen_writer_close(w, finish = FALSE))
+  expect_false(file.exists(w$file))
   expect_false(file.exists(path))
 })
 

@@ -6,6 +6,9 @@
  * others have the signature ArxUnprovided and raise the R error
  * "'NAME' is not provided by this container library." when called.
  *
+ * Beyond them, arxlib registers its extensions under names of their own
+ * (ARX_EXT_READ_PACKED), which a container library without them lacks.
+ *
  * The six working routines never raise an R error or long-jump: a failure is
  * reported by the result (NULL or non-zero) with its text in the error store,
  * read back with ARX_GetError.
@@ -28,8 +31,16 @@ typedef unsigned char ArxFlag; /* one-byte flag; pass 0 */
    elements, one per value. */
 #define ARX_SVT_UINT8 6
 /* Element type code of ARX_Array_ReadData: a bit1 or bit2 node's values as stored,
-   packed 8 or 4 to a byte, least significant bits first. */
+   packed 8 or 4 to a byte, least significant bits first.
+   This packed read is arxlib's extension of the container library's interface,
+   whose ARX_Array_ReadData reads one element per value only. arxlib registers its
+   ARX_Array_ReadData under the name ARX_EXT_READ_PACKED as well; a client that
+   needs packed reads binds that name and calls it for them, and where a container
+   library has no such name it lacks the extension. (arxlib loaded with the
+   environment variable ARXLIB_WITHOUT_EXTENSIONS set behaves as such a library:
+   no extension name, and ARX_Array_ReadData refuses ARX_SVT_PACKED.) */
 #define ARX_SVT_PACKED 1
+#define ARX_EXT_READ_PACKED "ARX_Ext_ReadPacked"
 
 /* Node of an "arx_node" R object; NULL (error text in the store) for any other
    object or for a node of a closed file. */
@@ -43,7 +54,8 @@ ArxNode ARX_Node_Path(ArxNode node, const char *path, ArxFlag flag);
 int ARX_Array_AppendData(ArxNode node, int64_t count, const void *buffer, int svtype);
 /* Reads count elements of an array node from element start (0-based) into buffer:
    with ARX_SVT_UINT8 one byte per element (a bit1, bit2 or uint8 node; count bytes);
-   with ARX_SVT_PACKED the packed values of a bit1 or bit2 node, element start in the
+   with ARX_SVT_PACKED (arxlib's extension, above) the packed values of a bit1 or
+   bit2 node, element start in the
    lowest bits of buffer[0], the unused high bits of the last byte 0
    (ceil(count / 8) or ceil(count / 4) bytes). Returns 0 on success, non-zero on
    failure (a range outside the node, another node type). */
@@ -58,7 +70,7 @@ typedef ArxNode (*ARX_Node_Path_t)(ArxNode node, const char *path, ArxFlag flag)
 typedef int (*ARX_Array_AppendData_t)(ArxNode node, int64_t count, const void *buffer,
                                       int svtype);
 typedef int (*ARX_Array_ReadData_t)(ArxNode node, int64_t start, int64_t count, void *buffer,
-                                    int svtype);
+                                    int svtype);  /* also the type of ARX_EXT_READ_PACKED */
 typedef void (*ARX_SetError_t)(const char *msg);
 typedef const char *(*ARX_GetError_t)(void);
 typedef void (*ArxUnprovided)(void);

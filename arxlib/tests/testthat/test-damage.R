@@ -54,3 +54,82 @@ test_that("opening byte-damaged copies of a container never crashes R", {
   unlink(base)
   expect_true("survived" %in% output, info = paste(utils::tail(output, 20), collapse = "\n"))
 })
+
+test_that("a container that cannot be opened says whether it is damaged or open elsewhere", {
+  path <- tempfile(fileext = ".arx")
+  marker <- tempfile()
+  on.exit(unlink(c(path, marker)))
+  whole <- function() {
+    file <- arx_create(path, overwrite = TRUE)
+    arx_add_node(file, "x", "uint8")
+    arx_append(file, "x", 1:200)
+    arx_close(file)
+    readBin(path, "raw", file.size(path))
+  }
+  bytes <- whole()
+  holder <- NULL
+  hold <- function(readonly) function() {
+    whole()
+    unlink(marker)
+    holder <<- parallel::mcparallel({
+      file <- arx_open(path, readonly = readonly)
+      writeLines("open", marker)
+      Sys.sleep(60)
+    })
+    for (i in 1:400) if (file.exists(marker)) break else Sys.sleep(0.05)
+  }
+  cases <- list(
+    list("truncated", function() writeBin(bytes[seq_len(length(bytes) %/% 2)], path), "damaged"),
+    list("cut short after the header", function() writeBin(bytes[1:100], path), "damaged"),
+    list("checksum damage", function() {
+      b <- bytes
+      b[20:30] <- as.raw(0xab)
+      writeBin(b, path)
+    }, "damaged"),
+    list("writer killed before its close", function() {
+      whole()
+      code <- sprintf("f <- arxlib::arx_open('%s', readonly = FALSE); tools::pskill(Sys.getpid(), 9)",
+                      path)
+      system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = FALSE,
+              stderr = FALSE)
+    }, "damaged"),
+    list("open for writing in another process", hold(FALSE), "elsewhere"),
+    list("open read-only in another process", hold(TRUE), "elsewhere"),
+    list("open read-only in this process", function() {
+      whole()
+      here <<- arx_open(path)
+    }, "elsewhere"),
+    list("open read-only in this process, HDF5 locking off", function() {
+      whole()
+      Sys.setenv(HDF5_USE_FILE_LOCKING = "FALSE")
+      here <<- arx_open(path)
+    }, "elsewhere"))
+  here <- NULL
+  for (case in cases) {
+    case[[2]]()
+    for (readonly in c(TRUE, FALSE)) {
+      if (grepl("open read-only in", case[[1]]) && readonly) next  # that opens
+      label <- paste(case[[1]], if (readonly) "read-only" else "for writing")
+      message <- tryCatch({
+        arx_close(arx_open(path, readonly = readonly))
+        "opened"
+      }, error = conditionMessage)
+      if (case[[3]] == "damaged") {
+        expect_match(message, "it is damaged or incomplete", fixed = TRUE, label = label)
+        expect_no_match(message, "open elsewhere", fixed = TRUE, label = label)
+      } else {
+        expect_match(message, "(is it open elsewhere?)", fixed = TRUE, label = label)
+      }
+    }
+    if (!is.null(here)) {
+      arx_close(here)
+      here <- NULL
+      Sys.unsetenv("HDF5_USE_FILE_LOCKING")
+    }
+    if (!is.null(holder)) {
+      tools::pskill(holder$pid, tools::SIGKILL)
+      suppressWarnings(parallel::mccollect(holder))
+      holder <- NULL
+    }
+  }
+})

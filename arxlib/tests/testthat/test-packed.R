@@ -122,3 +122,23 @@ test_that("packed storage matches a bit-by-bit reference at every offset within 
     }
   }
 })
+
+test_that("arxlib standing for a library without its extensions reads no packed values", {
+  path <- tempfile(fileext = ".arx")
+  on.exit(unlink(path))
+  file <- arx_create(path)
+  arx_add_node(file, "g", "bit2")
+  arx_append(file, "g", 0:3)
+  arx_close(file)
+  code <- sprintf(paste(
+    "f <- arxlib::arx_open(%s); root <- arxlib:::new_arx_node(f, '')",
+    "cat(class(arxlib:::arx_native_read(root, 'g', 1, 4, 6L)), '\\n')",
+    "cat(arxlib:::arx_native_read(root, 'g', 1, 4, 1L), '\\n')", sep = "; "), deparse(path))
+  run <- function(without)
+    withr::with_envvar(c(ARXLIB_WITHOUT_EXTENSIONS = without),
+                       system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                               stdout = TRUE, stderr = TRUE))
+  expect_identical(trimws(run("1")),
+                   c("raw", "element type code 1 is not supported (only 6, unsigned 8-bit)"))
+  expect_identical(trimws(run("")), c("raw", "e4 00 00 00"))  # 4 values in one byte
+})
