@@ -36,10 +36,12 @@ local({
   alt <- vapply(alleles, function(k) paste(c("C", "G", "T", "CA", "CG", "CT")[seq_len(k - 1L)],
                                            collapse = ","), "")
   prefix <- file.path(work, "ours")
-  write_pgen(prefix, geno, data.frame(chrom = "1", pos = seq_len(m), id = paste0("v", seq_len(m)),
-                                      ref = "A", alt = alt),
-             samples = paste0("s", seq_len(n)), phase = matrix(stats::runif(n * m) < 0.7, n),
-             progress = FALSE)
+  # Calls with one missing allele are written as missing; the writer says so.
+  suppressWarnings(write_pgen(prefix, geno, data.frame(chrom = "1", pos = seq_len(m),
+                                                       id = paste0("v", seq_len(m)), ref = "A",
+                                                       alt = alt),
+                              samples = paste0("s", seq_len(n)),
+                              phase = matrix(stats::runif(n * m) < 0.7, n), progress = FALSE))
   sources$ours <<- prefix
 })
 # PLINK 2's synthetic data: records of forms 2 and 3, missing calls.

@@ -147,12 +147,13 @@ struct PgenReader::Cursor {
     p += width;
     return value;
   }
-  // A bit array of `bits` bits; its unused high bits must be zero.
-  const uint8_t *Bits(uint64_t bits, const char *what) {
+  // A bit array of `bits` bits; its unused high bits must be zero where
+  // `zeroPadding` says so.
+  const uint8_t *Bits(uint64_t bits, const char *what, bool zeroPadding = true) {
     const size_t bytes = static_cast<size_t>((bits + 7) / 8);
     Need(bytes, what);
     const uint8_t *start = p;
-    if (bits % 8 != 0 && (start[bytes - 1] >> (bits % 8)) != 0)
+    if (zeroPadding && bits % 8 != 0 && (start[bytes - 1] >> (bits % 8)) != 0)
       reader.Damaged(variant, "the padding bits of %s are not zero", what);
     p += bytes;
     return start;
@@ -348,7 +349,8 @@ size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size
         Damaged(variant, "the code pair byte of its 1-bit array is %u", pair);
       const uint8_t lowCode = pair <= 3 ? 0 : pair <= 6 ? 1 : 2;
       const uint8_t highCode = static_cast<uint8_t>(pair - 3 * lowCode);
-      const uint8_t *bits = cursor.Bits(n, "its 1-bit array");
+      // PLINK 2 reads the array's padding bits without looking at them.
+      const uint8_t *bits = cursor.Bits(n, "its 1-bit array", false);
       for (uint32_t s = 0; s < n; ++s) codes[s] = (bits[s / 8] >> (s % 8) & 1) ? highCode : lowCode;
       cursor.Difflist(n, indexBytes_, true, "the difflist of its 1-bit array",
                       [&](uint32_t s, uint8_t value) {
@@ -408,7 +410,7 @@ void PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *record
       Damaged(variant, "the code pair byte of its 1-bit array is %u", pair);
     const uint8_t lowCode = pair <= 3 ? 0 : pair <= 6 ? 1 : 2;
     const uint8_t highCode = static_cast<uint8_t>(pair - 3 * lowCode);
-    const uint8_t *bits = cursor.Bits(n, "its 1-bit array");
+    const uint8_t *bits = cursor.Bits(n, "its 1-bit array", false);
     for (size_t i = 0; i < outputCount_; ++i) {
       const uint32_t s = selection_[i];
       out[i] = (bits[s / 8] >> (s % 8) & 1) ? highCode : lowCode;
