@@ -9,7 +9,7 @@ plane_values <- function(n_samples, planes) 2 * n_samples * planes
 # The path of an existing container file, given as the argument `what`.
 existing_container <- function(path, what) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !file.exists(path))
-    stop(sprintf("'%s' should be the path of an existing container file.", what), call. = FALSE)
+    abort_input(sprintf("'%s' should be the path of an existing container file.", what))
   path.expand(path)
 }
 
@@ -83,10 +83,9 @@ read_stored_genotypes <- function(file, container) {
               "position", "allele")
   for (node in needed)
     if (!arxlib::arx_exists(file, node))
-      stop(sprintf("'%s' has no node '%s'; was it written by pgen_import()?", container, node),
-           call. = FALSE)
+      abort_damaged_source(sprintf("'%s' has no node '%s'; was it written by pgen_import()?", container, node))
   if (arxlib::arx_type(file, "genotype/data") != "bit2")
-    stop(sprintf("'%s': 'genotype/data' should hold 2-bit values.", container), call. = FALSE)
+    abort_damaged_source(sprintf("'%s': 'genotype/data' should hold 2-bit values.", container))
   planes <- arxlib::arx_read(file, "genotype/@data")
   samples <- arxlib::arx_read(file, "sample.id")
   allele_text <- arxlib::arx_read(file, "allele")
@@ -95,14 +94,13 @@ read_stored_genotypes <- function(file, container) {
                          pos = arxlib::arx_read(file, "position"),
                          id = arxlib::arx_read(file, "variant.id"), stringsAsFactors = FALSE)
   inconsistent <- function(what)
-    stop(sprintf("'%s' is inconsistent: %s.", container, what), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' is inconsistent: %s.", container, what))
   if (nrow(variants) != length(planes) || length(alleles) != length(planes))
     inconsistent(sprintf("%d plane counts for %d variant annotations", length(planes),
                          nrow(variants)))
   if (!length(planes))
-    stop(sprintf(paste("'%s' holds no variant (an import of count = 0 makes such a container),",
-                       "and PLINK 2 cannot read a PGEN fileset without variants."), container),
-         call. = FALSE)
+    abort_input(sprintf(paste("'%s' holds no variant (an import of count = 0 makes such a container),",
+                                                   "and PLINK 2 cannot read a PGEN fileset without variants."), container))
   variants$ref <- sub(",.*$", "", allele_text)
   variants$alt <- ifelse(grepl(",", allele_text, fixed = TRUE),
                          sub("^[^,]*,", "", allele_text), ".")

@@ -35,7 +35,7 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
                         overwrite = FALSE, compact = FALSE) {
   container <- existing_container(container, "container")
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
-    stop("'prefix' should be a single path prefix.", call. = FALSE)
+    abort_input("'prefix' should be a single path prefix.")
   if (resolved_path(container) %in% resolved_path(fileset_paths(prefix)))
     stop(korvane_condition("input", sprintf(
       "'%s' is one of the files of the fileset it would be exported to.", container)))
@@ -75,4 +75,3 @@ resolved_path <- function(path) {
   ifelse(file.exists(path), normalizePath(path, mustWork = FALSE),
          file.path(normalizePath(dirname(path), mustWork = FALSE), basename(path)))
 }
-

@@ -12,20 +12,11 @@ fileset_paths <- function(prefix) {
   paste0(absolute_path(sub("\\.pgen$", "", path.expand(prefix))), c(".pgen", ".pvar", ".psam"))
 }
 
-# A condition of class c("korvane_<kind>_error", "korvane_error", "error",
-# "condition"), kind one of "input", "file_exists", "damaged_source",
-# "file_system" (with the system's `reason`), "memory".
-korvane_condition <- function(kind, message, ...) {
-  structure(class = c(paste0("korvane_", kind, "_error"), "korvane_error", "error", "condition"),
-            list(message = message, call = NULL, ...))
-}
-
-# The value of a publication helper, or its failure raised as a condition.
-publish_result <- function(result) {
-  if (!is.list(result)) return(result)
-  message <- if (is.na(result$reason)) result$message
-             else sprintf("%s (%s)", result$message, result$reason)
-  stop(korvane_condition(result$kind, message, reason = result$reason))
+# The value of a publication helper (`expr`); its failure arrives classed, and a
+# file-system failure gets the system's reason after its text.
+publish_result <- function(expr) {
+  tryCatch(expr, korvane_file_system_error = function(e)
+    abort_file_system(with_system_reason(conditionMessage(e), e$reason), e$reason))
 }
 
 refuse_existing <- function(paths, what = "the fileset") {
@@ -67,8 +58,8 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
   paths <- fileset_paths(prefix)
   prefix <- sub("\\.pgen$", "", paths[1L])
   if (!dir.exists(dirname(prefix)))
-    stop(sprintf("Fail to create '%s': the directory '%s' does not exist.", paths[1L],
-                 dirname(prefix)), call. = FALSE)
+    abort_file_system(sprintf("Fail to create '%s': the directory '%s' does not exist.",
+                              paths[1L], dirname(prefix)), "No such file or directory")
   recover_prefix(prefix)
   if (!isTRUE(overwrite)) refuse_existing(paths)
   parts <- temporary_names(prefix, paste0(c(".pgen", ".pvar", ".psam"), ".part"))
@@ -82,27 +73,25 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
       unlink(parts)
     }
   })
-  interrupt_as_condition({
-    writer <- open_writer(parts[1L], paths[1L], nrow(samples), n_variants, phased = phased,
-                          max_alleles = max(2L, allele_counts), compact = compact)
-    if (inherits(pvar_body, "pvar_columns")) {
-      write_text_columns(attr(pvar_body, "header"), pvar_body, parts[2L], paths[2L])
-    } else {
-      write_text_file(c(attr(pvar_body, "header"), pvar_body), parts[2L], paths[2L])
-    }
-    write_text_file(psam_lines(samples), parts[3L], paths[3L])
+  writer <- open_writer(parts[1L], paths[1L], nrow(samples), n_variants, phased = phased,
+                        max_alleles = max(2L, allele_counts), compact = compact)
+  if (inherits(pvar_body, "pvar_columns")) {
+    write_text_columns(attr(pvar_body, "header"), pvar_body, parts[2L], paths[2L])
+  } else {
+    write_text_file(c(attr(pvar_body, "header"), pvar_body), parts[2L], paths[2L])
+  }
+  write_text_file(psam_lines(samples), parts[3L], paths[3L])
 
-    starts <- seq(1L, n_variants, by = block_size)
-    reporter <- if (length(starts) > 1L)
-      .Call(korvane_progress_start, n_variants, target$connection, target$console)
-    for (first in starts) {
-      last <- min(first + block_size - 1L, n_variants)
-      with_block_context(append_block(writer, first, last, length(starts) == 1L),
-                         attr(pvar_body, "ids"))
-      if (!is.null(reporter)) .Call(korvane_progress_forward, reporter, last - first + 1L)
-    }
-    counts <- pgen_writer_close(writer)
-  })
+  starts <- seq(1L, n_variants, by = block_size)
+  reporter <- if (length(starts) > 1L)
+    .Call(korvane_progress_start, n_variants, target$connection, target$console)
+  for (first in starts) {
+    last <- min(first + block_size - 1L, n_variants)
+    with_block_context(append_block(writer, first, last, length(starts) == 1L),
+                       attr(pvar_body, "ids"))
+    if (!is.null(reporter)) .Call(korvane_progress_forward, reporter, last - first + 1L)
+  }
+  counts <- pgen_writer_close(writer)
   # Without overwrite, a fileset made while we were writing is refused here, and
   # of two writers that get this far at once exactly one succeeds.
   asides <- sub("\\.part$", ".old", parts)
@@ -122,11 +111,11 @@ publish_wait_seconds <- 30
 progress_target <- function(progress) {
   if (inherits(progress, "connection")) {
     if (!isOpen(progress, "w"))
-      input_error("The 'progress' connection should be open for writing.")
+      abort_input("The 'progress' connection should be open for writing.")
     return(list(connection = progress, console = FALSE))
   }
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
-    input_error("'progress' should be TRUE, FALSE or a connection open for writing.")
+    abort_input("'progress' should be TRUE, FALSE or a connection open for writing.")
   list(connection = NULL, console = progress)
 }
 
@@ -149,7 +138,8 @@ write_text_file <- function(lines, path, final_path) {
   if (is.null(problem) && !isTRUE(file.size(path) == sum(nchar(lines, type = "bytes")) + length(lines)))
     problem <- "the file is incomplete"
   if (!is.null(problem))
-    stop(sprintf("Fail to write '%s' (%s).", final_path, trimws(problem)), call. = FALSE)
+    abort_file_system(sprintf("Fail to write '%s' (%s).", final_path, trimws(problem)),
+                      trimws(problem))
 }
 
 # The header lines, then the fields of `columns` (character vectors of one length)
@@ -171,24 +161,12 @@ write_text_columns <- function(header, columns, path, final_path) {
     write_text_file(c(header, do.call(paste, c(unclass(columns), sep = "\t"))), path, final_path)
 }
 
-# An interrupt seen by native code arrives as the error "User interrupts!"; the
-# caller gets it back as an interrupt, which try() and error handlers let pass.
-interrupt_as_condition <- function(expr) {
-  tryCatch(expr, error = function(e) {
-    if (!grepl("User interrupts!", conditionMessage(e), fixed = TRUE)) stop(e)
-    stop(structure(class = c("interrupt", "condition"),
-                   list(message = "interrupted", call = NULL)))
-  })
-}
-
 # Names the variant (position in the file and ID) around the writer's own message
 # when a block fails.
 with_block_context <- function(expr, variant_ids) {
   withCallingHandlers(expr, korvane_block_error = function(e) {
     v <- e$variant  # position in the file
-    stop(structure(class = c("korvane_block_error", "error", "condition"),
-                   list(message = sprintf("Variant %d ('%s'): %s", v, variant_ids[v],
-                                          e$native_message),
-                        call = NULL, variant = v, native_message = e$native_message)))
+    e$message <- sprintf("Variant %d ('%s'): %s", v, variant_ids[v], e$native_message)
+    stop(e)
   })
 }

@@ -18,7 +18,7 @@ haploid_rule <- function(haploid, build, samples, chrom, pos) {
   if (is.null(haploid)) haploid <- if ("SEX" %in% names(samples)) "auto" else FALSE
   if (isTRUE(haploid) || isFALSE(haploid)) return(list(flag = haploid, rule = NULL))
   if (!identical(haploid, "auto"))
-    input_error("'haploid' should be \"auto\", TRUE or FALSE.")
+    abort_input("'haploid' should be \"auto\", TRUE or FALSE.")
   males <- if ("SEX" %in% names(samples)) samples$SEX %in% 1L else logical(nrow(samples))
   key <- by_distinct(chrom, chromosome_key)
   kinds <- ifelse(key %in% c("#24", "#26"), 2L, 0L)
@@ -37,12 +37,12 @@ haploid_rule <- function(haploid, build, samples, chrom, pos) {
 build_name <- function(build) {
   known <- "\"hg19\" (GRCh37), \"hg38\" (GRCh38), \"hg18\" or \"none\" (no pseudo-autosomal region)"
   if (is.null(build))
-    input_error(sprintf(paste("'build' should name the genome build, so that the male calls on X",
-                              "outside the pseudo-autosomal regions are written haploid: %s; or",
-                              "haploid = FALSE."), known))
+    abort_input(sprintf(paste("'build' should name the genome build, so that the male calls on X",
+                                            "outside the pseudo-autosomal regions are written haploid: %s; or",
+                                            "haploid = FALSE."), known))
   name <- if (is.character(build) && length(build) == 1L && !is.na(build))
     build_names[tolower(build)] else NA
-  if (is.na(name)) input_error(sprintf("'build' should be one of %s.", known))
+  if (is.na(name)) abort_input(sprintf("'build' should be one of %s.", known))
   unname(name)
 }
 

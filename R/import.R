@@ -87,9 +87,10 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
       add_annotation(file, "phase/@stored", "uint8", 1L)
       import_phased(file, reader, range, allele_counts, env, target$connection, target$console)
     } else {
-      .Call(KRV_PGEN_Geno_Import, env$read_call, env$nallele_call, env$dosage, env$variant,
-            env$allele, NULL, env, arxlib::arx_root(file), range$first, range$count,
-            target$connection, target$console)
+      call_routine(
+        .Call(KRV_PGEN_Geno_Import, env$read_call, env$nallele_call, env$dosage, env$variant,
+              env$allele, NULL, env, arxlib::arx_root(file), range$first, range$count,
+              target$connection, target$console))
     }
   }, function(e, clean_up) {
     stop_import_failure(e, clean_up, container, reader, env$variant[1L], variant_table$ID,
@@ -101,10 +102,10 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
 # Returns where the progress lines go (progress_target()).
 check_import_arguments <- function(prefix, container, progress) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
-    stop("'prefix' should be the path of a PLINK 2 fileset, without extension.", call. = FALSE)
+    abort_input("'prefix' should be the path of a PLINK 2 fileset, without extension.")
   if (!is.character(container) || length(container) != 1L || is.na(container) ||
       !nzchar(container))
-    stop("'container' should be a single file path.", call. = FALSE)
+    abort_input("'container' should be a single file path.")
   progress_target(if (is.null(progress)) FALSE else progress)
 }
 
@@ -113,13 +114,13 @@ check_import_arguments <- function(prefix, container, progress) {
 import_target <- function(container, files, overwrite) {
   container <- path.expand(container)
   if (absolute_path(container) %in% absolute_path(unlist(files[1:3])))
-    stop(sprintf("'%s' is one of the files of the fileset it would be imported from.",
-                 container), call. = FALSE)
+    abort_input(sprintf("'%s' is one of the files of the fileset it would be imported from.",
+                                             container))
   if (!dir.exists(dirname(container)))
-    stop(sprintf("The directory of '%s' does not exist.", container), call. = FALSE)
+    abort_input(sprintf("The directory of '%s' does not exist.", container))
   if (file.exists(container) && !isTRUE(overwrite))
-    stop(sprintf("'%s' exists already; use overwrite = TRUE to replace it.", container),
-         call. = FALSE)
+    abort_file_exists(sprintf("'%s' exists already; use overwrite = TRUE to replace it.",
+                              container))
   container
 }
 
@@ -165,30 +166,28 @@ write_container <- function(container, write, failure) {
     write(file)
     open <- FALSE
     arxlib::arx_close(file)
+  }, interrupt = function(i) {
+    clean_up()
+    raise_interrupt()
   }, error = function(e) failure(e, clean_up))
   if (!file.rename(partial, container))
-    stop(sprintf("Cannot move the imported container from '%s' to '%s'.", partial, container),
-         call. = FALSE)
+    abort_file_system(sprintf("Cannot move the imported container from '%s' to '%s'.", partial,
+                              container))
   finished <- TRUE
 }
 
 # The error of a failed import, naming the container and, where it is known, the
 # variant (`variant`, position in the file; `ids` of the variants from `first` on).
-# A damaged source keeps its class: its message names the file and the variant.
 stop_import_failure <- function(e, clean_up, container, reader, variant, ids, first) {
-  failed <- function(message)
-    stop(sprintf("The import into '%s' failed: %s", container, message), call. = FALSE)
+  failed <- function(message, kind = condition_kind(e))
+    abort_like(e, sprintf("The import into '%s' failed: %s", container, message), kind)
   message <- conditionMessage(e)
-  if (identical(message, "User interrupts!")) {
-    clean_up()
-    resignal_interrupt()
-  }
-  if (identical(message, too_many_alleles))
+  alleles <- if (variant > 0L) .Call(korvane_pgen_allele_count, reader, variant) else 0L
+  if (inherits(e, "korvane_input_error") && alleles > 127L)
     failed(sprintf(paste("variant %d ('%s') has %d alleles; the container stores at most 127",
                          "alleles per variant (PLINK 2 and write_pgen() take up to 255)."),
-                   variant, ids[variant - first + 1L],
-                   .Call(korvane_pgen_allele_count, reader, variant)))
-  if (inherits(e, "korvane_error")) stop(e)
+                   variant, ids[variant - first + 1L], alleles))
+  # A damaged source keeps its class; the reader's message names the file and the variant.
   failed(message)
 }
 
@@ -200,7 +199,7 @@ import_phased <- function(file, reader, range, allele_counts, env, progress, ver
   too_many <- which(allele_counts > 127L)
   if (length(too_many)) {
     env$variant[1L] <- range$first - 1L + too_many[1L]
-    stop(too_many_alleles, call. = FALSE)
+    abort_input(too_many_alleles)
   }
   n <- length(env$dosage)
   # About 2^20 plane values per block, read into the same buffers every time.
@@ -226,15 +225,6 @@ import_phased <- function(file, reader, range, allele_counts, env, progress, ver
 # planes hold.
 too_many_alleles <- "PLINK2 does not support > 127 alleles at a site."
 
-# The native loop reports a user interrupt as an error; a caller must see it as
-# the interrupt it is, so that try() in a batch loop does not swallow it. As R
-# does: signal the condition, and without a handler return to the top level.
-resignal_interrupt <- function() {
-  signalCondition(structure(list(message = "", call = NULL),
-                            class = c("interrupt", "condition")))
-  invokeRestart("abort")
-}
-
 #' Show a job number on progress lines
 #'
 #' When several imports run as parts of one larger job, every progress line can
@@ -247,19 +237,17 @@ resignal_interrupt <- function() {
 set_job_status <- function(job, jobs) {
   for (x in list(job, jobs))
     if (!(is.numeric(x) || identical(x, NA)) || length(x) != 1L || (!is.na(x) && x != round(x)))
-      stop("'job' and 'jobs' should be single whole numbers.", call. = FALSE)
+      abort_input("'job' and 'jobs' should be single whole numbers.")
   invisible(.Call(KRV_SetJobStatus, as.integer(job), as.integer(jobs)))
 }
 
 import_range <- function(start, count, variant_ct) {
   if (!is.numeric(start) || length(start) != 1L || is.na(start) || start != round(start) ||
       start < 1 || start > max(variant_ct, 1))
-    stop(sprintf("'start' should be a whole number from 1 to %d.", max(variant_ct, 1L)),
-         call. = FALSE)
+    abort_input(sprintf("'start' should be a whole number from 1 to %d.", max(variant_ct, 1L)))
   left <- variant_ct - start + 1
   if (length(count) != 1L || is.na(count)) count <- left
   if (!is.numeric(count) || count != round(count) || count < 0 || count > left)
-    stop(sprintf("'count' should be NA or a whole number from 0 to %d.", left), call. = FALSE)
+    abort_input(sprintf("'count' should be NA or a whole number from 0 to %d.", left))
   list(first = as.integer(start), count = as.integer(count))
 }
-

@@ -61,10 +61,10 @@ read_container_pieces <- function(path, variants, samples, dosage, piece_bytes) 
   if (isTRUE(dosage)) {
     multi <- which(allele_counts > 2L)
     if (length(multi))
-      stop(sprintf(paste("%s has more than two alleles (%d selected variants have);",
-                         "dosage = TRUE reads biallelic variants only."),
-                   numbered_variant(variant_index[multi[1L]], ids[variant_index[multi[1L]]]),
-                   length(multi)), call. = FALSE)
+      abort_input(sprintf(paste("%s has more than two alleles (%d selected variants have);",
+                                       "dosage = TRUE reads biallelic variants only."),
+                                 numbered_variant(variant_index[multi[1L]], ids[variant_index[multi[1L]]]),
+                                 length(multi)))
   }
   phased <- arxlib::arx_exists(file, "phase/@stored") && !isTRUE(dosage)
   n_selected <- if (is.null(sample_index)) n else length(sample_index)
@@ -80,4 +80,3 @@ read_container_pieces <- function(path, variants, samples, dosage, piece_bytes) 
   tables <- stored_tables(file, stored, variant_index, sample_index)
   list(genotype = genotype, phase = phase, variants = tables$variants, samples = tables$samples)
 }
-

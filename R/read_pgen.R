@@ -78,10 +78,10 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   if (isTRUE(dosage)) {
     multi <- which(tables$allele_counts[variant_index] > 2L)
     if (length(multi))
-      stop(sprintf(paste("%s has more than two alleles (%d selected variants have);",
-                         "dosage = TRUE reads biallelic variants only."),
-                   numbered_variant(variant_index[multi[1L]], variant_table$ID[multi[1L]]),
-                   length(multi)), call. = FALSE)
+      abort_input(sprintf(paste("%s has more than two alleles (%d selected variants have);",
+                                "dosage = TRUE reads biallelic variants only."),
+                          numbered_variant(variant_index[multi[1L]], variant_table$ID[multi[1L]]),
+                          length(multi)))
     genotype <- .Call(korvane_pgen_read_dosages, reader, variant_index, tracks[["dosage"]])
     return(list(genotype = genotype, phase = NULL, variants = variant_table,
                 samples = sample_table))
@@ -97,28 +97,25 @@ selected_rows <- function(selection, ids, what, id_name, file) {
   if (is.null(selection)) return(NULL)
   count <- if (is.character(ids)) length(ids) else ids
   if (!length(selection))
-    stop(sprintf("'%s' selects nothing.", what), call. = FALSE)
+    abort_input(sprintf("'%s' selects nothing.", what))
   if (is.numeric(selection)) {
     if (anyNA(selection) || any(selection != round(selection)) || any(selection < 1) ||
         any(selection > count))
-      stop(sprintf("'%s' should hold indices from 1 to %d.", what, count), call. = FALSE)
+      abort_input(sprintf("'%s' should hold indices from 1 to %d.", what, count))
     rows <- as.integer(selection)
   } else if (is.character(selection)) {
     rows <- match(selection, ids)
     unknown <- which(is.na(rows))
     if (length(unknown))
-      stop(sprintf("%s '%s' is not in '%s'.", id_name, selection[unknown[1L]], file),
-           call. = FALSE)
+      abort_input(sprintf("%s '%s' is not in '%s'.", id_name, selection[unknown[1L]], file))
     repeated <- selection[selection %in% ids[duplicated(ids)]]
     if (length(repeated))
-      stop(sprintf("%s '%s' occurs more than once in '%s'; select by index instead.", id_name,
-                   repeated[1L], file), call. = FALSE)
+      abort_input(sprintf("%s '%s' occurs more than once in '%s'; select by index instead.", id_name,
+                                               repeated[1L], file))
   } else {
-    stop(sprintf("'%s' should be NULL, indices or %ss.", what, id_name), call. = FALSE)
+    abort_input(sprintf("'%s' should be NULL, indices or %ss.", what, id_name))
   }
   if (anyDuplicated(rows))
-    stop(sprintf("'%s' selects row %d more than once.", what, rows[anyDuplicated(rows)]),
-         call. = FALSE)
+    abort_input(sprintf("'%s' selects row %d more than once.", what, rows[anyDuplicated(rows)]))
   rows
 }
-

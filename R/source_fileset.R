@@ -7,7 +7,7 @@
 # or a PLINK 1 one (.bed, .bim, .fam). Stops naming every file it cannot find.
 source_fileset_paths <- function(prefix) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
-    stop("'prefix' should be the path of a PLINK fileset, without extension.", call. = FALSE)
+    abort_input("'prefix' should be the path of a PLINK fileset, without extension.")
   prefix <- path.expand(prefix)
   plink1 <- grepl("\\.bed$", prefix) ||
     (!grepl("\\.pgen$", prefix) && !file.exists(paste0(prefix, ".pgen")) &&
@@ -34,7 +34,7 @@ source_fileset_paths <- function(prefix) {
         sprintf("'%s' (or a PLINK 1 '%s')", file, path(".bed"))
       else sprintf("'%s'", file)
     }, "")
-    stop(sprintf("Cannot find %s.", paste(described, collapse = ", ")), call. = FALSE)
+    abort_input(sprintf("Cannot find %s.", paste(described, collapse = ", ")))
   }
   c(files, plink1 = plink1)
 }
@@ -48,26 +48,26 @@ check_genotype_file <- function(files, sample_ct, variant_ct) {
   if (files$plink1) {
     expected <- 3 + ceiling(sample_ct / 4) * variant_ct
     if (file.size(path) != expected)
-      stop(sprintf("'%s' holds %.0f bytes, not the %.0f of %d samples ('%s') x %d variants ('%s').",
-                   path, file.size(path), expected, sample_ct, files$samples, variant_ct,
-                   files$variants), call. = FALSE)
+      abort_damaged_source(sprintf("'%s' holds %.0f bytes, not the %.0f of %d samples ('%s') x %d variants ('%s').",
+                                   path, file.size(path), expected, sample_ct, files$samples, variant_ct,
+                                   files$variants))
     return(invisible())
   }
   con <- file(path, "rb")
   header <- readBin(con, "raw", 11L)
   close(con)
   if (length(header) < 11L || header[1L] != as.raw(0x6c) || header[2L] != as.raw(0x1b))
-    stop(sprintf("'%s' is not a PGEN file.", path), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' is not a PGEN file.", path))
   # Only the variable-width storage modes that PLINK 2 and our writer use carry
-  # both counts at these offsets; pgenlibr checks the others itself.
+  # both counts at these offsets; the reader names the others.
   if (!(header[3L] %in% as.raw(c(0x10, 0x11)))) return(invisible())
   counts <- readBin(header[4:11], "integer", n = 2L, size = 4L, endian = "little")
   if (counts[2L] != sample_ct)
-    stop(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, sample_ct, path,
-                 counts[2L]), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples, sample_ct, path,
+                                 counts[2L]))
   if (counts[1L] != variant_ct)
-    stop(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, variant_ct, path,
-                 counts[1L]), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants, variant_ct, path,
+                                 counts[1L]))
 }
 
 # The sample and variant tables of the fileset with the allele count of every
@@ -103,6 +103,7 @@ open_source_reader <- function(files, tables) {
     .Call(korvane_pgen_open, files$genotypes, nrow(tables$variants), n_samples,
           pmax(tables$allele_counts, 2L), tables$ids, files$plink1),
     korvane_memory_error = function(e)
-      stop(sprintf("Cannot allocate the memory to read %d samples of '%s' (at least %s).",
-                   n_samples, files$genotypes, format_bytes(7 * n_samples)), call. = FALSE))
+      stop(korvane_condition("memory", sprintf(
+        "Cannot allocate the memory to read %d samples of '%s' (at least %s).", n_samples,
+        files$genotypes, format_bytes(7 * n_samples)))))
 }

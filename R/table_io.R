@@ -76,8 +76,8 @@ read_pvar_table <- function(path, rows = NULL) {
   columns <- if (is.null(header$columns)) bim_columns else {
     cols <- standard_names(header$columns, pvar_columns)
     if (cols[1L] != "CHROM" || !all(c("POS", "ID", "REF", "ALT") %in% cols))
-      stop(sprintf("The header of '%s' should name the columns CHROM, POS, ID, REF and ALT.",
-                   path), call. = FALSE)
+      abort_damaged_source(sprintf("The header of '%s' should name the columns CHROM, POS, ID, REF and ALT.",
+                                   path))
     cols
   }
   classes <- ifelse(columns == "POS", "integer", ifelse(columns == "CM", "numeric", "character"))
@@ -85,7 +85,7 @@ read_pvar_table <- function(path, rows = NULL) {
   body$POS <- position_column(body$POS, path,
                               header$skip + if (is.null(rows)) seq_len(nrow(body)) else rows)
   if ("CM" %in% columns && !is.numeric(body$CM))
-    stop(sprintf("Column CM of '%s' should hold numbers.", path), call. = FALSE)
+    abort_damaged_source(sprintf("Column CM of '%s' should hold numbers.", path))
   body <- body[c(intersect(pvar_columns, columns), setdiff(columns, pvar_columns))]
   declared <- declared_column_types(header$meta)
   body <- typed_variant_columns(body, declared$types)
@@ -162,8 +162,8 @@ read_psam_table <- function(path) {
   columns <- if (is.null(header$columns)) fam_columns else {
     cols <- standard_names(header$columns, psam_columns)
     if (!("IID" %in% cols) || !(cols[1L] %in% c("FID", "IID")))
-      stop(sprintf("The header of '%s' should start with FID or IID and name an IID column.",
-                   path), call. = FALSE)
+      abort_damaged_source(sprintf("The header of '%s' should start with FID or IID and name an IID column.",
+                                   path))
     cols
   }
   body <- read_table_body(path, header, columns, rep("character", length(columns)), NULL)
@@ -212,23 +212,23 @@ position_column <- function(pos, path, line_numbers) {
     value == round(value) & value <= .Machine$integer.max
   bad <- which(!good)
   if (length(bad))
-    stop(sprintf("Column POS of '%s' should hold whole numbers from 0 to %d: line %d has '%s'.",
-                 path, .Machine$integer.max, line_numbers[bad[1L]], text[bad[1L]]), call. = FALSE)
+    abort_damaged_source(sprintf("Column POS of '%s' should hold whole numbers from 0 to %d: line %d has '%s'.",
+                                 path, .Machine$integer.max, line_numbers[bad[1L]], text[bad[1L]]))
   as.integer(value)
 }
 
 existing_file <- function(path) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
-    stop("'path' should be a single file path.", call. = FALSE)
+    abort_input("'path' should be a single file path.")
   path <- path.expand(path)
-  if (!file.exists(path)) stop(sprintf("Cannot find '%s'.", path), call. = FALSE)
+  if (!file.exists(path)) abort_input(sprintf("Cannot find '%s'.", path))
   path
 }
 
 row_numbers <- function(rows) {
   if (!is.numeric(rows) || anyNA(rows) || any(rows < 1 | rows != round(rows)) ||
       any(rows > .Machine$integer.max))
-    stop("'rows' should be NULL or positive whole row numbers.", call. = FALSE)
+    abort_input("'rows' should be NULL or positive whole row numbers.")
   as.integer(rows)
 }
 
@@ -276,15 +276,15 @@ text_table_header <- function(path) {
 read_table_body <- function(path, header, columns, classes, rows) {
   if (!header$has_body) {
     if (length(rows))
-      stop(sprintf("'%s' has no row %d.", path, max(rows)), call. = FALSE)
+      abort_input(sprintf("'%s' has no row %d.", path, max(rows)))
     body <- stats::setNames(lapply(classes, function(class) vector(class, 0L)), columns)
     return(as.data.frame(body, stringsAsFactors = FALSE, check.names = FALSE))
   }
   if (header$field_ct != length(columns))
-    stop(sprintf("'%s' has %d columns where %d are named (%s).", path, header$field_ct,
-                 length(columns), paste(columns, collapse = " ")), call. = FALSE)
+    abort_damaged_source(sprintf("'%s' has %d columns where %d are named (%s).", path, header$field_ct,
+                                 length(columns), paste(columns, collapse = " ")))
   run <- !is.null(rows) && length(rows) > 0L && all(diff(rows) == 1L)
-  no_row <- function() stop(sprintf("'%s' has no row %d.", path, max(rows)), call. = FALSE)
+  no_row <- function() abort_input(sprintf("'%s' has no row %d.", path, max(rows)))
   read <- function(input, sep, skip) {
     if (run) skip <- skip + rows[1L] - 1L
     do.call(data.table::fread,
@@ -298,14 +298,11 @@ read_table_body <- function(path, header, columns, classes, rows) {
   trusted <- FALSE
   if (!run || header$sep == "\t") {
     body <- withCallingHandlers(
-      tryCatch(read(list(file = path), header$sep, header$skip), error = function(e) {
-        if (grepl("^skip=", conditionMessage(e))) no_row()
-        NULL
-      }),
+      # A table fread() refuses or warns about is read again line by line below,
+      # which says what is wrong with it.
+      tryCatch(read(list(file = path), header$sep, header$skip), error = function(e) NULL),
       warning = function(w) {
-        # A column that does not fit its class comes back as character (checked by
-        # the caller); any other warning means the table was not read whole.
-        if (!grepl("override", conditionMessage(w), fixed = TRUE)) body <<- NULL
+        body <<- NULL
         invokeRestart("muffleWarning")
       })
     if (!is.null(body) && ncol(body) == length(columns)) {
@@ -334,9 +331,9 @@ read_table_body <- function(path, header, columns, classes, rows) {
     field_cts <- lengths(strsplit(lines, " ", fixed = TRUE))
     bad <- which(field_cts != length(columns))
     if (length(bad))
-      stop(sprintf("Line %d of '%s' has %d fields where %d are named (%s).",
-                   line_numbers[bad[1L]], path, field_cts[bad[1L]], length(columns),
-                   paste(columns, collapse = " ")), call. = FALSE)
+      abort_damaged_source(sprintf("Line %d of '%s' has %d fields where %d are named (%s).",
+                                   line_numbers[bad[1L]], path, field_cts[bad[1L]], length(columns),
+                                   paste(columns, collapse = " ")))
     if (run && rows[1L] + length(rows) - 1L > length(lines)) no_row()
     body <- suppressWarnings(read(list(text = lines), " ", 0L))
   }
@@ -387,7 +384,7 @@ read_zst_pvar <- function(path, rows) {
     on.exit(unlink(plain))
     status <- system2(zstd, c("-q", "-d", "-c", shQuote(path)), stdout = plain, stderr = FALSE)
     if (!identical(status, 0L))
-      stop(sprintf("Cannot decompress '%s' with '%s'.", path, zstd), call. = FALSE)
+      abort_damaged_source(sprintf("Cannot decompress '%s' with '%s'.", path, zstd))
     table <- read_pvar_table(plain, rows)
     return(table)
   }
@@ -399,7 +396,7 @@ read_zst_pvar <- function(path, rows) {
   count <- pgenlibr::GetVariantCt(pvar)
   if (is.null(rows)) rows <- seq_len(count)
   if (length(rows) && max(rows) > count)
-    stop(sprintf("'%s' has no row %d.", path, max(rows)), call. = FALSE)
+    abort_input(sprintf("'%s' has no row %d.", path, max(rows)))
   allele <- function(v, k) pgenlibr::GetAlleleCode(pvar, v, k)
   alt <- vapply(rows, function(v) {
     k <- pgenlibr::GetAlleleCt(pvar, v)
@@ -416,14 +413,13 @@ read_zst_pvar <- function(path, rows) {
 # their PLINK 2 order; the other columns follow as they were.
 standard_table <- function(table, standard, required, what) {
   if (!is.data.frame(table))
-    stop(sprintf("'%s' should be a data frame.", what), call. = FALSE)
+    abort_input(sprintf("'%s' should be a data frame.", what))
   table <- plain_data_frame(table)
   header <- attr(table, "header")
   names(table) <- standard_names(names(table), standard)
   missing <- setdiff(required, names(table))
   if (length(missing))
-    stop(sprintf("'%s' should have the columns %s.", what, paste(required, collapse = ", ")),
-         call. = FALSE)
+    abort_input(sprintf("'%s' should have the columns %s.", what, paste(required, collapse = ", ")))
   table <- table[c(intersect(standard, names(table)), setdiff(names(table), standard))]
   attr(table, "header") <- header
   table
@@ -431,7 +427,7 @@ standard_table <- function(table, standard, required, what) {
 
 write_text_table <- function(table, path, meta, na) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
-    stop("'path' should be a single file path.", call. = FALSE)
+    abort_input("'path' should be a single file path.")
   path <- path.expand(path)
   writeLines(c(as.character(meta), paste0("#", paste(names(table), collapse = "\t"))), path)
   # scipen: whole numbers such as a double position of 200000 are written in full,

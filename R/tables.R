@@ -20,15 +20,8 @@ canonical_columns <- function(given, known, what) {
   canonical <- ifelse(upper %in% known, upper, given)
   twice <- canonical[duplicated(canonical)]
   if (length(twice))
-    stop(sprintf("'%s' has more than one column '%s'.", what, twice[1L]), call. = FALSE)
+    abort_input(sprintf("'%s' has more than one column '%s'.", what, twice[1L]))
   stats::setNames(canonical, given)
-}
-
-# Refuses bad input (a table, an argument, genotype values) with a condition of
-# class korvane_input_error.
-input_error <- function(message) {
-  stop(structure(class = c("korvane_input_error", "korvane_error", "error", "condition"),
-                 list(message = message, call = NULL)))
 }
 
 # A column as the text of its fields; whole numbers in full ("100000", never "1e+05").
@@ -114,15 +107,14 @@ check_sample_ids <- function(samples, n_samples) {
                    n_samples, n_samples)
   if (is.numeric(samples) && is.null(dim(samples))) samples <- id_text(samples, "IID")
   if (is.character(samples) && is.null(dim(samples))) {
-    if (length(samples) != n_samples) stop(shape, call. = FALSE)
+    if (length(samples) != n_samples) abort_input(shape)
     samples <- data.frame(IID = samples, stringsAsFactors = FALSE)
   }
-  if (!is.data.frame(samples) || nrow(samples) != n_samples) stop(shape, call. = FALSE)
+  if (!is.data.frame(samples) || nrow(samples) != n_samples) abort_input(shape)
   names(samples) <- canonical_columns(names(samples), psam_columns, "samples")
-  if (!"IID" %in% names(samples)) stop(shape, call. = FALSE)
+  if (!"IID" %in% names(samples)) abort_input(shape)
   if ("SID" %in% names(samples))
-    stop("Column 'SID' of 'samples' is not supported; identify samples by FID and IID.",
-         call. = FALSE)
+    abort_input("Column 'SID' of 'samples' is not supported; identify samples by FID and IID.")
 
   id_columns <- intersect(psam_id_columns, names(samples))
   ids <- stats::setNames(lapply(id_columns, function(column) id_text(samples[[column]], column)),
@@ -133,26 +125,25 @@ check_sample_ids <- function(samples, n_samples) {
   for (column in names(ids)) {
     bad <- which(bad_token(ids[[column]]))
     if (length(bad))
-      stop(sprintf("Sample IDs should be non-empty and contain no white space: %s of sample %d is '%s'.",
-                   column, bad[1L], ids[[column]][bad[1L]]), call. = FALSE)
+      abort_input(sprintf("Sample IDs should be non-empty and contain no white space: %s of sample %d is '%s'.",
+                                               column, bad[1L], ids[[column]][bad[1L]]))
   }
   iid <- ids$IID
   if (any(iid == "0"))
-    stop(sprintf("Sample %d has the IID '0', which PLINK 2 reserves for an unknown sample.",
-                 which(iid == "0")[1L]), call. = FALSE)
+    abort_input(sprintf("Sample %d has the IID '0', which PLINK 2 reserves for an unknown sample.",
+                                             which(iid == "0")[1L]))
   first <- if (is.null(ids$FID)) iid else ids$FID
   if (any(startsWith(first, "#")))
-    stop(sprintf("Sample %d: an ID in the first .psam column may not start with '#' ('%s').",
-                 which(startsWith(first, "#"))[1L], first[startsWith(first, "#")][1L]),
-         call. = FALSE)
+    abort_input(sprintf("Sample %d: an ID in the first .psam column may not start with '#' ('%s').",
+                                             which(startsWith(first, "#"))[1L], first[startsWith(first, "#")][1L]))
   identity <- if (is.null(ids$FID)) iid else paste(ids$FID, iid, sep = "\t")
   again <- anyDuplicated(identity)
   if (again) {
     earlier <- match(identity[again], identity)
     who <- if (is.null(ids$FID)) sprintf("'%s'", iid[again])
            else sprintf("(FID '%s', IID '%s')", ids$FID[again], iid[again])
-    stop(sprintf("Sample ID %s occurs more than once. Samples %d and %d have it.", who,
-                 earlier, again), call. = FALSE)
+    abort_input(sprintf("Sample ID %s occurs more than once. Samples %d and %d have it.", who,
+                                             earlier, again))
   }
 
   table <- data.frame(ids[intersect(c("FID", "IID"), names(ids))], stringsAsFactors = FALSE)
@@ -173,12 +164,12 @@ id_text <- function(x, column) {
   if (is.character(x)) return(x)
   if (is.logical(x) && all(is.na(x))) return(as.character(x))
   if (!is.numeric(x))
-    input_error(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers.",
-                        column))
+    abort_input(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers.",
+                                      column))
   bad <- which(!is.na(x) & (!is.finite(x) | x != round(x)))
   if (length(bad))
-    input_error(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers: sample %d has %s.",
-                        column, bad[1L], format(x[bad[1L]], digits = 15)))
+    abort_input(sprintf("Column '%s' of 'samples' should hold character strings or whole numbers: sample %d has %s.",
+                                      column, bad[1L], format(x[bad[1L]], digits = 15)))
   text <- if (is.integer(x)) as.character(x) else sprintf("%.0f", x)
   text[is.na(x)] <- NA_character_
   text
@@ -200,14 +191,12 @@ sex_codes <- function(sex) {
                    NA_integer_, -1L)))
     given <- sex
   } else {
-    stop("Column 'SEX' of 'samples' should hold 1/2/NA or codes such as \"M\"/\"F\".",
-         call. = FALSE)
+    abort_input("Column 'SEX' of 'samples' should hold 1/2/NA or codes such as \"M\"/\"F\".")
   }
   bad <- which(!is.na(code) & code < 0L)
   if (length(bad))
-    stop(sprintf(paste("Column 'SEX' of 'samples': sample %d has '%s'; use 1 or \"male\",",
-                       "2 or \"female\", NA or 0 for unknown."), bad[1L], given[bad[1L]]),
-         call. = FALSE)
+    abort_input(sprintf(paste("Column 'SEX' of 'samples': sample %d has '%s'; use 1 or \"male\",",
+                                                   "2 or \"female\", NA or 0 for unknown."), bad[1L], given[bad[1L]]))
   as.integer(code)
 }
 
@@ -218,34 +207,33 @@ phenotype_values <- function(x, name) {
   if (is.factor(x)) x <- as.character(x)
   check_text(x, name, "samples", "sample")
   if (grepl("[[:space:]]", name) || !nzchar(name) || startsWith(name, "#"))
-    stop(sprintf("The phenotype column name '%s' should be non-empty and contain no white space.",
-                 name), call. = FALSE)
+    abort_input(sprintf("The phenotype column name '%s' should be non-empty and contain no white space.",
+                                             name))
   if (is.logical(x)) return(x)
   if (is.numeric(x)) {
     bad <- which(is.infinite(x) | is.nan(x))
     if (length(bad))
-      stop(sprintf("Phenotype '%s' of sample %d is %s; PLINK 2 takes finite numbers or NA.",
-                   name, bad[1L], format(x[bad[1L]])), call. = FALSE)
+      abort_input(sprintf("Phenotype '%s' of sample %d is %s; PLINK 2 takes finite numbers or NA.",
+                                               name, bad[1L], format(x[bad[1L]])))
     return(x)
   }
   if (!is.character(x))
-    stop(sprintf("Phenotype '%s' should be numeric, logical or character.", name), call. = FALSE)
+    abort_input(sprintf("Phenotype '%s' should be numeric, logical or character.", name))
   bad <- which(!is.na(x) & (!nzchar(x) | grepl("[[:space:]]", x)))
   if (length(bad))
-    stop(sprintf("Phenotype '%s' of sample %d ('%s') should be non-empty without white space.",
-                 name, bad[1L], x[bad[1L]]), call. = FALSE)
+    abort_input(sprintf("Phenotype '%s' of sample %d ('%s') should be non-empty without white space.",
+                                             name, bad[1L], x[bad[1L]]))
   x[x %in% "NA"] <- NA_character_
   number <- !is.na(x) & !is.na(suppressWarnings(as.numeric(x)))
   category <- !is.na(x) & !number
   if (any(number) && any(category))
-    stop(sprintf(paste("Phenotype '%s' mixes numbers and categories (sample %d has '%s',",
-                       "sample %d '%s'); PLINK 2 refuses such a column."),
-                 name, which(number)[1L], x[number][1L], which(category)[1L], x[category][1L]),
-         call. = FALSE)
+    abort_input(sprintf(paste("Phenotype '%s' mixes numbers and categories (sample %d has '%s',",
+                                                   "sample %d '%s'); PLINK 2 refuses such a column."),
+                                             name, which(number)[1L], x[number][1L], which(category)[1L], x[category][1L]))
   bad <- which(is.finite(suppressWarnings(as.numeric(x))) == FALSE & number)
   if (length(bad))
-    stop(sprintf("Phenotype '%s' of sample %d is '%s'; PLINK 2 takes finite numbers or NA.",
-                 name, bad[1L], x[bad[1L]]), call. = FALSE)
+    abort_input(sprintf("Phenotype '%s' of sample %d is '%s'; PLINK 2 takes finite numbers or NA.",
+                                             name, bad[1L], x[bad[1L]]))
   x
 }
 
@@ -299,18 +287,17 @@ position_values <- function(pos, name, ids) {
     bad <- which(!is.na(value) & (value != round(value)))
     value[bad] <- NA_real_
   } else {
-    stop(sprintf("Column '%s' of 'variants' should hold non-negative whole numbers.", name),
-         call. = FALSE)
+    abort_input(sprintf("Column '%s' of 'variants' should hold non-negative whole numbers.", name))
   }
   missing <- which(is.na(pos))
   if (length(missing))
-    stop(sprintf("Column '%s' of 'variants' should hold non-negative whole numbers: variant %d ('%s') has none.",
-                 name, missing[1L], ids[missing[1L]]), call. = FALSE)
+    abort_input(sprintf("Column '%s' of 'variants' should hold non-negative whole numbers: variant %d ('%s') has none.",
+                                             name, missing[1L], ids[missing[1L]]))
   bad <- sort(c(bad, which(!is.na(value) & (value < 0 | value > 2147483646))))
   if (length(bad))
-    stop(sprintf(paste("Column '%s' of 'variants' should hold non-negative whole numbers up to",
-                       "2147483646: variant %d ('%s') has '%s'."),
-                 name, bad[1L], ids[bad[1L]], format(pos[bad[1L]])), call. = FALSE)
+    abort_input(sprintf(paste("Column '%s' of 'variants' should hold non-negative whole numbers up to",
+                                                   "2147483646: variant %d ('%s') has '%s'."),
+                                             name, bad[1L], ids[bad[1L]], format(pos[bad[1L]])))
   value
 }
 
@@ -336,8 +323,7 @@ pvar_body_lines <- function(variants, n_variants) {
 # writes them faster than paste() joins them.
 pvar_body_columns <- function(variants, n_variants) {
   if (!is.data.frame(variants))
-    stop("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).",
-         call. = FALSE)
+    abort_input("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).")
   variants <- plain_data_frame(variants)
   given <- names(variants)
   names(variants) <- canonical_columns(given, c(pvar_required, pvar_optional), "variants")
@@ -345,11 +331,10 @@ pvar_body_columns <- function(variants, n_variants) {
   label[setdiff(c(pvar_required, pvar_optional), names(label))] <-
     tolower(setdiff(c(pvar_required, pvar_optional), names(label)))
   if (!all(pvar_required %in% names(variants)))
-    stop("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).",
-         call. = FALSE)
+    abort_input("'variants' should be a data frame with columns chrom, pos, id, ref and alt (in any case).")
   if (nrow(variants) != n_variants)
-    stop(sprintf("'variants' has %d rows but 'genotype' has %d variants.",
-                 nrow(variants), n_variants), call. = FALSE)
+    abort_input(sprintf("'variants' has %d rows but 'genotype' has %d variants.",
+                                             nrow(variants), n_variants))
   fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], field_text)
   for (name in names(fields))
     check_text(fields[[name]], label[[name]], "variants", "variant",
@@ -357,16 +342,16 @@ pvar_body_columns <- function(variants, n_variants) {
   for (name in names(fields)) {
     bad <- which(by_distinct(fields[[name]], bad_token))
     if (length(bad))
-      stop(sprintf("Column '%s' of 'variants' should hold non-empty fields without white space: variant %d has '%s'.",
-                   label[[name]], bad[1L], fields[[name]][bad[1L]]), call. = FALSE)
+      abort_input(sprintf("Column '%s' of 'variants' should hold non-empty fields without white space: variant %d has '%s'.",
+                                               label[[name]], bad[1L], fields[[name]][bad[1L]]))
   }
   ids <- fields$ID
   pos <- position_values(variants$POS, label[["POS"]], ids)
   chrom <- fields$CHROM
   bad <- which(chrom == "." | startsWith(chrom, "#"))
   if (length(bad))
-    stop(sprintf("Variant %d ('%s') has the chromosome '%s', which PLINK 2 refuses.",
-                 bad[1L], ids[bad[1L]], chrom[bad[1L]]), call. = FALSE)
+    abort_input(sprintf("Variant %d ('%s') has the chromosome '%s', which PLINK 2 refuses.",
+                                             bad[1L], ids[bad[1L]], chrom[bad[1L]]))
   check_contiguous_chromosomes(chrom, ids)
 
   ref <- fields$REF
@@ -382,8 +367,8 @@ pvar_body_columns <- function(variants, n_variants) {
   allele_counts <- allele_counts_from_alt(alt)
   too_many <- which(allele_counts > 255L)
   if (length(too_many))
-    stop(sprintf("Variant %d has %d alleles; PLINK 2 supports at most 255.",
-                 too_many[1L], allele_counts[too_many[1L]]), call. = FALSE)
+    abort_input(sprintf("Variant %d has %d alleles; PLINK 2 supports at most 255.",
+                                             too_many[1L], allele_counts[too_many[1L]]))
   # PLINK 2 refuses empty and missing alleles; a repeated one makes two alleles
   # of the same name.
   bad <- which(!no_alt & (alt == ref | alt == "."))
@@ -400,8 +385,8 @@ pvar_body_columns <- function(variants, n_variants) {
     bad <- sort(unique(c(bad, multi[c(which(short), empty, repeated)])))
   }
   if (length(bad))
-    stop(sprintf("Variant %d has an empty, missing or repeated allele in REF '%s', ALT '%s' (ID '%s').",
-                 bad[1L], ref[bad[1L]], alt[bad[1L]], ids[bad[1L]]), call. = FALSE)
+    abort_input(sprintf("Variant %d has an empty, missing or repeated allele in REF '%s', ALT '%s' (ID '%s').",
+                                             bad[1L], ref[bad[1L]], alt[bad[1L]], ids[bad[1L]]))
 
   columns <- list(chrom, as.character(as.integer(pos)), ids, ref, alt)
   header <- "#CHROM\tPOS\tID\tREF\tALT"
@@ -421,8 +406,8 @@ pvar_body_columns <- function(variants, n_variants) {
     cm <- variants$CM
     if (!is.numeric(cm) || any(!is.finite(cm))) {
       bad <- if (is.numeric(cm)) which(!is.finite(cm))[1L] else 1L
-      stop(sprintf("Column '%s' of 'variants' should hold finite numbers: variant %d ('%s') has '%s'.",
-                   label[["CM"]], bad, ids[bad], format(cm[bad])), call. = FALSE)
+      abort_input(sprintf("Column '%s' of 'variants' should hold finite numbers: variant %d ('%s') has '%s'.",
+                                               label[["CM"]], bad, ids[bad], format(cm[bad])))
     }
     columns <- c(columns, list(format_number(cm)))
     header <- paste0(header, "\tCM")
@@ -452,10 +437,10 @@ check_contiguous_chromosomes <- function(chrom, ids) {
   ends <- cumsum(runs$lengths)
   later <- ends[again - 1L] + 1L                        # first row of the later run
   earlier <- ends[match(runs$values[again], runs$values)]  # last row of the first run
-  stop(sprintf(paste("Chromosome '%s' is split: variant %d ('%s') comes after variant %d ('%s')",
-                     "with other chromosomes between them. PLINK 2 needs the variants of a",
-                     "chromosome together."),
-               chrom[later], later, ids[later], earlier, ids[earlier]), call. = FALSE)
+  abort_input(sprintf(paste("Chromosome '%s' is split: variant %d ('%s') comes after variant %d ('%s')",
+                                                 "with other chromosomes between them. PLINK 2 needs the variants of a",
+                                                 "chromosome together."),
+                                           chrom[later], later, ids[later], earlier, ids[earlier]))
 }
 
 qual_values <- function(qual, name, ids, n) {
@@ -466,30 +451,30 @@ qual_values <- function(qual, name, ids, n) {
     value <- suppressWarnings(as.numeric(qual))
     bad <- which(!is.na(qual) & qual != "." & !is.finite(value))
     if (length(bad))
-      stop(sprintf("Column '%s' of 'variants' should hold numbers or '.': variant %d ('%s') has '%s'.",
-                   name, bad[1L], ids[bad[1L]], qual[bad[1L]]), call. = FALSE)
+      abort_input(sprintf("Column '%s' of 'variants' should hold numbers or '.': variant %d ('%s') has '%s'.",
+                                               name, bad[1L], ids[bad[1L]], qual[bad[1L]]))
     qual <- value
   }
   if (!is.numeric(qual) || any(is.infinite(qual)))
-    stop(sprintf("Column '%s' of 'variants' should hold finite numbers or NA.", name), call. = FALSE)
+    abort_input(sprintf("Column '%s' of 'variants' should hold finite numbers or NA.", name))
   ifelse(is.na(qual), ".", format_number(qual))
 }
 
 # An extra column of the variant table as .pvar fields, "." for NA.
 extra_values <- function(x, name, ids) {
   if (bad_token(name) || startsWith(name, "#"))
-    input_error(sprintf("The column name '%s' of 'variants' should be non-empty and contain no white space.",
-                        name))
+    abort_input(sprintf("The column name '%s' of 'variants' should be non-empty and contain no white space.",
+                                      name))
   if (is.factor(x)) x <- as.character(x)
   if (!is.atomic(x) || !is.null(dim(x)))
-    input_error(sprintf("Column '%s' of 'variants' should hold one number or string per variant.",
-                        name))
+    abort_input(sprintf("Column '%s' of 'variants' should hold one number or string per variant.",
+                                      name))
   text <- field_text(x)
   text[is.na(x)] <- "."
   bad <- which(bad_token(text))
   if (length(bad))
-    input_error(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
-                        name, bad[1L], ids[bad[1L]], text[bad[1L]]))
+    abort_input(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
+                                      name, bad[1L], ids[bad[1L]], text[bad[1L]]))
   text
 }
 
@@ -500,8 +485,8 @@ text_values <- function(x, name, ids, n) {
   x[is.na(x) | !nzchar(x)] <- "."
   bad <- which(grepl("[[:space:]]", x))
   if (length(bad))
-    stop(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
-                 name, bad[1L], ids[bad[1L]], x[bad[1L]]), call. = FALSE)
+    abort_input(sprintf("Column '%s' of 'variants' should hold fields without white space: variant %d ('%s') has '%s'.",
+                                             name, bad[1L], ids[bad[1L]], x[bad[1L]]))
   x
 }
 
@@ -530,14 +515,12 @@ filter_header_lines <- function(filter) {
 given_meta_lines <- function(lines) {
   if (is.null(lines)) return(character(0))
   if (!is.character(lines) || anyNA(lines))
-    stop("The \"header\" attribute of 'variants' should be a character vector of \"##\" lines.",
-         call. = FALSE)
+    abort_input("The \"header\" attribute of 'variants' should be a character vector of \"##\" lines.")
   lines <- lines[startsWith(lines, "##")]
   check_text(lines, "header", "variants", "line",
              place = "The \"header\" attribute of 'variants'")
   if (any(grepl("[\r\n]", lines)))
-    stop("A \"##\" line of the \"header\" attribute of 'variants' holds a line break.",
-         call. = FALSE)
+    abort_input("A \"##\" line of the \"header\" attribute of 'variants' holds a line break.")
   lines
 }
 

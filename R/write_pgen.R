@@ -137,7 +137,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
                        overwrite = FALSE, compact = FALSE, variants_in_rows = FALSE,
                        build = NULL) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
-    stop("'prefix' should be a single path prefix.", call. = FALSE)
+    abort_input("'prefix' should be a single path prefix.")
   if (is.matrix(genotype) && !is.raw(genotype))
     variants_in_rows <- dosage_orientation(genotype, variants, variants_in_rows,
                                            given = !missing(variants_in_rows))
@@ -155,8 +155,8 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
   if (!is.null(phase)) {
     if (!(is.logical(phase) || is.raw(phase)) ||
         !identical(as.integer(dim(phase)), c(n_samples, n_variants)))
-      stop(sprintf("'phase' should be a logical matrix of %d samples x %d variants.",
-                   n_samples, n_variants), call. = FALSE)
+      abort_input(sprintf("'phase' should be a logical matrix of %d samples x %d variants.",
+                                                      n_samples, n_variants))
   }
   # The input is read in place, so a block costs no memory: it only sets how often
   # the progress bar moves.
@@ -185,7 +185,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
 # as given; given against the names, it is refused.
 dosage_orientation <- function(genotype, variants, variants_in_rows, given) {
   if (!is.logical(variants_in_rows) || length(variants_in_rows) != 1L || is.na(variants_in_rows))
-    input_error("'variants_in_rows' should be TRUE or FALSE.")
+    abort_input("'variants_in_rows' should be TRUE or FALSE.")
   ids <- tryCatch(variant_id_column(variants), error = function(e) NULL)
   if (is.null(ids) || all(ids == ".")) return(variants_in_rows)
   names_ids <- function(x) length(x) == length(ids) && all(x == ids)
@@ -193,11 +193,11 @@ dosage_orientation <- function(genotype, variants, variants_in_rows, given) {
   in_columns <- names_ids(colnames(genotype))
   if (in_rows == in_columns) return(variants_in_rows)
   if (given && variants_in_rows != in_rows)
-    input_error(sprintf(paste("The %s names of 'genotype' are the variant IDs of 'variants',",
-                              "but variants_in_rows = %s says its variants are in %s; set",
-                              "variants_in_rows = %s (or drop the dimnames)."),
-                        if (in_rows) "row" else "column", variants_in_rows,
-                        if (variants_in_rows) "rows" else "columns", in_rows))
+    abort_input(sprintf(paste("The %s names of 'genotype' are the variant IDs of 'variants',",
+                                            "but variants_in_rows = %s says its variants are in %s; set",
+                                            "variants_in_rows = %s (or drop the dimnames)."),
+                                      if (in_rows) "row" else "column", variants_in_rows,
+                                      if (variants_in_rows) "rows" else "columns", in_rows))
   in_rows
 }
 
@@ -216,13 +216,13 @@ genotype_dims <- function(genotype, variants_in_rows = FALSE) {
   dosage <- length(dims) == 2L && (is.numeric(genotype) || is.logical(genotype))
   if (!dosage && (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)) ||
                   length(dims) != 3L || dims[1L] != 2L))
-    stop(paste("'genotype' should be an integer or raw array of dimensions 2 x samples x variants,",
-               "or a dosage matrix of 0, 1, 2 and NA."), call. = FALSE)
+    abort_input(paste("'genotype' should be an integer or raw array of dimensions 2 x samples x variants,",
+                                                  "or a dosage matrix of 0, 1, 2 and NA."))
   in_rows <- dosage && isTRUE(variants_in_rows)
   sample_dim <- if (!dosage) 2L else if (in_rows) 2L else 1L
   n <- c(samples = dims[sample_dim], variants = if (!dosage) dims[3L] else dims[3L - sample_dim])
-  if (n[["samples"]] == 0L) stop("'genotype' has no sample.", call. = FALSE)
-  if (n[["variants"]] == 0L) stop("'genotype' has no variant.", call. = FALSE)
+  if (n[["samples"]] == 0L) abort_input("'genotype' has no sample.")
+  if (n[["variants"]] == 0L) abort_input("'genotype' has no variant.")
   n <- vapply(n, as.integer, integer(1))
   structure(n, form = if (dosage) "dosage" else "alleles", sample_dim = sample_dim)
 }
@@ -234,6 +234,6 @@ variant_block_size <- function(block_size, n_samples, n_variants, bytes = 2^20) 
     return(as.integer(min(n_variants, max(1, floor(bytes / (2 * n_samples))))))
   if (!is.numeric(block_size) || length(block_size) != 1L || block_size < 1 ||
       block_size != round(block_size))
-    stop("'block_size' should be NA or a positive whole number of variants.", call. = FALSE)
+    abort_input("'block_size' should be NA or a positive whole number of variants.")
   as.integer(min(block_size, n_variants))
 }

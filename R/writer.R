@@ -68,11 +68,11 @@
 pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L,
                              compact = FALSE, overwrite = FALSE) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
-    stop("'path' should be a single file path.", call. = FALSE)
+    abort_input("'path' should be a single file path.")
   if (!is.logical(compact) || length(compact) != 1L || is.na(compact))
-    stop("'compact' should be TRUE or FALSE.", call. = FALSE)
+    abort_input("'compact' should be TRUE or FALSE.")
   if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite))
-    stop("'overwrite' should be TRUE or FALSE.", call. = FALSE)
+    abort_input("'overwrite' should be TRUE or FALSE.")
   path <- absolute_path(path)
   n_samples <- as_count(n_samples, "n_samples")
   n_variants <- as_count(n_variants, "n_variants")
@@ -91,11 +91,11 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
 # A writer that creates `file` and, when `publish` is set later, renames it to
 # `path` at its finishing close. Messages name `path`, the name the user knows.
 open_writer <- function(file, path, n_samples, n_variants, phased, max_alleles, compact) {
-  ptr <- tryCatch(
+  ptr <- call_routine(
     .Call(KRV_PGEN_Writer_Open, file, n_samples, n_variants, isTRUE(phased), max_alleles),
-    error = function(e) stop(gsub(file, path, open_failure(conditionMessage(e), n_samples,
-                                                           n_variants, isTRUE(phased)),
-                                  fixed = TRUE), call. = FALSE))
+    function(message, kind, reason)
+      gsub(file, path, open_failure(message, n_samples, n_variants, isTRUE(phased), kind, reason),
+           fixed = TRUE))
   if (compact) .Call(korvane_writer_set_compact, ptr, TRUE)
   writer <- new.env(parent = emptyenv())
   writer$ptr <- ptr
@@ -183,23 +183,23 @@ pgen_writer_close <- function(writer, finish = TRUE) {
     # Open in R but without its native writer: restored from a saved session.
     writer$open <- FALSE
     if (finish)
-      stop(sprintf(paste("The PGEN writer of '%s' has been closed: it was saved and restored,",
-                         "and its file was never finished."), writer$path), call. = FALSE)
+      abort_input(sprintf(paste("The PGEN writer of '%s' has been closed: it was saved and restored,",
+                                                            "and its file was never finished."), writer$path))
     return(invisible(NULL))
   }
   writer$open <- FALSE
   # Read while the writer still exists: closing frees it.
   ld_compressed <- .Call(korvane_writer_base_diff_count, writer$ptr)
-  counts <- tryCatch(.Call(KRV_PGEN_Writer_Close, writer$ptr, finish), error = function(e) {
-    writer$broken <- TRUE
-    stop(with_system_reason(conditionMessage(e)), call. = FALSE)
-  })
+  counts <- withCallingHandlers(
+    call_routine(.Call(KRV_PGEN_Writer_Close, writer$ptr, finish),
+                 function(message, kind, reason) with_system_reason(message, reason)),
+    korvane_error = function(e) writer$broken <- TRUE)
   if (is.null(counts)) return(invisible(NULL))
   if (isTRUE(writer$publish)) {
-    published <- .Call(korvane_publish_file, writer$file, writer$path, dirname(writer$path),
-                       isTRUE(writer$overwrite))
-    if (is.list(published)) unlink(writer$file)
-    publish_result(published)
+    publish_result(withCallingHandlers(
+      .Call(korvane_publish_file, writer$file, writer$path, dirname(writer$path),
+            isTRUE(writer$overwrite)),
+      korvane_error = function(e) unlink(writer$file)))
   }
   counts <- c(counts, ld_compressed)
   names(counts) <- c("variants", "plain", "one_bit", "difflist", "multiallelic",
@@ -222,9 +222,9 @@ print.korvane_pgen_writer <- function(x, ...) {
 
 check_writer <- function(writer) {
   if (!inherits(writer, "korvane_pgen_writer") || !is.environment(writer))
-    stop("'writer' should be a writer made by pgen_writer_open().", call. = FALSE)
+    abort_input("'writer' should be a writer made by pgen_writer_open().")
   if (is.na(.Call(korvane_writer_is_open, writer$ptr)))
-    stop("Invalid PGEN writer object.", call. = FALSE)
+    abort_input("Invalid PGEN writer object.")
 }
 
 # Whether the writer's native handle is still there (a writer saved with
@@ -234,21 +234,20 @@ writer_is_live <- function(writer) isTRUE(.Call(korvane_writer_is_open, writer$p
 as_count <- function(x, what) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 || x != round(x) ||
       x > .Machine$integer.max)
-    stop(sprintf("'%s' should be a single non-negative whole number.", what), call. = FALSE)
+    abort_input(sprintf("'%s' should be a single non-negative whole number.", what))
   as.integer(x)
 }
 
 as_count_vector <- function(x) {
   if (!is.numeric(x) || anyNA(x) || any(x != round(x)))
-    stop("'allele_counts' should be whole numbers, one per variant.", call. = FALSE)
+    abort_input("'allele_counts' should be whole numbers, one per variant.")
   as.integer(x)
 }
 
 # "alleles" for an allele-index array or vector, "dosage" for a dosage matrix.
 genotype_form <- function(genotype) {
   if (!(is.numeric(genotype) || is.raw(genotype) || is.logical(genotype)))
-    stop("'genotype' should be an integer, double or raw array of allele indices, or a dosage matrix.",
-         call. = FALSE)
+    abort_input("'genotype' should be an integer, double or raw array of allele indices, or a dosage matrix.")
   refuse_logical_matrix(genotype)
   if (length(dim(genotype)) == 2L && !is.raw(genotype)) "dosage" else "alleles"
 }
@@ -257,18 +256,18 @@ genotype_form <- function(genotype) {
 # phase matrix handed over in the wrong place.
 refuse_logical_matrix <- function(genotype) {
   if (is.logical(genotype) && length(dim(genotype)) == 2L)
-    input_error(paste("'genotype' is a logical matrix; a dosage matrix holds the numbers 0, 1,",
-                      "2 and NA (integer or double)."))
+    abort_input(paste("'genotype' is a logical matrix; a dosage matrix holds the numbers 0, 1,",
+                                    "2 and NA (integer or double)."))
 }
 
 # A dosage matrix holds biallelic, unphased variants.
 check_dosage_variants <- function(allele_counts, phase, variant_ids = NULL) {
   if (!is.null(phase))
-    stop("A dosage matrix holds unphased calls; 'phase' should be NULL.", call. = FALSE)
+    abort_input("A dosage matrix holds unphased calls; 'phase' should be NULL.")
   multi <- which(allele_counts > 2L)
   if (length(multi))
-    stop(sprintf("%s has %d alleles, but a dosage matrix holds biallelic variants only.",
-                 variant_label(multi[1L], variant_ids), allele_counts[multi[1L]]), call. = FALSE)
+    abort_input(sprintf("%s has %d alleles, but a dosage matrix holds biallelic variants only.",
+                                                    variant_label(multi[1L], variant_ids), allele_counts[multi[1L]]))
 }
 
 # "Variant 3 ('rs1')", or "Variant 3" for a variant whose ID is missing (".").
@@ -327,7 +326,6 @@ stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NU
             else sprintf("sample %d ('%s')", s, sample_ids[s])
   variant <- if (is.null(written_before)) variant_label(v, variant_ids)
              else sprintf("Variant %d (variant %d of the block)", written_before + v, v)
-  stop(structure(class = c("korvane_input_error", "error", "condition"),
-                 list(message = sprintf("%s, %s: %s", variant, sample, what), call = NULL,
-                      variant = v, sample = s)))
+  stop(korvane_condition("input", sprintf("%s, %s: %s", variant, sample, what), variant = v,
+                         sample = s))
 }

@@ -35,9 +35,12 @@ The main functions:
 The vignette \dQuote{Getting started} (\code{vignette("korvane", package =
 "korvane")}) walks through each step and has recipes for data from a VCF,
 vcfR, gaston and genio.
+
+Errors are conditions whose class says what failed, so that a caller can
+handle them by class: see \link{korvane-conditions}.
 }
 \seealso{
-\code{vignette("korvane", package = "korvane")}
+\code{vignette("korvane", package = "korvane")}, \link{korvane-conditions}
 }
 \examples{
 prefix <- tempfile("korvane")

@@ -21,7 +21,7 @@ static const R_CallMethodDef routineTable[] = {
     // Helpers of the R layer.
     {"korvane_writer_is_open", AsDlFunc(&korvane_writer_is_open), 1},
     {"korvane_writer_written", AsDlFunc(&korvane_writer_written), 1},
-    {"korvane_writer_system_error", AsDlFunc(&korvane_writer_system_error), 0},
+    {"korvane_routine_failure", AsDlFunc(&korvane_routine_failure), 0},
     {"korvane_store_biallelic", AsDlFunc(&korvane_store_biallelic), 6},
     {"korvane_fold_allele_copies", AsDlFunc(&korvane_fold_allele_copies), 7},
     {"korvane_writer_set_compact", AsDlFunc(&korvane_writer_set_compact), 2},

@@ -32,7 +32,8 @@ struct OnePlaneTables {
         byFlag[limit][1][pair][1] = second;
         byFlag[limit][0][pair][0] = std::min(first, second);
         byFlag[limit][0][pair][1] = std::max(first, second);
-        copies[limit][pair] = first == kIntegerNA || second == kIntegerNA ? kIntegerNA : first + second;
+        copies[limit][pair] =
+            first == kIntegerNA || second == kIntegerNA ? kIntegerNA : first + second;
       }
     for (int limit = 0; limit <= 4; ++limit)
       for (int byte = 0; byte < 256; ++byte)
@@ -71,8 +72,7 @@ struct VariantPiece {
 class CallWriter {
  public:
   CallWriter(const StoredCallsRequest &request, bool phased)
-      : request_(request), phased_(phased && !request.dosage),
-        width_(request.dosage ? 1 : 2) {}
+      : request_(request), phased_(phased && !request.dosage), width_(request.dosage ? 1 : 2) {}
 
   // Writes the calls of one variant into result column `column`: of the samples
   // in order[from, to) (pairs of stored sample and result position), or with a
@@ -101,7 +101,8 @@ class CallWriter {
         for (; k + 2 <= to; k += 2, ++byte)
           std::memcpy(callColumn + 2 * k, tables.orderedByte[limit][*byte], 4 * sizeof(int32_t));
       }
-      if (k < to) WriteOne(packed, piece.firstSlot + 2 * (k - piece.firstSample), limit, k, callColumn);
+      if (k < to)
+        WriteOne(packed, piece.firstSlot + 2 * (k - piece.firstSample), limit, k, callColumn);
       return;
     }
     if (!order && piece.planes == 1 && !request_.dosage) {
@@ -136,7 +137,8 @@ class CallWriter {
       int32_t first, second;
       AlleleIndices(packed, slot, piece, &first, &second);
       if (request_.dosage) {
-        callColumn[result] = first == kIntegerNA || second == kIntegerNA ? kIntegerNA : first + second;
+        callColumn[result] =
+            first == kIntegerNA || second == kIntegerNA ? kIntegerNA : first + second;
       } else {
         if (!flag && first > second) std::swap(first, second);
         callColumn[2 * result] = first;
@@ -202,7 +204,8 @@ void ReadStoredCalls(const StoredCallsRequest &request, const PackedReader &read
   std::vector<std::pair<uint32_t, uint32_t>> order;
   if (request.samples != nullptr) {
     order.resize(request.selectedCount);
-    for (uint32_t r = 0; r < request.selectedCount; ++r) order[r] = {uint32_t(request.samples[r]), r};
+    for (uint32_t r = 0; r < request.selectedCount; ++r)
+      order[r] = {uint32_t(request.samples[r]), r};
     std::sort(order.begin(), order.end());
   }
   const std::pair<uint32_t, uint32_t> *sorted = order.empty() ? nullptr : order.data();
@@ -217,7 +220,8 @@ void ReadStoredCalls(const StoredCallsRequest &request, const PackedReader &read
       // One variant in ranges of samples, each plane read into a stretch of its own
       // that starts on a byte.
       const int32_t planes = request.planes[v];
-      const uint64_t chunk = std::max<uint64_t>(2, (capacity / uint64_t(planes) / 2) & ~uint64_t(1));
+      const uint64_t chunk =
+          std::max<uint64_t>(2, (capacity / uint64_t(planes) / 2) & ~uint64_t(1));
       const uint64_t stride = 2 * chunk;
       uint64_t from = 0;
       for (uint64_t a = 0; a < n; a += chunk) {
@@ -252,8 +256,11 @@ void ReadStoredCalls(const StoredCallsRequest &request, const PackedReader &read
     if (phased) readFlags(v * n, (last - v) * n, flags.data());
     for (uint64_t k = j; k < end; ++k) {
       const uint64_t stored = uint64_t(request.variants[k]);
-      const VariantPiece piece{(planeStart[stored] - planeStart[v]) * slots, slots,
-                               (stored - v) * n, 0, request.planes[stored],
+      const VariantPiece piece{(planeStart[stored] - planeStart[v]) * slots,
+                               slots,
+                               (stored - v) * n,
+                               0,
+                               request.planes[stored],
                                request.alleleCounts[stored]};
       writer.Write(packed.data(), flags.data(), piece, sorted, 0, sorted ? selected : n, k, calls,
                    phase);

@@ -15,16 +15,16 @@ namespace korvane {
 using PackedReader = std::function<void(uint64_t start, uint64_t count, uint8_t *out)>;
 
 struct StoredCallsRequest {
-  uint32_t sampleCount = 0;             // samples stored
-  const int32_t *planes = nullptr;      // planes of each stored variant (at least 1)
+  uint32_t sampleCount = 0;         // samples stored
+  const int32_t *planes = nullptr;  // planes of each stored variant (at least 1)
   const int32_t *alleleCounts = nullptr;
   uint64_t storedVariants = 0;
-  const int32_t *variants = nullptr;    // 0-based stored variants, in result order
+  const int32_t *variants = nullptr;  // 0-based stored variants, in result order
   uint64_t variantCount = 0;
-  const int32_t *samples = nullptr;     // 0-based stored samples in result order; null: all
-  uint32_t selectedCount = 0;           // result samples (sampleCount when samples is null)
-  bool dosage = false;                  // copies of allele 1 instead of the two indices
-  size_t bufferBytes = size_t(1) << 20; // packed bytes read at a time (raised to the planes' need)
+  const int32_t *samples = nullptr;      // 0-based stored samples in result order; null: all
+  uint32_t selectedCount = 0;            // result samples (sampleCount when samples is null)
+  bool dosage = false;                   // copies of allele 1 instead of the two indices
+  size_t bufferBytes = size_t(1) << 20;  // packed bytes read at a time (raised to the planes' need)
 };
 
 // Writes, for result variant j and result sample r, the two allele indices at

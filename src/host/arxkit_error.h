@@ -24,3 +24,14 @@ class __attribute__((visibility("default"))) ErrArxKit : public std::exception {
 };
 
 }  // namespace ArxKit
+
+namespace korvane {
+
+// The user interrupted a long loop: an ErrArxKit reading "User interrupts!", of a
+// type of its own so that a catcher knows it for an interrupt without reading text.
+class UserInterrupt : public ArxKit::ErrArxKit {
+ public:
+  UserInterrupt() : ErrArxKit("User interrupts!") {}
+};
+
+}  // namespace korvane

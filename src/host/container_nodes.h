@@ -1,6 +1,7 @@
 // Reading and appending the container's genotype nodes through the call table, for
-// the import, the export and read_container(). Each throws std::runtime_error with
-// the container's reason; callers run them inside their guard.
+// the import, the export and read_container(). Each throws korvane::Failure with the
+// container's reason (a missing node or a failed read: a damaged source; a failed
+// append: the file system); callers run them inside their guard.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,6 @@ void AppendBytes(ArxNode node, int64_t count, const void *bytes);
 
 // Reads `count` packed values of node from value `start` (0-based) into out, value
 // `start` in the lowest bits of out[0]; `what` names the values in the message.
-void ReadPackedValues(ArxNode node, const char *what, uint64_t start, uint64_t count,
-                      uint8_t *out);
+void ReadPackedValues(ArxNode node, const char *what, uint64_t start, uint64_t count, uint8_t *out);
 
 }  // namespace korvane

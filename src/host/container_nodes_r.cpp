@@ -1,5 +1,7 @@
 #include "host/container_nodes.h"
 
+#include "host/failure.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -17,21 +19,22 @@ std::string ContainerReason(const char *fallback) {
 ArxNode ContainerNode(ArxNode root, const char *path) {
   ArxNode node = root != nullptr ? ARX_Node_Path(root, path, 0) : nullptr;
   if (node == nullptr)
-    throw std::runtime_error(std::string("The container has no node \"") + path +
-                             "\" below 'root'.");
+    throw Failure(FailureKind::kDamagedSource,
+                  std::string("The container has no node \"") + path + "\" below 'root'.");
   return node;
 }
 
 void AppendBytes(ArxNode node, int64_t count, const void *bytes) {
   if (ARX_Array_AppendData(node, count, bytes, ARX_SVT_UINT8) != 0)
-    throw std::runtime_error(ContainerReason("The container could not append the genotypes."));
+    throw Failure(FailureKind::kFileSystem,
+                  ContainerReason("The container could not append the genotypes."));
 }
 
 void ReadPackedValues(ArxNode node, const char *what, uint64_t start, uint64_t count,
                       uint8_t *out) {
   if (ARX_Array_ReadData(node, int64_t(start), int64_t(count), out, ARX_SVT_PACKED) != 0)
-    throw std::runtime_error(std::string("Cannot read the ") + what + ": " +
-                             ContainerReason("unknown error"));
+    throw Failure(FailureKind::kDamagedSource,
+                  std::string("Cannot read the ") + what + ": " + ContainerReason("unknown error"));
 }
 
 }  // namespace korvane

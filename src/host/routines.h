@@ -25,8 +25,9 @@ extern "C" {
 SEXP korvane_writer_is_open(SEXP writer);
 // Variants written so far; NA for anything but a live writer.
 SEXP korvane_writer_written(SEXP writer);
-// strerror of the errno seen when the last writer routine failed; NA when it set none.
-SEXP korvane_writer_system_error();
+// The kind of the last failure of a writer routine or the import, with the system's
+// reason (host/routine_failure_r.cpp).
+SEXP korvane_routine_failure();
 // Turns the compact mode of an open writer on (TRUE) or off; returns R NULL.
 SEXP korvane_writer_set_compact(SEXP writer, SEXP compact);
 // The number of records written so far whose main track is form 2 or 3; NA once closed.
@@ -44,8 +45,8 @@ SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP variantsInRows, S
                                 SEXP count, SEXP alleleCounts, SEXP haploidRule);
 
 // read_pgen() (read/read_r.cpp): one variant's calls into its slice of the result.
-SEXP korvane_store_biallelic(SEXP genotype, SEXP phase, SEXP column, SEXP codes,
-                             SEXP phasePresent, SEXP source);
+SEXP korvane_store_biallelic(SEXP genotype, SEXP phase, SEXP column, SEXP codes, SEXP phasePresent,
+                             SEXP source);
 SEXP korvane_fold_allele_copies(SEXP genotype, SEXP column, SEXP copies, SEXP allele,
                                 SEXP alleleCount, SEXP refCopies, SEXP source);
 
@@ -93,8 +94,8 @@ SEXP korvane_write_container_block(SEXP writer, SEXP root, SEXP firstValue, SEXP
 // matrix) with the calls of the 1-based `variants` and `samples` (NULL: all) of the
 // container whose root node object is `root`, given the plane and allele counts of
 // every stored variant.
-SEXP korvane_read_container_calls(SEXP root, SEXP genotype, SEXP phase, SEXP variants,
-                                  SEXP planes, SEXP alleleCounts, SEXP sampleCount, SEXP samples,
+SEXP korvane_read_container_calls(SEXP root, SEXP genotype, SEXP phase, SEXP variants, SEXP planes,
+                                  SEXP alleleCounts, SEXP sampleCount, SEXP samples,
                                   SEXP bufferBytes);
 
 // Publishing files written under temporary names (host/file_publish_r.cpp). Each

@@ -5,13 +5,13 @@
 // row ("phase/data"), in the layout of container/plane_layout.h.
 //
 // R errors and the C++ objects of the import never meet: arguments are checked
-// before any object exists, R code runs under R_UnwindProtect (a long jump out of
-// it becomes a C++ exception, and R's jump resumes once everything is released),
-// and container failures surface as one R error after the work has unwound.
+// before any object exists, R code runs under the boundary's unwind protection
+// (host/boundary.h: a long jump out of it becomes a C++ exception, and R's jump
+// resumes once everything is released), and container failures surface as one R
+// error after the work has unwound.
 #include <R.h>
 #include <Rinternals.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +22,7 @@
 #include "container/plane_layout.h"
 #include "host/arx_routines.h"
 #include "host/arxkit_error.h"
+#include "host/boundary.h"
 #include "host/container_nodes.h"
 #include "host/routines.h"
 #include "import/allele_fold.h"
@@ -32,61 +33,31 @@ namespace {
 
 constexpr int kMaxAlleleCount = 127;
 
-// R code evaluated by the import left by a long jump (an error, an interrupt, a
-// condition caught further up). The C++ frames unwind with this exception, then
-// R_ContinueUnwind resumes the jump with R's own message.
-struct RJumpPending {};
-
-struct Evaluation {
-  SEXP call;
-  SEXP env;
-  bool wantCount;
-  int count;
-};
-
-SEXP EvaluateUnprotected(void *data) {
-  auto &evaluation = *static_cast<Evaluation *>(data);
-  SEXP value = Rf_eval(evaluation.call, evaluation.env);
-  // Coercion may warn, and a warning may be an error: it belongs inside the guard.
-  if (evaluation.wantCount) {
-    PROTECT(value);
-    evaluation.count = Rf_asInteger(value);
-    UNPROTECT(1);
-  }
-  return R_NilValue;
-}
-
-void JumpBackOnUnwind(void *jumpBuffer, Rboolean jumping) {
-  if (jumping) std::longjmp(*static_cast<std::jmp_buf *>(jumpBuffer), 1);
-}
-
-// Evaluates the caller's calls in the caller's environment. The long jump lands
-// in Evaluate's own frame, having crossed only R's C frames, and continues as a
-// C++ exception.
+// Evaluates the caller's calls in the caller's environment, under the boundary's
+// unwind protection: R code that leaves by a long jump (an error, an interrupt, a
+// condition caught further up) unwinds the import's frames as korvane::RUnwind,
+// and the jump resumes with R's own condition once everything is released.
 class CallEvaluator {
  public:
-  CallEvaluator(SEXP env, SEXP token) : env_(env), token_(token) {}
+  explicit CallEvaluator(SEXP env) : env_(env) {}
 
   void Run(SEXP call) {
-    Evaluation evaluation{call, env_, false, 0};
-    Evaluate(evaluation);
+    korvane::CallR([&] { Rf_eval(call, env_); });
   }
 
+  // Coercion may warn, and a warning may be an error: it belongs inside the guard.
   int Count(SEXP call) {
-    Evaluation evaluation{call, env_, true, 0};
-    Evaluate(evaluation);
-    return evaluation.count;
+    int count = 0;
+    korvane::CallR([&] {
+      SEXP value = PROTECT(Rf_eval(call, env_));
+      count = Rf_asInteger(value);
+      UNPROTECT(1);
+    });
+    return count;
   }
 
  private:
-  void Evaluate(Evaluation &evaluation) {
-    std::jmp_buf jumpBuffer;
-    if (setjmp(jumpBuffer) != 0) throw RJumpPending();
-    R_UnwindProtect(EvaluateUnprotected, &evaluation, JumpBackOnUnwind, &jumpBuffer, token_);
-  }
-
   SEXP env_;
-  SEXP token_;
 };
 
 // Everything the loop needs, taken from the checked R arguments.
@@ -94,7 +65,6 @@ struct ImportSetup {
   SEXP readCall;
   SEXP nalleleCall;
   SEXP env;
-  SEXP token;
   int *dosage;
   int64_t sampleCount;
   int *variantCell;
@@ -114,7 +84,7 @@ void ImportVariants(const ImportSetup &setup) {
   const int64_t n = setup.sampleCount;
   std::vector<int8_t> slots(2 * n);
   const std::vector<uint8_t> phaseRow(n, 0);
-  CallEvaluator evaluator(setup.env, setup.token);
+  CallEvaluator evaluator(setup.env);
   korvane::CProgress progress;
   progress.Connection = setup.connection;
   progress.ConnectionObject = setup.connectionObject;
@@ -129,7 +99,10 @@ void ImportVariants(const ImportSetup &setup) {
     const int alleleCount = evaluator.Count(setup.nalleleCall);
     if (alleleCount > kMaxAlleleCount) throw "PLINK2 does not support > 127 alleles at a site.";
     if (alleleCount == NA_INTEGER || alleleCount < 0)
-      throw ArxKit::ErrArxKit("The allele count of variant %d is missing or negative.", variant);
+      throw korvane::Failure(
+          korvane::FailureKind::kDamagedSource,
+          ArxKit::ErrArxKit("The allele count of variant %d is missing or negative.", variant)
+              .what());
 
     // The first alternate allele writes every slot; without one they are cleared.
     // With no sample the buffer has no storage at all, and memset wants a real pointer.
@@ -224,14 +197,18 @@ extern "C" SEXP KRV_PGEN_Geno_Import(SEXP read_call, SEXP nallele_call, SEXP dos
   setup.planeCountNode = NodeBelow(rootNode, "genotype/@data");
   setup.phaseNode = NodeBelow(rootNode, "phase/data");
 
-  setup.token = PROTECT(R_MakeUnwindCont());
+  korvane::UnwindToken();
+  korvane::lastRoutineFailure = korvane::RoutineFailure();
   bool failed = false;
   bool jumpPending = false;
+  // The kind of a failure is kept for the R layer, which gives the error its class.
   try {
     ImportVariants(setup);
-  } catch (const RJumpPending &) {
+  } catch (const korvane::RUnwind &) {
+    korvane::RecordRoutineFailure();
     jumpPending = true;
   } catch (const std::bad_alloc &) {
+    korvane::RecordRoutineFailure();
     // The only sizeable allocations are the two per-sample buffers.
     char message[256];
     std::snprintf(message, sizeof message,
@@ -240,9 +217,11 @@ extern "C" SEXP KRV_PGEN_Geno_Import(SEXP read_call, SEXP nallele_call, SEXP dos
     ARX_SetError(message);
     failed = true;
   } catch (const std::exception &e) {
+    korvane::RecordRoutineFailure();
     ARX_SetError(e.what());
     failed = true;
   } catch (const char *message) {
+    korvane::lastRoutineFailure.kind = korvane::ConditionKind::kInput;  // the allele limit
     ARX_SetError(message);
     failed = true;
   } catch (...) {
@@ -250,8 +229,7 @@ extern "C" SEXP KRV_PGEN_Geno_Import(SEXP read_call, SEXP nallele_call, SEXP dos
     failed = true;
   }
   // The import's objects are gone; R's jump or error may leave now.
-  if (jumpPending) R_ContinueUnwind(setup.token);
-  UNPROTECT(1);
+  if (jumpPending) R_ContinueUnwind(korvane::UnwindToken());
   if (failed) RaiseContainerError("unknown error!");
   return R_NilValue;
 }

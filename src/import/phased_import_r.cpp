@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "container/plane_layout.h"
+#include "host/boundary.h"
 #include "host/container_nodes.h"
-#include "host/error_message.h"
 #include "host/routines.h"
 
 using korvane::AppendBytes;
@@ -26,61 +26,64 @@ using korvane::ContainerNode;
 extern "C" SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP phase,
                                                SEXP alleleCounts, SEXP sampleCount,
                                                SEXP planesBefore) {
-  const int n = Rf_asInteger(sampleCount);
-  if (n == NA_INTEGER || n < 1) Rf_error("'sampleCount' should be a positive count.");
-  if (TYPEOF(alleleCounts) != INTSXP) Rf_error("The number of alleles should be an integer vector.");
-  const R_xlen_t variants = XLENGTH(alleleCounts);
-  const int *counts = INTEGER(alleleCounts);
-  for (R_xlen_t v = 0; v < variants; ++v)
-    if (counts[v] < 1 || counts[v] > 255) Rf_error("Every variant should have 1 to 255 alleles.");
-  if (TYPEOF(genotype) != INTSXP || XLENGTH(genotype) / (2 * R_xlen_t(n)) < variants)
-    Rf_error("The genotype buffer holds fewer than %lld variants of %d samples.",
-             static_cast<long long>(variants), n);
-  if (!Rf_isNull(phase) && (TYPEOF(phase) != LGLSXP || XLENGTH(phase) / n < variants))
-    Rf_error("The phase buffer holds fewer than %lld variants of %d samples.",
-             static_cast<long long>(variants), n);
-  ArxNode rootNode = ARX_R_SEXP2Obj(root, 0);
-  if (rootNode == nullptr) Rf_error("'root' is not a node of an open container.");
-  const double before = Rf_asReal(planesBefore);
-  const uint32_t slots = 2 * uint32_t(n);
-  const int *alleles = INTEGER(genotype);
-  const int *phaseFlags = Rf_isNull(phase) ? nullptr : LOGICAL(phase);
-  double appended = 0;
+  return korvane::Guarded([&] {
+    const int n = Rf_asInteger(sampleCount);
+    if (n == NA_INTEGER || n < 1) korvane::FailInput("'sampleCount' should be a positive count.");
+    if (TYPEOF(alleleCounts) != INTSXP)
+      korvane::FailInput("The number of alleles should be an integer vector.");
+    const R_xlen_t variants = XLENGTH(alleleCounts);
+    const int *counts = INTEGER(alleleCounts);
+    for (R_xlen_t v = 0; v < variants; ++v)
+      if (counts[v] < 1 || counts[v] > 255)
+        korvane::FailInput("Every variant should have 1 to 255 alleles.");
+    if (TYPEOF(genotype) != INTSXP || XLENGTH(genotype) / (2 * R_xlen_t(n)) < variants)
+      korvane::FailInput("The genotype buffer holds fewer than %lld variants of %d samples.",
+                         static_cast<long long>(variants), n);
+    if (!Rf_isNull(phase) && (TYPEOF(phase) != LGLSXP || XLENGTH(phase) / n < variants))
+      korvane::FailInput("The phase buffer holds fewer than %lld variants of %d samples.",
+                         static_cast<long long>(variants), n);
+    ArxNode rootNode = ARX_R_SEXP2Obj(root, 0);
+    if (rootNode == nullptr) korvane::FailInput("'root' is not a node of an open container.");
+    const double before = Rf_asReal(planesBefore);
+    const uint32_t slots = 2 * uint32_t(n);
+    const int *alleles = INTEGER(genotype);
+    const int *phaseFlags = Rf_isNull(phase) ? nullptr : LOGICAL(phase);
+    double appended = 0;
 
-  korvane::RunGuarded([&] {
-    ArxNode planeNode = ContainerNode(rootNode, "genotype/data");
-    ArxNode planeCountNode = ContainerNode(rootNode, "genotype/@data");
-    ArxNode phaseNode = ContainerNode(rootNode, "phase/data");
-    std::vector<uint8_t> planeCounts(static_cast<size_t>(variants));
-    uint64_t total = 0, most = 1;
-    for (R_xlen_t v = 0; v < variants; ++v) {
-      planeCounts[size_t(v)] = uint8_t(korvane::PlanesFor(counts[v]));
-      total += planeCounts[size_t(v)];
-      most = std::max<uint64_t>(most, planeCounts[size_t(v)]);
-    }
-    if (before >= 0 && variants > 0 &&
-        korvane::NeedsFillerPlane(uint64_t(n), uint64_t(before) + total)) {
-      ++planeCounts[size_t(variants - 1)];
-      ++total;
-      most = std::max<uint64_t>(most, planeCounts[size_t(variants - 1)]);
-    }
-    std::vector<uint8_t> bytes(size_t(most) * slots);
-    for (R_xlen_t v = 0; v < variants; ++v) {
-      const int *variantPhase = phaseFlags != nullptr ? phaseFlags + v * R_xlen_t(n) : nullptr;
-      korvane::PlaneBytesFromCalls(alleles + v * slots, variantPhase, uint32_t(n),
-                                   planeCounts[size_t(v)], bytes.data());
-      AppendBytes(planeNode, int64_t(planeCounts[size_t(v)]) * slots, bytes.data());
-    }
-    AppendBytes(planeCountNode, variants, planeCounts.data());
-    for (R_xlen_t v = 0; v < variants; ++v) {
-      if (phaseFlags != nullptr)
-        korvane::PhaseFlagBytes(phaseFlags + v * R_xlen_t(n), uint32_t(n), bytes.data());
-      else
-        std::fill(bytes.begin(), bytes.begin() + n, uint8_t(0));
-      AppendBytes(phaseNode, n, bytes.data());
-    }
-    appended = double(total);
+    [&] {
+      ArxNode planeNode = ContainerNode(rootNode, "genotype/data");
+      ArxNode planeCountNode = ContainerNode(rootNode, "genotype/@data");
+      ArxNode phaseNode = ContainerNode(rootNode, "phase/data");
+      std::vector<uint8_t> planeCounts(static_cast<size_t>(variants));
+      uint64_t total = 0, most = 1;
+      for (R_xlen_t v = 0; v < variants; ++v) {
+        planeCounts[size_t(v)] = uint8_t(korvane::PlanesFor(counts[v]));
+        total += planeCounts[size_t(v)];
+        most = std::max<uint64_t>(most, planeCounts[size_t(v)]);
+      }
+      if (before >= 0 && variants > 0 &&
+          korvane::NeedsFillerPlane(uint64_t(n), uint64_t(before) + total)) {
+        ++planeCounts[size_t(variants - 1)];
+        ++total;
+        most = std::max<uint64_t>(most, planeCounts[size_t(variants - 1)]);
+      }
+      std::vector<uint8_t> bytes(size_t(most) * slots);
+      for (R_xlen_t v = 0; v < variants; ++v) {
+        const int *variantPhase = phaseFlags != nullptr ? phaseFlags + v * R_xlen_t(n) : nullptr;
+        korvane::PlaneBytesFromCalls(alleles + v * slots, variantPhase, uint32_t(n),
+                                     planeCounts[size_t(v)], bytes.data());
+        AppendBytes(planeNode, int64_t(planeCounts[size_t(v)]) * slots, bytes.data());
+      }
+      AppendBytes(planeCountNode, variants, planeCounts.data());
+      for (R_xlen_t v = 0; v < variants; ++v) {
+        if (phaseFlags != nullptr)
+          korvane::PhaseFlagBytes(phaseFlags + v * R_xlen_t(n), uint32_t(n), bytes.data());
+        else
+          std::fill(bytes.begin(), bytes.begin() + n, uint8_t(0));
+        AppendBytes(phaseNode, n, bytes.data());
+      }
+      appended = double(total);
+    }();
+    return Rf_ScalarReal(appended);
   });
-  if (korvane::HasErrorMessage()) Rf_error("%s", korvane::errorMessage);
-  return Rf_ScalarReal(appended);
 }

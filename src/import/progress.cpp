@@ -97,7 +97,7 @@ void CProgress::Forward(int64_t step) {
   const int64_t now = _time64();
   if (_difftime64(now, LastCheckTime) > kCheckIntervalSeconds) {
     LastCheckTime = now;
-    if (!CheckInterrupt()) throw ArxKit::ErrArxKit("User interrupts!");
+    if (!CheckInterrupt()) throw UserInterrupt();
   }
 }
 

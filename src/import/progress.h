@@ -64,8 +64,8 @@ class __attribute__((visibility("default"))) CProgress {
 
   void Reset(int64_t total);
   // Records `step` more units done; may display, and checks for a user interrupt at
-  // most once per clock second. Throws ArxKit::ErrArxKit("User interrupts!") when
-  // the user interrupted.
+  // most once per clock second. Throws UserInterrupt (an ArxKit::ErrArxKit reading
+  // "User interrupts!") when the user interrupted.
   void Forward(int64_t step);
   // Records a history entry and prints a line if enough time has passed.
   void ShowProgress();

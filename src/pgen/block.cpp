@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "host/failure.h"
 #include "pgen/byte_lanes.h"
 #include "pgen/variant_record.h"
 
@@ -149,7 +150,7 @@ void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase
   }
 #endif
   for (; s < n; ++s) ClassifyCall(v, s);
-  if (v.invalid) throw std::runtime_error(kInvalidAlleleMessage);
+  if (v.invalid) throw InvalidAlleleIndex();
 
   w.altXSamples.assign(v.altXSamples, v.altXSamples + v.altXCount);
   w.altXAlleles.assign(v.altXAlleles, v.altXAlleles + v.altXCount);
@@ -169,14 +170,15 @@ uint8_t AssembleVariantRecord(PgenWriter &w, const uint8_t *alleles, const uint8
 
 void PgenWriter::WriteBlock(const uint8_t *genotype, const uint8_t *phase, const int *alleleCounts,
                             uint32_t nVar, bool haploid) {
-  if (file == nullptr) throw std::runtime_error("The PGEN writer has been closed.");
-  if (writeFailed) throw std::runtime_error(kBrokenFileMessage);
+  if (file == nullptr) throw Failure(FailureKind::kInput, "The PGEN writer has been closed.");
+  if (writeFailed) throw Failure(FailureKind::kFileSystem, kBrokenFileMessage);
   const uint64_t genotypeStride = 2 * uint64_t(sampleCount);
   for (uint32_t v = 0; v < nVar; ++v) {
-    if (variantsWritten >= variantCount) throw std::runtime_error("More variants than expected.");
+    if (variantsWritten >= variantCount)
+      throw Failure(FailureKind::kInput, "More variants than expected.");
     const int alleleCount = alleleCounts[v];
     if (alleleCount < 1 || uint32_t(alleleCount) > maxAlleles)
-      throw std::runtime_error("Invalid number of alleles.");
+      throw Failure(FailureKind::kInput, "Invalid number of alleles.");
 
     const uint8_t type = AssembleVariantRecord(
         *this, genotype + v * genotypeStride,
@@ -193,13 +195,14 @@ namespace korvane {
 // The codes are the variant's genotype codes already, so there is nothing to classify.
 void PgenWriter::WriteGenotypeCodes(const uint8_t *codes, const int *alleleCounts,
                                     uint32_t nVar) {
-  if (file == nullptr) throw std::runtime_error("The PGEN writer has been closed.");
-  if (writeFailed) throw std::runtime_error(kBrokenFileMessage);
+  if (file == nullptr) throw Failure(FailureKind::kInput, "The PGEN writer has been closed.");
+  if (writeFailed) throw Failure(FailureKind::kFileSystem, kBrokenFileMessage);
   for (uint32_t v = 0; v < nVar; ++v) {
-    if (variantsWritten >= variantCount) throw std::runtime_error("More variants than expected.");
+    if (variantsWritten >= variantCount)
+      throw Failure(FailureKind::kInput, "More variants than expected.");
     const int alleleCount = alleleCounts[v];
     if (alleleCount < 1 || uint32_t(alleleCount) > maxAlleles)
-      throw std::runtime_error("Invalid number of alleles.");
+      throw Failure(FailureKind::kInput, "Invalid number of alleles.");
     std::copy(codes + uint64_t(v) * sampleCount, codes + uint64_t(v + 1) * sampleCount,
               genoCodes.begin());
     altXSamples.clear();
@@ -212,11 +215,12 @@ void PgenWriter::WriteGenotypeCodes(const uint8_t *codes, const int *alleleCount
 }
 
 void PgenWriter::WriteTalliedCodes(int alleleCount, const CodeTally &codeTally) {
-  if (file == nullptr) throw std::runtime_error("The PGEN writer has been closed.");
-  if (writeFailed) throw std::runtime_error(kBrokenFileMessage);
-  if (variantsWritten >= variantCount) throw std::runtime_error("More variants than expected.");
+  if (file == nullptr) throw Failure(FailureKind::kInput, "The PGEN writer has been closed.");
+  if (writeFailed) throw Failure(FailureKind::kFileSystem, kBrokenFileMessage);
+  if (variantsWritten >= variantCount)
+    throw Failure(FailureKind::kInput, "More variants than expected.");
   if (alleleCount < 1 || uint32_t(alleleCount) > maxAlleles)
-    throw std::runtime_error("Invalid number of alleles.");
+    throw Failure(FailureKind::kInput, "Invalid number of alleles.");
   altXSamples.clear();
   altXAlleles.clear();
   altPairSamples.clear();
@@ -232,7 +236,7 @@ void PgenWriter::AppendRecord(uint8_t type) {
   if (len > 0 && std::fwrite(recordBuf.data(), 1, len, file) != len) {
     writeFailed = true;
     lastWriterErrno = errno;  // the reason, for the R layer's message
-    throw std::runtime_error("Fail to write the PGEN file.");
+    throw Failure(FailureKind::kFileSystem, "Fail to write the PGEN file.", lastWriterErrno);
   }
   fileOffset += len;
   recordTypes.push_back(type);

@@ -9,11 +9,10 @@
 // which knows the IDs, words the message. The writer's own failures are raised with
 // their fixed messages once everything of the call has been released.
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
-#include "host/error_message.h"
+#include "host/boundary.h"
 #include "host/routines.h"
 #include "pgen/allele_codes.h"
 #include "pgen/block_input.h"
@@ -31,19 +30,19 @@ namespace {
 constexpr uint32_t kRowChunkVariants = 256;
 
 uint64_t CountArgument(SEXP x, const char *what) {
-  if (!Rf_isNumeric(x) || XLENGTH(x) != 1) Rf_error("'%s' should be a single count.", what);
+  if (!Rf_isNumeric(x) || XLENGTH(x) != 1) korvane::FailInput("'%s' should be a single count.", what);
   const double value = Rf_asReal(x);
   if (!(value >= 0) || value != double(uint64_t(value)))
-    Rf_error("'%s' should be a single count.", what);
+    korvane::FailInput("'%s' should be a single count.", what);
   return uint64_t(value);
 }
 
 // The variants [first, first + count) must lie within the input and the allele counts.
 void CheckRange(uint64_t first, uint64_t count, uint64_t variantTotal, SEXP alleleCounts) {
   if (TYPEOF(alleleCounts) != INTSXP)
-    Rf_error("The number of alleles should be an integer vector.");
+    korvane::FailInput("The number of alleles should be an integer vector.");
   if (first + count > variantTotal || first + count > uint64_t(XLENGTH(alleleCounts)))
-    Rf_error("The variants of the block lie outside the genotype array.");
+    korvane::FailInput("The variants of the block lie outside the genotype array.");
 }
 
 // R's answer: fault kind (0 for none), 1-based variant and sample, value, allele count,
@@ -63,11 +62,6 @@ SEXP BlockResult(const InputFaultAt &fault, uint64_t halfCallsMissing) {
   return result;
 }
 
-SEXP Finish(const InputFaultAt &fault, uint64_t halfCallsMissing) {
-  if (korvane::HasErrorMessage()) Rf_error("%s", korvane::errorMessage);
-  return BlockResult(fault, halfCallsMissing);
-}
-
 // The haploid rule: NULL, or a list of an integer kind per variant of the input
 // (0 diploid, 1 haploid for males, 2 haploid for everyone) and a logical per sample,
 // TRUE for a male.
@@ -75,14 +69,14 @@ korvane::HaploidRule RuleArgument(SEXP rule, uint64_t variantTotal, uint32_t sam
                                   uint64_t first, uint64_t count) {
   korvane::HaploidRule parsed;
   if (Rf_isNull(rule)) return parsed;
-  if (TYPEOF(rule) != VECSXP || XLENGTH(rule) != 2) Rf_error("Invalid haploid rule.");
+  if (TYPEOF(rule) != VECSXP || XLENGTH(rule) != 2) korvane::FailInput("Invalid haploid rule.");
   SEXP kinds = VECTOR_ELT(rule, 0), males = VECTOR_ELT(rule, 1);
   if (TYPEOF(kinds) != INTSXP || uint64_t(XLENGTH(kinds)) != variantTotal ||
       TYPEOF(males) != LGLSXP || uint64_t(XLENGTH(males)) != sampleCount)
-    Rf_error("Invalid haploid rule.");
+    korvane::FailInput("Invalid haploid rule.");
   const int *k = INTEGER(kinds);
   for (uint64_t v = first; v < first + count; ++v)
-    if (k[v] < 0 || k[v] > 2) Rf_error("Invalid haploid rule.");
+    if (k[v] < 0 || k[v] > 2) korvane::FailInput("Invalid haploid rule.");
   parsed.variantKinds = k;
   parsed.maleSamples = LOGICAL(males);
   return parsed;
@@ -161,9 +155,8 @@ void WriteRawVariants(PgenWriter &w, const uint8_t *input, uint64_t first, uint3
     }
     try {
       w.WriteBlock(alleles, flags, alleleCounts + v, 1, haploid);
-    } catch (const std::runtime_error &e) {
-      if (std::strcmp(e.what(), korvane::kInvalidAlleleMessage) != 0 ||
-          !korvane::FindInvalidAlleleByte(alleles, w.sampleCount, v, 1, alleleCounts, haploid,
+    } catch (const korvane::InvalidAlleleIndex &) {
+      if (!korvane::FindInvalidAlleleByte(alleles, w.sampleCount, v, 1, alleleCounts, haploid,
                                           fault))
         throw;
       return;
@@ -176,97 +169,101 @@ void WriteRawVariants(PgenWriter &w, const uint8_t *input, uint64_t first, uint3
 extern "C" SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP firstVariant,
                                            SEXP variantCount, SEXP alleleCounts, SEXP phase,
                                            SEXP haploid, SEXP haploidRule) {
-  PgenWriter &w = korvane::OpenWriterOrError(writer);
-  const int type = TYPEOF(genotype);
-  if (type != RAWSXP && type != INTSXP && type != LGLSXP && type != REALSXP)
-    Rf_error("'genotype' should be an integer, double or raw array of allele indices.");
-  const uint64_t first = CountArgument(firstVariant, "first");
-  const uint64_t count = CountArgument(variantCount, "count");
-  const uint64_t stride = 2 * uint64_t(w.sampleCount);
-  if (uint64_t(XLENGTH(genotype)) % stride != 0)
-    Rf_error("Invalid dimension of the genotype array.");
-  const uint64_t variantTotal = uint64_t(XLENGTH(genotype)) / stride;
-  CheckRange(first, count, variantTotal, alleleCounts);
-  const int phaseType = TYPEOF(phase);
-  if (phaseType != NILSXP && phaseType != RAWSXP && phaseType != LGLSXP)
-    Rf_error("'phase' should be a logical or raw matrix.");
-  if (phaseType != NILSXP && uint64_t(XLENGTH(phase)) != variantTotal * w.sampleCount)
-    Rf_error("Invalid dimension of the phase array.");
-  const bool isHaploid = Rf_asLogical(haploid) == 1;
-  korvane::HaploidRule rule =
-      RuleArgument(haploidRule, variantTotal, w.sampleCount, first, count);
-  const int *counts = INTEGER(alleleCounts);
-  const uint8_t *rawPhase = phaseType == RAWSXP ? RAW(phase) : nullptr;
-  const int *logicalPhase = phaseType == LGLSXP ? LOGICAL(phase) : nullptr;
+  return korvane::Guarded([&] {
+    PgenWriter &w = korvane::OpenWriterOrError(writer);
+    const int type = TYPEOF(genotype);
+    if (type != RAWSXP && type != INTSXP && type != LGLSXP && type != REALSXP)
+      korvane::FailInput("'genotype' should be an integer, double or raw array of allele indices.");
+    const uint64_t first = CountArgument(firstVariant, "first");
+    const uint64_t count = CountArgument(variantCount, "count");
+    const uint64_t stride = 2 * uint64_t(w.sampleCount);
+    if (uint64_t(XLENGTH(genotype)) % stride != 0)
+      korvane::FailInput("Invalid dimension of the genotype array.");
+    const uint64_t variantTotal = uint64_t(XLENGTH(genotype)) / stride;
+    CheckRange(first, count, variantTotal, alleleCounts);
+    const int phaseType = TYPEOF(phase);
+    if (phaseType != NILSXP && phaseType != RAWSXP && phaseType != LGLSXP)
+      korvane::FailInput("'phase' should be a logical or raw matrix.");
+    if (phaseType != NILSXP && uint64_t(XLENGTH(phase)) != variantTotal * w.sampleCount)
+      korvane::FailInput("Invalid dimension of the phase array.");
+    const bool isHaploid = Rf_asLogical(haploid) == 1;
+    korvane::HaploidRule rule =
+        RuleArgument(haploidRule, variantTotal, w.sampleCount, first, count);
+    const int *counts = INTEGER(alleleCounts);
+    const uint8_t *rawPhase = phaseType == RAWSXP ? RAW(phase) : nullptr;
+    const int *logicalPhase = phaseType == LGLSXP ? LOGICAL(phase) : nullptr;
 
-  InputFaultAt fault;
-  korvane::RunGuarded([&] {
-    if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
-    PhaseInput phaseInput{rawPhase, logicalPhase};
-    if (type == INTSXP || type == LGLSXP) {
-      WriteAlleleVariants(w, type == INTSXP ? INTEGER(genotype) : LOGICAL(genotype), first,
-                          uint32_t(count), counts, phaseInput, isHaploid, rule, fault);
-    } else if (type == REALSXP) {
-      WriteAlleleVariants(w, REAL(genotype), first, uint32_t(count), counts, phaseInput,
-                          isHaploid, rule, fault);
-    } else {
-      WriteRawVariants(w, RAW(genotype), first, uint32_t(count), counts, phaseInput, isHaploid,
-                       rule, fault);
-    }
+    InputFaultAt fault;
+    [&] {
+      if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
+      PhaseInput phaseInput{rawPhase, logicalPhase};
+      if (type == INTSXP || type == LGLSXP) {
+        WriteAlleleVariants(w, type == INTSXP ? INTEGER(genotype) : LOGICAL(genotype), first,
+                            uint32_t(count), counts, phaseInput, isHaploid, rule, fault);
+      } else if (type == REALSXP) {
+        WriteAlleleVariants(w, REAL(genotype), first, uint32_t(count), counts, phaseInput,
+                            isHaploid, rule, fault);
+      } else {
+        WriteRawVariants(w, RAW(genotype), first, uint32_t(count), counts, phaseInput, isHaploid,
+                         rule, fault);
+      }
+    }();
+    return BlockResult(fault, rule.halfCallsMissing);
   });
-  return Finish(fault, rule.halfCallsMissing);
 }
 
 extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP variantsInRows,
                                            SEXP firstVariant, SEXP variantCount,
                                            SEXP alleleCounts, SEXP haploidRule) {
-  PgenWriter &w = korvane::OpenWriterOrError(writer);
-  const int type = TYPEOF(dosage);
-  if (type != INTSXP && type != LGLSXP && type != REALSXP)
-    Rf_error("'dosage' should be an integer or double matrix of 0, 1, 2 and NA.");
-  const uint64_t first = CountArgument(firstVariant, "first");
-  const uint64_t count = CountArgument(variantCount, "count");
-  if (uint64_t(XLENGTH(dosage)) % w.sampleCount != 0)
-    Rf_error("Invalid dimension of the genotype array.");
-  const uint64_t variantTotal = uint64_t(XLENGTH(dosage)) / w.sampleCount;
-  CheckRange(first, count, variantTotal, alleleCounts);
-  const bool inRows = Rf_asLogical(variantsInRows) == 1;
-  const korvane::HaploidRule rule =
-      RuleArgument(haploidRule, variantTotal, w.sampleCount, first, count);
-  const int *counts = INTEGER(alleleCounts);
-  const int *integers = type == REALSXP ? nullptr : (type == INTSXP ? INTEGER(dosage) : LOGICAL(dosage));
-  const double *doubles = type == REALSXP ? REAL(dosage) : nullptr;
+  return korvane::Guarded([&] {
+    PgenWriter &w = korvane::OpenWriterOrError(writer);
+    const int type = TYPEOF(dosage);
+    if (type != INTSXP && type != LGLSXP && type != REALSXP)
+      korvane::FailInput("'dosage' should be an integer or double matrix of 0, 1, 2 and NA.");
+    const uint64_t first = CountArgument(firstVariant, "first");
+    const uint64_t count = CountArgument(variantCount, "count");
+    if (uint64_t(XLENGTH(dosage)) % w.sampleCount != 0)
+      korvane::FailInput("Invalid dimension of the genotype array.");
+    const uint64_t variantTotal = uint64_t(XLENGTH(dosage)) / w.sampleCount;
+    CheckRange(first, count, variantTotal, alleleCounts);
+    const bool inRows = Rf_asLogical(variantsInRows) == 1;
+    const korvane::HaploidRule rule =
+        RuleArgument(haploidRule, variantTotal, w.sampleCount, first, count);
+    const int *counts = INTEGER(alleleCounts);
+    const int *integers = type == REALSXP ? nullptr : (type == INTSXP ? INTEGER(dosage) : LOGICAL(dosage));
+    const double *doubles = type == REALSXP ? REAL(dosage) : nullptr;
 
-  InputFaultAt fault;
-  korvane::RunGuarded([&] {
-    if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
-    if (!inRows) {
-      // A column is converted straight into the writer's codes, counted on the way.
-      if (integers != nullptr)
-        korvane::WriteDosageColumns(w, integers, first, uint32_t(count), counts, &rule, fault);
-      else
-        korvane::WriteDosageColumns(w, doubles, first, uint32_t(count), counts, &rule, fault);
-      return;
-    }
-    const uint32_t chunk = uint32_t(std::min<uint64_t>(count, kRowChunkVariants));
-    std::vector<uint8_t> codes(uint64_t(chunk) * w.sampleCount);
-    for (uint64_t done = 0; done < count; done += chunk) {
-      const uint32_t n = uint32_t(std::min<uint64_t>(chunk, count - done));
-      const bool good =
-          integers != nullptr
-              ? korvane::ConvertDosages(integers, w.sampleCount, variantTotal, inRows,
-                                        first + done, n, counts, codes.data(), fault)
-              : korvane::ConvertDosages(doubles, w.sampleCount, variantTotal, inRows,
-                                        first + done, n, counts, codes.data(), fault);
-      if (!good) return;
-      for (uint32_t k = 0; k < n; ++k) {
-        const korvane::HaploidKind kind = rule.Kind(first + done + k);
-        if (kind != korvane::HaploidKind::Diploid)
-          korvane::HaploidDosageCodes(codes.data() + uint64_t(k) * w.sampleCount, w.sampleCount,
-                                      kind, rule.maleSamples);
+    InputFaultAt fault;
+    [&] {
+      if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
+      if (!inRows) {
+        // A column is converted straight into the writer's codes, counted on the way.
+        if (integers != nullptr)
+          korvane::WriteDosageColumns(w, integers, first, uint32_t(count), counts, &rule, fault);
+        else
+          korvane::WriteDosageColumns(w, doubles, first, uint32_t(count), counts, &rule, fault);
+        return;
       }
-      w.WriteGenotypeCodes(codes.data(), counts + first + done, n);
-    }
+      const uint32_t chunk = uint32_t(std::min<uint64_t>(count, kRowChunkVariants));
+      std::vector<uint8_t> codes(uint64_t(chunk) * w.sampleCount);
+      for (uint64_t done = 0; done < count; done += chunk) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(chunk, count - done));
+        const bool good =
+            integers != nullptr
+                ? korvane::ConvertDosages(integers, w.sampleCount, variantTotal, inRows,
+                                          first + done, n, counts, codes.data(), fault)
+                : korvane::ConvertDosages(doubles, w.sampleCount, variantTotal, inRows,
+                                          first + done, n, counts, codes.data(), fault);
+        if (!good) return;
+        for (uint32_t k = 0; k < n; ++k) {
+          const korvane::HaploidKind kind = rule.Kind(first + done + k);
+          if (kind != korvane::HaploidKind::Diploid)
+            korvane::HaploidDosageCodes(codes.data() + uint64_t(k) * w.sampleCount, w.sampleCount,
+                                        kind, rule.maleSamples);
+        }
+        w.WriteGenotypeCodes(codes.data(), counts + first + done, n);
+      }
+    }();
+    return BlockResult(fault, 0);
   });
-  return Finish(fault, 0);
 }

@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "host/failure.h"
 #include "pgen/pgen_writer.h"
 
 namespace korvane {
@@ -39,7 +40,8 @@ PgenLayout ComputePgenLayout(uint32_t sampleCount, uint32_t variantCount, bool p
                              uint32_t maxAlleles) {
   PgenLayout layout;
   if (maxAlleles <= 1) maxAlleles = 2;
-  if (maxAlleles > 255) throw std::runtime_error("PLINK2 supports at most 255 alleles per variant.");
+  if (maxAlleles > 255)
+    throw Failure(FailureKind::kInput, "PLINK2 supports at most 255 alleles per variant.");
   layout.maxAlleles = maxAlleles;
 
   const uint64_t n = sampleCount, m = variantCount;
@@ -49,7 +51,7 @@ PgenLayout ComputePgenLayout(uint32_t sampleCount, uint32_t variantCount, bool p
   if (phased) bound += 2 * ((n + 7) / 8) + 2;
   layout.maxRecordLen = bound;
   if (maxAlleles >= 3 && bound > 4294967294ull)
-    throw std::runtime_error("Too many samples for a PGEN variant record.");
+    throw Failure(FailureKind::kInput, "Too many samples for a PGEN variant record.");
 
   layout.recLenBytes = bytesFor(bound);
   layout.blockCount = (m + kVariantsPerBlock - 1) / kVariantsPerBlock;

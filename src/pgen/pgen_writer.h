@@ -16,8 +16,8 @@ namespace korvane {
 // failed: from then on the records on disk no longer match the index.
 extern const char *const kBrokenFileMessage;
 
-// errno at the last failed file operation of the writer (0 when none); the R
-// layer shows the system's reason with the writer's message.
+// errno at the last failed file operation of the writer (0 when none). The
+// failure thrown then is a korvane::Failure of kind kFileSystem carrying it too.
 extern int lastWriterErrno;
 
 // Bytes needed to write the unsigned 32-bit number x (1 to 4).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/failure.h"
 #include "pgen/allele_codes.h"
 #include "pgen/pgen_writer.h"
 
@@ -14,6 +15,13 @@ namespace korvane {
 
 // Refusal of a variant that holds an allele index not below its allele count.
 constexpr const char *kInvalidAlleleMessage = "Invalid allele index in the genotypes.";
+
+// Thrown for such a variant, with that message: a type of its own, so that a
+// caller that can locate the call knows the refusal without reading its text.
+class InvalidAlleleIndex : public Failure {
+ public:
+  InvalidAlleleIndex() : Failure(FailureKind::kInput, kInvalidAlleleMessage) {}
+};
 
 // Fills genoCodes, the five lists and, on a phased writer, hetFlags, phasedFlags and
 // phaseBits from the 2 * sampleCount allele bytes of one variant. phase (may be null)

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "host/failure.h"
 #include "pgen/pgen_writer.h"
 
 namespace korvane {
@@ -28,7 +29,7 @@ int lastWriterErrno = 0;
 // (closing the stream while unwinding) can change errno.
 [[noreturn]] static void ThrowFileError(const char *message) {
   lastWriterErrno = errno;
-  throw std::runtime_error(message);
+  throw Failure(FailureKind::kFileSystem, message, lastWriterErrno);
 }
 
 // Abandoning deletes this name, so it must not depend on a later change of the
@@ -49,8 +50,8 @@ void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
   writer.sampleCount = sampleCount;
   writer.variantCount = variantCount;
   writer.phased = phased;
-  if (sampleCount == 0) throw std::runtime_error("No sample.");
-  if (variantCount == 0) throw std::runtime_error("No variant.");
+  if (sampleCount == 0) throw Failure(FailureKind::kInput, "No sample.");
+  if (variantCount == 0) throw Failure(FailureKind::kInput, "No variant.");
 
   const PgenLayout layout = ComputePgenLayout(sampleCount, variantCount, phased, maxAlleles);
   writer.maxAlleles = layout.maxAlleles;
@@ -71,7 +72,8 @@ void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
   writer.file = std::fopen(path, "wb");
   if (writer.file == nullptr) {
     lastWriterErrno = errno;  // before the message's allocation
-    throw std::runtime_error(std::string("Fail to create '") + path + "'.");
+    throw Failure(FailureKind::kFileSystem, std::string("Fail to create '") + path + "'.",
+                  lastWriterErrno);
   }
 
   for (uint64_t left = writer.headerSize; left > 0;) {
@@ -87,13 +89,13 @@ void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
 }
 
 void FinishPgenWriter(PgenWriter &writer) {
-  if (writer.file == nullptr) throw std::runtime_error("The PGEN writer has been closed.");
+  if (writer.file == nullptr)
+    throw Failure(FailureKind::kInput, "The PGEN writer has been closed.");
   // After a failed record write the body no longer matches the index: a header
   // written over it would make a corrupt file look valid.
-  if (writer.writeFailed)
-    throw std::runtime_error(kBrokenFileMessage);
+  if (writer.writeFailed) throw Failure(FailureKind::kFileSystem, kBrokenFileMessage);
   if (writer.variantsWritten != writer.variantCount)
-    throw std::runtime_error("Fewer variants than expected.");
+    throw Failure(FailureKind::kInput, "Fewer variants than expected.");
   if (std::fseek(writer.file, 0, SEEK_SET) != 0) ThrowFileError("Fail to seek in the PGEN file.");
 
   std::vector<uint8_t> header;

@@ -17,8 +17,8 @@ bool IsWriterPointer(SEXP pointer);
 // The writer behind `pointer`, or null for a closed writer or any other object.
 PgenWriter *LiveWriter(SEXP pointer);
 
-// The open writer behind `pointer`; raises an R error for a closed writer or any
-// other object, so it runs before the caller makes any C++ object.
+// The open writer behind `pointer`; a closed writer or any other object is an input
+// failure (korvane::Failure), for a routine guarded by host/boundary.h.
 PgenWriter &OpenWriterOrError(SEXP pointer);
 
 }  // namespace korvane

@@ -1,10 +1,11 @@
 // .Call glue of the PGEN writer: argument checks, the external pointer that owns
 // the writer, and the one R error raised after the guarded work has unwound.
-#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
+#include "host/boundary.h"
 #include "host/error_message.h"
+#include "host/failure.h"
 #include "host/routines.h"
 #include "pgen/pgen_writer.h"
 #include "pgen/writer_handle_r.h"
@@ -28,9 +29,9 @@ PgenWriter *LiveWriter(SEXP pointer) {
 }
 
 PgenWriter &OpenWriterOrError(SEXP pointer) {
-  if (!IsWriterPointer(pointer)) Rf_error("Invalid PGEN writer object.");
+  if (!IsWriterPointer(pointer)) FailInput("Invalid PGEN writer object.");
   PgenWriter *handle = LiveWriter(pointer);
-  if (handle == nullptr) Rf_error("The PGEN writer has been closed.");
+  if (handle == nullptr) FailInput("The PGEN writer has been closed.");
   return *handle;
 }
 
@@ -38,17 +39,17 @@ PgenWriter &OpenWriterOrError(SEXP pointer) {
 
 namespace {
 
-// Runs the guarded work and keeps errno of a failure that did not record its own
-// (a failed record write, say) for the R layer's message.
+// Runs the guarded work; the kind of a failure (a file operation the system
+// refused, an allocation, or else the caller's counts and calls) is recorded for
+// the R layer, which gives the error its class.
 template <class Work>
 void RunWriterWork(Work &&work) {
-  korvane::lastWriterErrno = 0;
+  korvane::lastRoutineFailure = korvane::RoutineFailure();
   korvane::RunGuarded([&] {
-    errno = 0;
     try {
       work();
     } catch (...) {
-      if (korvane::lastWriterErrno == 0) korvane::lastWriterErrno = errno;
+      korvane::RecordRoutineFailure();
       throw;
     }
   });
@@ -66,9 +67,11 @@ void writerFinalizer(SEXP pointer) {
 // Counts arrive as R integers; NA and negative values are refused here rather than
 // being read as huge unsigned counts.
 void CheckAnnouncedCounts(int sampleCount, int variantCount) {
-  if (sampleCount < 0) throw std::runtime_error("Invalid number of samples.");
-  if (sampleCount == 0) throw std::runtime_error("No sample.");
-  if (variantCount < 0) throw std::runtime_error("Invalid number of variants.");
+  if (sampleCount < 0)
+    throw korvane::Failure(korvane::FailureKind::kInput, "Invalid number of samples.");
+  if (sampleCount == 0) throw korvane::Failure(korvane::FailureKind::kInput, "No sample.");
+  if (variantCount < 0)
+    throw korvane::Failure(korvane::FailureKind::kInput, "Invalid number of variants.");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ void StoreBiallelicCalls(const int32_t *codes, const int32_t *phasePresent,
     // A missing call has unknown phase, and pgenlibr marks homozygous calls as
     // phased too: only heterozygous calls carry a phase flag.
     if (phaseFlags)
-      phaseFlags[r] = phasePresent[i] == 1 && first != second && first != kIntegerNA &&
-                      second != kIntegerNA;
+      phaseFlags[r] =
+          phasePresent[i] == 1 && first != second && first != kIntegerNA && second != kIntegerNA;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -73,11 +74,24 @@ void RaiseIfFailed(const PendingFailure &pending) {
   UNPROTECT(4);
 }
 
+// Refuses an argument as bad input, before any C++ object of the routine exists.
+[[noreturn]] void RefuseArgument(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void RefuseArgument(const char *format, ...) {
+  PendingFailure pending;
+  pending.condition = "korvane_input_error";
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(pending.message, sizeof pending.message, format, args);
+  va_end(args);
+  RaiseIfFailed(pending);
+  Rf_error("%s", pending.message);  // not reached: the condition was raised
+}
+
 korvane::PgenReader &ReaderOf(SEXP pointer) {
   if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrTag(pointer) != ReaderTag())
-    Rf_error("'reader' should be an open genotype-file reader.");
+    RefuseArgument("'reader' should be an open genotype-file reader.");
   void *reader = R_ExternalPtrAddr(pointer);
-  if (reader == nullptr) Rf_error("The genotype-file reader is closed.");
+  if (reader == nullptr) RefuseArgument("The genotype-file reader is closed.");
   return *static_cast<korvane::PgenReader *>(reader);
 }
 
@@ -88,11 +102,11 @@ void FinalizeReader(SEXP pointer) {
 
 // 1-based variant numbers, checked against the reader's variants.
 const int *VariantNumbers(SEXP variants, const korvane::PgenReader &reader) {
-  if (TYPEOF(variants) != INTSXP) Rf_error("'variants' should be an integer vector.");
+  if (TYPEOF(variants) != INTSXP) RefuseArgument("'variants' should be an integer vector.");
   const int *numbers = INTEGER(variants);
   for (R_xlen_t j = 0; j < XLENGTH(variants); ++j)
     if (numbers[j] < 1 || uint32_t(numbers[j]) > reader.Index().variantCount)
-      Rf_error("'variants' should hold variants from 1 to %u.", reader.Index().variantCount);
+      RefuseArgument("'variants' should hold variants from 1 to %u.", reader.Index().variantCount);
   return numbers;
 }
 
@@ -121,16 +135,16 @@ class VariantRuns {
 extern "C" SEXP korvane_pgen_open(SEXP path, SEXP variant_count, SEXP sample_count,
                                   SEXP allele_counts, SEXP variant_ids, SEXP plink1) {
   if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
-    Rf_error("'path' should be a single file path.");
+    RefuseArgument("'path' should be a single file path.");
   const double variants = Rf_asReal(variant_count), samples = Rf_asReal(sample_count);
   if (!(variants >= 0) || !(samples >= 0) || variants > 4294967295.0 || samples > 4294967295.0)
-    Rf_error("The counts should be numbers from 0 to 2^32 - 1.");
+    RefuseArgument("The counts should be numbers from 0 to 2^32 - 1.");
   if (!Rf_isNull(allele_counts) &&
       (TYPEOF(allele_counts) != INTSXP || XLENGTH(allele_counts) != R_xlen_t(variants)))
-    Rf_error("'allele_counts' should be NULL or an integer vector with one count per variant.");
+    RefuseArgument("'allele_counts' should be NULL or an integer vector with one count per variant.");
   if (!Rf_isNull(variant_ids) &&
       (TYPEOF(variant_ids) != STRSXP || XLENGTH(variant_ids) != R_xlen_t(variants)))
-    Rf_error("'variant_ids' should be NULL or a character vector with one ID per variant.");
+    RefuseArgument("'variant_ids' should be NULL or a character vector with one ID per variant.");
   const char *file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
   const int32_t *alleles = Rf_isNull(allele_counts) ? nullptr : INTEGER(allele_counts);
   const bool isPlink1 = Rf_asLogical(plink1) == 1;
@@ -155,7 +169,7 @@ extern "C" SEXP korvane_pgen_open(SEXP path, SEXP variant_count, SEXP sample_cou
 
 extern "C" SEXP korvane_pgen_close(SEXP reader) {
   if (TYPEOF(reader) != EXTPTRSXP || R_ExternalPtrTag(reader) != ReaderTag())
-    Rf_error("'reader' should be a genotype-file reader.");
+    RefuseArgument("'reader' should be a genotype-file reader.");
   FinalizeReader(reader);
   return R_NilValue;
 }
@@ -180,12 +194,12 @@ extern "C" SEXP korvane_pgen_tracks(SEXP reader) {
 extern "C" SEXP korvane_pgen_select_samples(SEXP reader, SEXP samples) {
   korvane::PgenReader &pgen = ReaderOf(reader);
   if (!Rf_isNull(samples) && TYPEOF(samples) != INTSXP)
-    Rf_error("'samples' should be NULL or an integer vector.");
+    RefuseArgument("'samples' should be NULL or an integer vector.");
   const R_xlen_t count = Rf_isNull(samples) ? 0 : XLENGTH(samples);
   const int *numbers = count ? INTEGER(samples) : nullptr;
   for (R_xlen_t i = 0; i < count; ++i)
     if (numbers[i] < 1 || uint32_t(numbers[i]) > pgen.SampleCount())
-      Rf_error("'samples' should hold samples from 1 to %u.", pgen.SampleCount());
+      RefuseArgument("'samples' should hold samples from 1 to %u.", pgen.SampleCount());
   PendingFailure pending;
   RunReader(pending, [&] {
     std::vector<uint32_t> selection(static_cast<size_t>(count));
@@ -216,10 +230,10 @@ extern "C" SEXP korvane_pgen_read_calls(SEXP reader, SEXP variants, SEXP with_ph
     }
   }
   if (TYPEOF(genotype) != INTSXP || XLENGTH(genotype) < 2 * n * count)
-    Rf_error("'genotype' should be an integer array of 2 x %lld x %lld.", (long long)n,
+    RefuseArgument("'genotype' should be an integer array of 2 x %lld x %lld.", (long long)n,
              (long long)count);
   if (phased && (TYPEOF(phase) != LGLSXP || XLENGTH(phase) < n * count))
-    Rf_error("'phase' should be a logical matrix of %lld x %lld.", (long long)n, (long long)count);
+    RefuseArgument("'phase' should be a logical matrix of %lld x %lld.", (long long)n, (long long)count);
   int *pairs = INTEGER(genotype);
   int *flags = phased ? LOGICAL(phase) : nullptr;
 
@@ -271,7 +285,7 @@ extern "C" SEXP korvane_pgen_allele_count(SEXP reader, SEXP variant_cell) {
   korvane::PgenReader &pgen = ReaderOf(reader);
   const int v = Rf_asInteger(variant_cell);
   if (v < 1 || uint32_t(v) > pgen.Index().variantCount)
-    Rf_error("The variant should be from 1 to %u.", pgen.Index().variantCount);
+    RefuseArgument("The variant should be from 1 to %u.", pgen.Index().variantCount);
   return Rf_ScalarInteger(pgen.AlleleCount(uint32_t(v - 1)));
 }
 
@@ -281,15 +295,15 @@ extern "C" SEXP korvane_pgen_read_copies(SEXP reader, SEXP dosage, SEXP variant_
                                          SEXP allele_cell) {
   korvane::PgenReader &pgen = ReaderOf(reader);
   if (TYPEOF(dosage) != INTSXP || XLENGTH(dosage) != R_xlen_t(pgen.OutputCount()))
-    Rf_error("'dosage' should be an integer vector of %lld samples.", (long long)pgen.OutputCount());
+    RefuseArgument("'dosage' should be an integer vector of %lld samples.", (long long)pgen.OutputCount());
   if (TYPEOF(variant_cell) != INTSXP || XLENGTH(variant_cell) < 1 ||
       TYPEOF(allele_cell) != INTSXP || XLENGTH(allele_cell) < 1)
-    Rf_error("'variant_cell' and 'allele_cell' should be integer vectors.");
+    RefuseArgument("'variant_cell' and 'allele_cell' should be integer vectors.");
   const int v = INTEGER(variant_cell)[0], allele = INTEGER(allele_cell)[0];
   if (v < 1 || uint32_t(v) > pgen.Index().variantCount)
-    Rf_error("The variant should be from 1 to %u.", pgen.Index().variantCount);
+    RefuseArgument("The variant should be from 1 to %u.", pgen.Index().variantCount);
   if (allele < 2 || allele > pgen.AlleleCount(uint32_t(v - 1)))
-    Rf_error("The allele should be from 2 to the variant's allele count.");
+    RefuseArgument("The allele should be from 2 to the variant's allele count.");
   int *out = INTEGER(dosage);
   PendingFailure pending;
   RunReader(pending, [&] {

@@ -123,10 +123,12 @@ void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase
     codes[s] = 3, het[s] = 0, phasedFlags[s] = 0, phaseBits[s] = 0;
     if (a == kMissingByte || b == kMissingByte) {
       if (!haploid || a == b) continue;
-      if (a == kMissingByte) a = b; else b = a;
+      if (a == kMissingByte)
+        a = b;
+      else
+        b = a;
     }
-    if (a >= alleleCount || b >= alleleCount)
-      throw std::runtime_error(kInvalidAlleleMessage);
+    if (a >= alleleCount || b >= alleleCount) throw InvalidAlleleIndex();
     if (a == b) {
       codes[s] = a == 0 ? 0 : 2;
       if (a >= 2) {

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "container/plane_layout.h"
 #include "container/packed_planes.h"
+#include "container/plane_layout.h"
 #include "pgen/allele_codes.h"
 
 namespace {
@@ -20,7 +20,8 @@ std::vector<uint8_t> AlleleBytes(const int *values, uint32_t slots, int planes, 
   for (uint32_t i = 0; i < slots; ++i) {
     uint32_t index = 0;
     for (int p = 0; p < planes; ++p)
-      index = korvane::WithPlaneValue(index, uint32_t(p), uint32_t(values[uint64_t(p) * slots + i]) & 3);
+      index = korvane::WithPlaneValue(index, uint32_t(p),
+                                      uint32_t(values[uint64_t(p) * slots + i]) & 3);
     bytes[i] = index < limit ? uint8_t(index) : korvane::kMissingByte;
   }
   return bytes;

@@ -6,8 +6,8 @@
 #include "container/plane_layout.h"
 
 using korvane::AlleleIndicesFromPlanes;
-using korvane::PlanesFor;
 using korvane::PlaneBytesFromCalls;
+using korvane::PlanesFor;
 
 namespace {
 constexpr int NA = std::numeric_limits<int>::min();
@@ -91,12 +91,12 @@ TEST(PlaneLayout, UnphasedCallsTakeTheFoldedOrder) {
   std::vector<uint8_t> bytes(2 * alleles.size());
   PlaneBytesFromCalls(alleles.data(), phase.data(), 8, 2, bytes.data());
   std::vector<int> back(alleles.size());
-  AlleleIndicesFromPlanes(std::vector<int>(bytes.begin(), bytes.end()).data(), 8, 2, 5, nullptr,
-                          8, back.data());
+  AlleleIndicesFromPlanes(std::vector<int>(bytes.begin(), bytes.end()).data(), 8, 2, 5, nullptr, 8,
+                          back.data());
   EXPECT_EQ(back, (std::vector<int>{1, 0, 1, 2, 3, 0, 0, 0, 4, 4, NA, NA, 0, 1, 3, 0}));
   PlaneBytesFromCalls(alleles.data(), nullptr, 8, 2, bytes.data());
-  AlleleIndicesFromPlanes(std::vector<int>(bytes.begin(), bytes.end()).data(), 8, 2, 5, nullptr,
-                          8, back.data());
+  AlleleIndicesFromPlanes(std::vector<int>(bytes.begin(), bytes.end()).data(), 8, 2, 5, nullptr, 8,
+                          back.data());
   EXPECT_EQ(back, (std::vector<int>{1, 0, 1, 2, 3, 0, 0, 0, 4, 4, NA, NA, 1, 0, 3, 0}));
 }
 

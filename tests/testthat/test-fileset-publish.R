@@ -54,7 +54,10 @@ run_traced <- function(code, options, set = NULL, wait = TRUE) {
   result <- tempfile(fileext = ".rds")
   saveRDS(set, data)
   writeLines(c("suppressMessages(library(korvane))", sprintf("set <- readRDS(%s)", deparse(data)),
-               sprintf("saveRDS(local({%s}), %s)", code, deparse(result))), script)
+               sprintf("saveRDS(local({%s}), %s)", code, deparse(result)),
+               # Made once the result is whole: a reader that waits for the
+               # result file alone may read it half written.
+               sprintf("file.create(%s)", deparse(paste0(result, ".done")))), script)
   args <- c("-f", "-qq", "-o", "/dev/null", as.vector(rbind("-e", options)),
             file.path(R.home("bin"), "Rscript"), script)
   env <- sprintf("R_LIBS=%s", paste(.libPaths(), collapse = ":"))
@@ -206,7 +209,7 @@ test_that("of two writers of a new prefix without overwrite, exactly one succeed
                        sets$old, wait = FALSE)
     Sys.sleep(1.5)
     fast <- run_traced(write_code(prefix, FALSE), c(no_renameat2, "trace=none"), sets$new)$value
-    for (i in 1:600) if (!file.exists(slow)) Sys.sleep(0.1)  # up to a minute
+    for (i in 1:600) if (!file.exists(paste0(slow, ".done"))) Sys.sleep(0.1)  # up to a minute
     slow <- readRDS(slow)
     outcomes <- list(slow, fast)
     won <- vapply(outcomes, identical, NA, "written")
@@ -234,7 +237,7 @@ test_that("a file made by someone else while the fileset is published is not rep
                          sets$new, wait = FALSE)
     Sys.sleep(2)
     writeLines("someone else's", paste0(prefix, ".pgen"))
-    for (i in 1:600) if (!file.exists(result)) Sys.sleep(0.1)  # up to a minute
+    for (i in 1:600) if (!file.exists(paste0(result, ".done"))) Sys.sleep(0.1)  # up to a minute
     outcome <- readRDS(result)
     expect_identical(outcome$class[1L], "korvane_file_exists_error", info = fallback)
     expect_identical(readLines(paste0(prefix, ".pgen")), "someone else's")

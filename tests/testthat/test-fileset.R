@@ -142,7 +142,15 @@ test_that("an interrupt reaches the caller as an interrupt, after the cleanup", 
       tools::pskill(Sys.getpid(), tools::SIGINT)
       Sys.sleep(1)
     },
-    native = function(writer, first, last, whole) stop("User interrupts!"))
+    # Seen by native code: the progress reporter's interrupt check.
+    native = function(writer, first, last, whole) {
+      log <- file(tempfile(), "w")
+      on.exit(close(log))
+      reporter <- .Call(korvane:::korvane_progress_start, 2, log, FALSE)
+      Sys.sleep(1.1)  # the check runs once the clock has moved on a second
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      .Call(korvane:::korvane_progress_forward, reporter, 1)
+    })
   for (name in names(interrupts)) {
     caught <- tryCatch({
       try(korvane:::write_fileset(prefix, samples, pvar, phased = FALSE, block_size = 1L,

@@ -1,0 +1,186 @@
+# Every failure reaches R as a condition whose class says its kind, whatever
+# raised it (an R function, a helper routine, one of the writer routines or the
+# import); an interrupt seen by native code arrives as R's own interrupt.
+
+new_dir <- function() {
+  dir <- tempfile("conditions-")
+  dir.create(dir)
+  dir
+}
+
+test_that("each kind of failure arrives with its class", {
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  prefix <- file.path(dir, "x")
+  calls <- array(0L, c(2L, 3L, 2L))
+  variants <- data.frame(CHROM = "1", POS = c(10, 20), ID = c("a", "b"), REF = "A", ALT = "C")
+  write_pgen(prefix, calls, variants, progress = FALSE)
+  not_pgen <- file.path(dir, "bad")
+  write_pgen(not_pgen, calls, variants, progress = FALSE)
+  writeBin(as.raw(1:40), paste0(not_pgen, ".pgen"))
+  cases <- list(
+    list(what = "a bad argument of an R function", class = "korvane_input_error",
+         run = function() write_pgen(1, calls, variants)),
+    list(what = "a bad allele index", class = "korvane_input_error",
+         run = function() write_pgen(file.path(dir, "y"), array(5L, c(2L, 3L, 2L)), variants,
+                                     progress = FALSE)),
+    list(what = "a bad argument of a helper routine", class = "korvane_input_error",
+         run = function() .Call(korvane:::korvane_pgen_open, 1, 1, 1, NULL, NULL, FALSE)),
+    list(what = "a writer routine's own refusal", class = "korvane_input_error",
+         run = function() pgen_writer_open(file.path(dir, "z.pgen"), 0, 1)),
+    list(what = "an existing fileset", class = "korvane_file_exists_error",
+         run = function() write_pgen(prefix, calls, variants, progress = FALSE)),
+    list(what = "an existing container", class = "korvane_file_exists_error",
+         run = function() {
+           file.create(file.path(dir, "c.arx"))
+           pgen_import(prefix, file.path(dir, "c.arx"), verbose = FALSE)
+         }),
+    list(what = "a damaged .pgen read", class = "korvane_damaged_source_error",
+         run = function() read_pgen(not_pgen)),
+    list(what = "a damaged .pgen imported", class = "korvane_damaged_source_error",
+         run = function() pgen_import(not_pgen, file.path(dir, "d.arx"), verbose = FALSE)),
+    list(what = "a file the writer cannot create", class = "korvane_file_system_error",
+         reason = "No such file or directory",
+         run = function() pgen_writer_open(file.path(dir, "none", "w.pgen"), 1, 1)))
+  for (case in cases) {
+    e <- tryCatch({
+      case$run()
+      NULL
+    }, error = identity)
+    expect_s3_class(e, c(case$class, "korvane_error", "error", "condition"), exact = TRUE)
+    if (!is.null(case$reason)) expect_identical(e$reason, case$reason)
+  }
+})
+
+test_that("a writer failing on the file system keeps its text, with the reason", {
+  skip_if_not(file.exists("/dev/full"))
+  # Opened in place, as a writer opens its temporary file.
+  e <- tryCatch(korvane:::open_writer("/dev/full", "/dev/full", 1L, 1L, FALSE, 2L, FALSE),
+                error = identity)
+  expect_s3_class(e, "korvane_file_system_error")
+  expect_identical(e$reason, "No space left on device")
+  expect_identical(conditionMessage(e), "Fail to write the PGEN file. (No space left on device)")
+})
+
+test_that("a failing block is a block error of its kind", {
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  w <- pgen_writer_open(file.path(dir, "b.pgen"), 2, 2)
+  on.exit(pgen_writer_close(w, finish = FALSE), add = TRUE)
+  pgen_writer_append(w, array(0L, c(2L, 2L, 1L)), 2L)
+  e <- tryCatch(pgen_writer_append(w, array(0L, c(2L, 2L, 2L)), c(2L, 2L)), error = identity)
+  expect_s3_class(e, "korvane_block_error")
+  expect_s3_class(e, "korvane_input_error")
+  expect_identical(conditionMessage(e), "Variant 3 (variant 2 of the block): More variants than expected.")
+})
+
+test_that("an interrupt seen by native code arrives as R's interrupt", {
+  log <- file(tempfile(), "w")
+  on.exit(close(log))
+  reporter <- .Call(korvane:::korvane_progress_start, 2, log, FALSE)
+  outcome <- tryCatch({
+    Sys.sleep(1.1)  # the check runs once the clock has moved on a second
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    .Call(korvane:::korvane_progress_forward, reporter, 1)
+    "no interrupt"
+  }, interrupt = function(i) "interrupt", error = function(e) "error")
+  expect_identical(outcome, "interrupt")
+})
+
+test_that("a helper routine given a foreign external pointer refuses it", {
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  writer <- pgen_writer_open(file.path(dir, "p.pgen"), 2, 1)
+  on.exit(pgen_writer_close(writer, finish = FALSE), add = TRUE)
+  log <- file(tempfile(), "w")
+  on.exit(close(log), add = TRUE)
+  progress <- .Call(korvane:::korvane_progress_start, 1, log, FALSE)
+  file <- arxlib::arx_create(file.path(dir, "f.arx"))
+  on.exit(arxlib::arx_close(file), add = TRUE)
+  root <- arxlib::arx_root(file)
+  foreign <- list(writer = writer$ptr, progress = progress, container = unclass(file)$ptr,
+                  symbol = getNativeSymbolInfo("korvane_progress_forward", "korvane")$address)
+  calls <- integer(4)
+  # Each routine with a pointer argument, as function(p) of that pointer; the
+  # other arguments are valid, so the pointer is the only thing to refuse.
+  writer_routines <- list(
+    korvane_writer_set_compact = function(p) list(p, TRUE),
+    korvane_writer_base_diff_count = function(p) list(p),
+    korvane_write_allele_block = function(p) list(p, calls, 0, 1, 2L, NULL, FALSE),
+    korvane_write_dosage_block = function(p) list(p, matrix(0L, 2, 1), FALSE, 0, 1, 2L),
+    korvane_write_container_block = function(p) list(p, root, 0, NULL, 1L, 2L))
+  root_routines <- list(
+    korvane_append_container_block = function(p) list(p, calls, NULL, 2L, 2L, -1L),
+    korvane_write_container_block = function(p) list(writer$ptr, p, 0, NULL, 1L, 2L),
+    korvane_write_container_block = function(p) list(writer$ptr, p, 0, 0, 1L, 2L),
+    korvane_read_container_calls = function(p) list(p, array(0L, c(2L, 2L, 1L)), NULL, 1L, 1L,
+                                                    2L, 2L, NULL, 1024))
+  progress_routines <- list(korvane_progress_forward = function(p) list(p, 1))
+  refuse <- function(routines, own) {
+    for (k in seq_along(routines))
+      for (kind in setdiff(names(foreign), own)) {
+        args <- routines[[k]](foreign[[kind]])
+        e <- tryCatch(do.call(.Call, c(list(native(names(routines)[k])), args)), error = identity)
+        expect_s3_class(e, "korvane_input_error")
+      }
+  }
+  refuse(writer_routines, "writer")
+  refuse(root_routines, character())
+  refuse(progress_routines, "progress")
+  # The state queries answer NA for anything but a writer.
+  for (kind in setdiff(names(foreign), "writer")) {
+    expect_identical(.Call(native("korvane_writer_is_open"), foreign[[kind]]), NA)
+    expect_identical(.Call(native("korvane_writer_written"), foreign[[kind]]), NA_integer_)
+  }
+})
+
+test_that("an allocation failure is a memory error, from a writer routine and a helper", {
+  if (grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
+    # AddressSanitizer needs far more address space than a limited child allows:
+    # under it, only the class the boundary gives a memory failure is checked.
+    e <- tryCatch(korvane:::raise_failure("memory", "std::bad_alloc"), error = identity)
+    expect_s3_class(e, c("korvane_memory_error", "korvane_error", "error", "condition"),
+                    exact = TRUE)
+    return(invisible())
+  }
+  # In a child process whose address space is limited to 2 GB: 2e9 samples for the
+  # writer's open, a 1e12-byte read buffer for read_container().
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(korvane)",
+    "class_of <- function(expr) tryCatch({ expr; 'none' }, error = function(e) class(e)[1])",
+    "prefix <- tempfile()",
+    "write_pgen(prefix, array(0L, c(2, 2, 1)), data.frame(CHROM = '1', POS = 1, ID = 'v',",
+    "          REF = 'A', ALT = 'C'), progress = FALSE)",
+    "pgen_import(prefix, paste0(prefix, '.arx'), verbose = FALSE)",
+    "cat(class_of(pgen_writer_open(tempfile(fileext = '.pgen'), 2e9, 10)),",
+    "    class_of(korvane:::read_container_pieces(paste0(prefix, '.arx'), NULL, NULL, FALSE, 1e12)),",
+    "    sep = '\\n')"), script)
+  out <- system(sprintf("ulimit -v 2000000; R_LIBS=%s %s --vanilla %s",
+                        shQuote(paste(.libPaths(), collapse = ":")),
+                        shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script)),
+                intern = TRUE)
+  expect_identical(out, c("korvane_memory_error", "korvane_memory_error"))
+})
+
+test_that("the import's own failures reach the caller classed", {
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  prefix <- file.path(dir, "x")
+  small_fileset(prefix)
+  pvar <- readLines(paste0(prefix, ".pvar"))
+  fields <- strsplit(pvar[3], "\t")[[1]]
+  fields[5] <- paste(alt_allele_names[1:127], collapse = ",")  # 128 alleles
+  pvar[3] <- paste(fields, collapse = "\t")
+  writeLines(pvar, paste0(prefix, ".pvar"))
+  e <- tryCatch(pgen_import(prefix, file.path(dir, "out.arx"), verbose = FALSE),
+                error = identity)
+  expect_s3_class(e, "korvane_input_error")
+  # The writer routine's refusal of an unwritten variant, through write_pgen()'s writer.
+  w <- pgen_writer_open(file.path(dir, "short.pgen"), 1, 2)
+  pgen_writer_append(w, array(0L, c(2L, 1L, 1L)), 2L)
+  e <- tryCatch(pgen_writer_close(w), error = identity)
+  expect_s3_class(e, "korvane_input_error")
+  expect_identical(conditionMessage(e), "Fewer variants than expected.")
+  pgen_writer_close(w, finish = FALSE)
+})
