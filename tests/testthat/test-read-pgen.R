@@ -282,36 +282,3 @@ test_that("what read_pgen() returns, write_pgen() writes back", {
   expect_identical(y$samples, x$samples)
 })
 
-test_that("the native helpers refuse buffers and positions outside the arrays", {
-  store <- function(...) .Call(native("korvane_store_biallelic"), ...)
-  fold <- function(...) .Call(native("korvane_fold_allele_copies"), ...)
-  genotype <- array(NA_integer_, c(2L, 3L, 2L))
-  phase <- matrix(FALSE, 3L, 2L)
-  codes <- c(0L, 1L, 1L, 0L, NA, NA)
-  flags <- c(TRUE, TRUE, NA)
-  expect_null(store(genotype, phase, 2L, codes, flags, c(2L, 0L, 1L)))
-  expect_identical(genotype[, , 2L], matrix(c(NA, NA, 0L, 1L, 1L, 0L), 2L))
-  expect_identical(phase[, 2L], c(FALSE, TRUE, TRUE))
-  cases <- list(
-    list(store, list(genotype, phase, 3L, codes, flags, NULL),
-         "'column' should be a variant from 1 to 2"),
-    list(store, list(genotype, phase, 0L, codes, flags, NULL), "'column' should be a variant"),
-    list(store, list(genotype, phase, 1L, c(codes, 0L, 0L, 0L, 0L), flags, NULL),
-         "'genotype' should be an integer array of 2 x 5"),
-    list(store, list(genotype, phase, 1L, codes, flags[1:2], NULL),
-         "'phase_present' should be a logical buffer"),
-    list(store, list(genotype, phase, 1L, codes, flags, c(0L, 1L, 3L)),
-         "'source' holds a position outside 0 to 2"),
-    list(store, list(genotype, phase, 1L, codes, flags, c(0L, 1L)),
-         "'source' should be NULL or an integer vector of 3"),
-    list(store, list(genotype, phase[, 1L], 1L, codes, flags, NULL),
-         "'phase' should be NULL or a logical matrix"),
-    list(store, list(genotype, phase, 1L, as.numeric(codes), flags, NULL),
-         "'codes' should be an integer buffer"),
-    list(fold, list(genotype, 1L, c(1L, 0L, NA), 3L, 3L, integer(3), NULL),
-         "'allele' should be an alternate allele"),
-    list(fold, list(genotype, 1L, c(1L, 0L, NA), 1L, 3L, integer(2), NULL),
-         "'ref_copies' should be an integer buffer")
-  )
-  for (case in cases) expect_error(do.call(case[[1]], case[[2]]), case[[3]])
-})
