@@ -245,7 +245,7 @@ test_that("missing files and bad selections are refused with what is wrong", {
                "IID 'x' occurs in families 'a', 'b' of '.*\\.psam'; select by FID and IID")
   x <- read_quietly(p, samples = c(5L, 3L))
   expect_identical(x$samples, data.frame(FID = c("c", "b"), IID = c("z", "x")))
-  expect_identical(x$genotype, f$genotype[, c(5L, 3L), ])
+  expect_identical(unname(x$genotype), f$genotype[, c(5L, 3L), ])
 
   write_psam_table(data.frame(IID = paste0("s", 1:5)), paste0(p, ".psam"))
   expect_error(read_pgen(p), "lists 5 samples, but '.*\\.pgen' has 6")
