@@ -138,6 +138,10 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
                        build = NULL) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     abort_input("'prefix' should be a single path prefix.")
+  if (is_genotype_object(genotype))
+    return(write_pgen_object(prefix, as_pgen_input(genotype), if (!missing(variants)) variants,
+                             samples, phase, haploid, block_size, progress, overwrite, compact,
+                             build))
   if (is.matrix(genotype) && !is.raw(genotype))
     variants_in_rows <- dosage_orientation(genotype, variants, variants_in_rows,
                                            given = !missing(variants_in_rows))
