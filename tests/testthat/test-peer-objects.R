@@ -1,0 +1,135 @@
+# Genotype objects of gaston, bigsnpr, genio and vcfR given to write_pgen() as
+# they are, on each package's shipped data: PLINK 2 and pgenlibr read back the
+# object's calls (with phase for vcfR), and the alleles PLINK 2 names are those
+# of the package's own source file (the .bed or VCF it was read from), so REF
+# and ALT are the right way round.
+
+# PLINK 2's calls of its input (`args`: --pfile, --bfile or --vcf) as a VCF:
+# the variant columns and, per sample and variant, the allele indices, the
+# separator and the unordered pair of allele letters ("A/G").
+plink2_calls <- function(args) {
+  out <- tempfile("peer_vcf_")
+  log <- system2(plink2_binary(), c(args, "--allow-extra-chr", "--export", "vcf",
+                                    "--out", out, "--threads", "1"),
+                 stdout = TRUE, stderr = TRUE)
+  status <- attr(log, "status")
+  if (!is.null(status) && status != 0L)
+    stop("PLINK 2 could not read ", paste(args, collapse = " "), ":\n", paste(log, collapse = "\n"))
+  lines <- readLines(paste0(out, ".vcf"))
+  unlink(paste0(out, c(".vcf", ".log")))
+  body <- do.call(rbind, strsplit(lines[!startsWith(lines, "#")], "\t", fixed = TRUE))
+  gt <- t(body[, -(1:9), drop = FALSE])  # samples x variants
+  allele <- function(x) suppressWarnings(as.integer(x))
+  a <- array(allele(sub("[/|].*$", "", gt)), dim(gt))
+  b <- array(allele(sub("^.*[/|]", "", gt)), dim(gt))
+  alleles <- strsplit(paste(body[, 4L], body[, 5L], sep = ","), ",", fixed = TRUE)
+  letter <- function(index) {
+    v <- col(index)
+    vapply(seq_along(index), function(k)
+      if (is.na(index[k])) NA_character_ else alleles[[v[k]]][index[k] + 1L], "")
+  }
+  la <- letter(a)
+  lb <- letter(b)
+  letters <- matrix(ifelse(is.na(la) | is.na(lb), NA, paste(pmin(la, lb), pmax(la, lb), sep = "/")),
+                    nrow(gt))
+  list(id = body[, 3L], ref = body[, 4L], alt = body[, 5L], a = a, b = b,
+       phase_shown = array(grepl("|", gt, fixed = TRUE), dim(gt)), letters = letters)
+}
+
+# Allele pairs (2 x samples x variants) of a samples x variants dosage matrix.
+dosage_pairs <- function(dosage) {
+  dosage <- unname(as.matrix(dosage))
+  geno <- rbind(as.vector(ifelse(dosage == 2, 1L, 0L)), as.vector(ifelse(dosage >= 1, 1L, 0L)))
+  dim(geno) <- c(2L, dim(dosage))
+  geno
+}
+
+# The calls of a vcfR object's GT fields, parsed one by one: 2 x samples x
+# variants allele indices and the phase of every call.
+vcfr_calls <- function(obj) {
+  gt <- t(obj@gt[, -1L, drop = FALSE])
+  gt <- sub(":.*$", "", gt)
+  gt[is.na(gt)] <- "./."
+  parts <- strsplit(gt, "[/|]")
+  index <- function(k) vapply(parts, function(p) suppressWarnings(as.integer(p[min(k, length(p))])), 0L)
+  geno <- rbind(index(1L), index(2L))
+  dim(geno) <- c(2L, dim(gt))
+  list(genotype = geno, phase = matrix(grepl("|", gt, fixed = TRUE), nrow(gt)))
+}
+
+# Every object of the table, as write_pgen() is given it, with the calls it
+# holds (allele pairs and phase), its sample IDs, the allele it counts and
+# its source: the PLINK 2 arguments that read the file it was made from.
+peer_object_cases <- list(
+  gaston = list(package = "gaston", make = function() {
+    bed <- system.file("extdata", "LCT.bed", package = "gaston")
+    x <- gaston::read.bed.matrix(sub("\\.bed$", "", bed), verbose = FALSE)
+    list(object = x, genotype = dosage_pairs(gaston::as.matrix(x)), phase = NULL,
+         iid = x@ped$id, counted = x@snps$A2, source = c("--bfile", sub("\\.bed$", "", bed)))
+  }),
+  bigsnpr = list(package = "bigsnpr", make = function() {
+    bed <- system.file("extdata", "example.bed", package = "bigsnpr")
+    rds <- bigsnpr::snp_readBed(bed, backingfile = tempfile("bigsnp_"))
+    x <- bigsnpr::snp_attach(rds)
+    list(object = x, genotype = dosage_pairs(x$genotypes[]), phase = NULL,
+         iid = as.character(x$fam$sample.ID), counted = x$map$allele1,
+         source = c("--bfile", sub("\\.bed$", "", bed)))
+  }),
+  genio = list(package = "genio", make = function() {
+    bed <- system.file("extdata", "sample.bed", package = "genio")
+    x <- genio::read_plink(sub("\\.bed$", "", bed), verbose = FALSE)
+    list(object = x, genotype = dosage_pairs(t(x$X)), phase = NULL, iid = x$fam$id,
+         counted = x$bim$alt, source = c("--bfile", sub("\\.bed$", "", bed)))
+  }),
+  vcfR = list(package = "vcfR", make = function() {
+    shipped <- new.env()
+    utils::data("vcfR_example", package = "vcfR", envir = shipped)  # vcf, dna and gff
+    vcf <- shipped$vcf
+    file <- tempfile("vcfr_", fileext = ".vcf.gz")
+    vcfR::write.vcf(vcf, file)
+    calls <- vcfr_calls(vcf)
+    list(object = vcf, genotype = calls$genotype, phase = calls$phase,
+         iid = colnames(vcf@gt)[-1L], counted = NULL, source = c("--vcf", file))
+  })
+)
+
+for (name in names(peer_object_cases)) {
+  test_that(sprintf("a %s object is written with its calls, samples and alleles", name), {
+    case <- peer_object_cases[[name]]
+    skip_if_not_installed(case$package)
+    x <- case$make()
+    n_variants <- dim(x$genotype)[3L]
+    expected <- expected_calls(x$genotype, x$phase, haploid = FALSE)
+    source <- plink2_calls(x$source)
+    # One block, and blocks that do not divide the variants.
+    for (block_size in c(NA, 37)) {
+      prefix <- tempfile(paste0("peer_", name, "_"))
+      on.exit(unlink(paste0(prefix, c(".pgen", ".pvar", ".psam"))), add = TRUE)
+      counts <- write_pgen(prefix, x$object, progress = FALSE, block_size = block_size)
+      expect_identical(counts[["variants"]], n_variants)
+      psam <- read_psam_table(paste0(prefix, ".psam"))
+      expect_identical(as.character(psam$IID), as.character(x$iid))
+
+      ours <- plink2_calls(c("--pfile", prefix))
+      # In a variant of more than two alleles without a phased call PLINK 2
+      # prints the separators of the previous variant.
+      alleles <- lengths(strsplit(ours$alt, ",", fixed = TRUE)) + 1L
+      stale <- col(expected$het) %in% which(alleles > 2L & colSums(expected$phased) == 0L)
+      mismatch <- first_mismatch("PLINK 2", expected, ours$a, ours$b, ours$phase_shown,
+                                 phase_read = !stale)
+      expect(is.null(mismatch), mismatch)
+      lib <- read_with_pgenlibr(prefix)
+      mismatch <- first_mismatch("pgenlibr", expected, lib$a, lib$b, lib$phase_shown,
+                                 lib$phase_read)
+      expect(is.null(mismatch), mismatch)
+      # The allele the package counts is ALT, and the alleles of every call are
+      # those PLINK 2 reads from the file the object came from.
+      if (!is.null(x$counted)) expect_identical(ours$alt, as.character(x$counted))
+      expect_identical(ours$letters, source$letters)
+      if (!is.null(x$phase)) {
+        het <- expected$het & !stale
+        expect_identical(ours$phase_shown[het], source$phase_shown[het])
+      }
+    }
+  })
+}
