@@ -133,3 +133,82 @@ for (name in names(peer_object_cases)) {
     }
   })
 }
+
+# A vcfR object of the given GT cells (samples in columns) and FORMAT per variant.
+small_vcfr <- function(cells, format = rep("GT:DP", nrow(cells)), alt = "C,G,T") {
+  fix <- cbind(CHROM = "1", POS = as.character(seq_len(nrow(cells)) * 10L),
+               ID = paste0("v", seq_len(nrow(cells))), REF = "A", ALT = alt, QUAL = NA,
+               FILTER = "PASS", INFO = NA)
+  gt <- cbind(FORMAT = format, cells)
+  colnames(gt) <- c("FORMAT", paste0("s", seq_len(ncol(cells))))
+  methods::new("vcfR", meta = "##fileformat=VCFv4.2", fix = fix, gt = gt)
+}
+
+test_that("GT fields of every kind become the calls they write", {
+  skip_if_not_installed("vcfR")
+  # The GT field of a sample, and the call it is: alleles, phased or not.
+  cases <- data.frame(
+    gt = c("0|1:7", "1|0", "2/1", "3|2:.", "1/1", "./.", ".", NA, "2", "0/.", "1|."),
+    a = c(0L, 1L, 1L, 3L, 1L, NA, NA, NA, 2L, NA, NA),
+    b = c(1L, 0L, 2L, 2L, 1L, NA, NA, NA, 2L, NA, NA),
+    phased = c(TRUE, TRUE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE),
+    stringsAsFactors = FALSE)
+  # Variant 2 repeats them without GT in its FORMAT: all missing.
+  obj <- small_vcfr(rbind(cases$gt, cases$gt), format = c("GT:DP", "DP"))
+  prefix <- tempfile("vcfr_cases_")
+  on.exit(unlink(paste0(prefix, c(".pgen", ".pvar", ".psam"))))
+  expect_warning(write_pgen(prefix, obj, progress = FALSE), class = "korvane_half_call_warning")
+  geno <- array(NA_integer_, c(2L, nrow(cases), 2L))
+  geno[1L, , 1L] <- cases$a
+  geno[2L, , 1L] <- cases$b
+  phase <- cbind(cases$phased, FALSE)
+  expected <- expected_calls(geno, phase, haploid = FALSE)
+  plink <- read_with_plink2(prefix)
+  mismatch <- first_mismatch("PLINK 2", expected, plink$a, plink$b, plink$phase_shown)
+  expect(is.null(mismatch), mismatch)
+  expect_identical(plink$id, c("v1", "v2"))
+  expect_identical(plink$samples, paste0("s", seq_len(nrow(cases))))
+})
+
+test_that("objects that cannot be written are refused before anything is written", {
+  skip_if_not_installed("vcfR")
+  cases <- list(
+    polyploid = list(small_vcfr(matrix(c("0/1", "0/1/1"), 1L)), "Variant 1, sample 2 \\('s2'\\)"),
+    not_a_call = list(small_vcfr(matrix(c("0/1", "A|C"), 1L)), "'A\\|C'"),
+    allele_beyond_alt = list(small_vcfr(matrix(c("0/1", "0|4"), 1L)), "sample 2"),
+    list_of_other_things = list(list(a = 1, b = 2), "genio::read_plink"),
+    genio_list_of_wrong_dims = list(list(X = matrix(0L, 2, 3), bim = data.frame(id = 1:3),
+                                         fam = data.frame(id = 1:2)), "X should be a matrix"),
+    data_frame = list(data.frame(x = 1), "genotype object"))
+  for (name in names(cases)) {
+    prefix <- tempfile("refused_")
+    expect_error(write_pgen(prefix, cases[[name]][[1L]], progress = FALSE),
+                 cases[[name]][[2L]], class = "korvane_input_error", info = name)
+    expect_false(any(file.exists(paste0(prefix, c(".pgen", ".pvar", ".psam")))), info = name)
+  }
+  obj <- small_vcfr(matrix(c("0|1", "1|1"), 1L))
+  expect_error(write_pgen(tempfile(), obj, phase = matrix(TRUE, 2, 1), progress = FALSE),
+               "'phase' should be NULL", class = "korvane_input_error")
+})
+
+test_that("tables given to write_pgen() take the place of the object's", {
+  skip_if_not_installed("vcfR")
+  obj <- small_vcfr(matrix(c("0|1", "0/0", "1", "1/1"), 2L), alt = "C")
+  obj@fix[, "CHROM"] <- "X"
+  obj@fix[, "POS"] <- c("5000000", "6000000")  # outside PAR1
+  prefix <- tempfile("vcfr_tables_")
+  on.exit(unlink(paste0(prefix, c(".pgen", ".pvar", ".psam"))))
+  # With the sexes, the male's haploid call is his, and a heterozygous one refused.
+  samples <- data.frame(IID = c("s1", "s2"), SEX = c("F", "M"))
+  write_pgen(prefix, obj, samples = samples, build = "hg38", progress = FALSE)
+  expect_identical(read_psam_table(paste0(prefix, ".psam"))$SEX, c(2L, 1L))
+  expect_equal(unname(read_pgen(prefix, dosage = TRUE)$genotype), matrix(c(1L, 2L, 0L, 2L), 2L))
+  obj@gt[1L, 3L] <- "0|1"
+  expect_error(write_pgen(prefix, obj, samples = samples, build = "hg38", overwrite = TRUE,
+                          progress = FALSE),
+               "Variant 1 \\('v1'\\), sample 2 \\('s2'\\)", class = "korvane_input_error")
+  variants <- as_pgen_input(obj)$variants
+  variants$ID <- c("x1", "x2")
+  write_pgen(prefix, obj, variants, overwrite = TRUE, progress = FALSE)
+  expect_identical(read_pvar_table(paste0(prefix, ".pvar"))$ID, c("x1", "x2"))
+})
