@@ -224,33 +224,40 @@ any_phased_call <- function(gt) {
 }
 
 # The calls of a block of vcfR genotype rows (FORMAT, then one column per
-# sample) as list(genotype = 2 x samples x variants allele indices, phase),
-# parsed in vectorised form. `first` is the block's first variant, for messages.
+# sample) as list(genotype = 2 x samples x variants allele indices, phase).
+# A file holds few distinct GT fields, so each is parsed once and the calls
+# are looked up; every step is vectorised over the block. `first` is the
+# block's first variant, for messages.
 vcf_gt_block <- function(rows, first) {
   n_samples <- ncol(rows) - 1L
   n_variants <- nrow(rows)
   format <- rows[, 1L]
   has_gt <- !is.na(format) & (format == "GT" | startsWith(format, "GT:"))
-  cells <- t(rows[, -1L, drop = FALSE])  # samples x variants, the order of the output
-  gt <- sub(":.*$", "", cells)
+  cells <- as.vector(t(rows[, -1L, drop = FALSE]))  # samples x variants, the output's order
+  end <- regexpr(":", cells, fixed = TRUE)
+  end[!is.na(end) & end < 0L] <- .Machine$integer.max
+  gt <- substr(cells, 1L, end - 1L)
   gt[is.na(gt) | rep(!has_gt, each = n_samples)] <- "."
-  separator <- regexpr("[/|]", gt, perl = TRUE)
+  distinct <- unique(gt)
+  call <- match(gt, distinct)
+  separator <- regexpr("[/|]", distinct, perl = TRUE)
   diploid <- separator > 0L
-  allele1 <- ifelse(diploid, substr(gt, 1L, separator - 1L), gt)
-  allele2 <- ifelse(diploid, substr(gt, separator + 1L, nchar(gt)), gt)
+  allele1 <- ifelse(diploid, substr(distinct, 1L, separator - 1L), distinct)
+  allele2 <- ifelse(diploid, substr(distinct, separator + 1L, nchar(distinct)), distinct)
   bad <- which(!grepl("^([0-9]+|\\.)$", allele1) | !grepl("^([0-9]+|\\.)$", allele2))
   if (length(bad)) {
-    sample <- (bad[1L] - 1L) %% n_samples + 1L
-    variant <- (bad[1L] - 1L) %/% n_samples + 1L
+    at <- match(bad[1L], call)
+    sample <- (at - 1L) %% n_samples + 1L
+    variant <- (at - 1L) %/% n_samples + 1L
     abort_input(sprintf(paste("Variant %d, sample %d ('%s'): the GT field '%s' is not a call of",
                               "one or two allele indices."), first + variant - 1L, sample,
-                        colnames(rows)[sample + 1L], gt[bad[1L]]))
+                        colnames(rows)[sample + 1L], distinct[bad[1L]]))
   }
   index <- function(allele) suppressWarnings(as.integer(allele))  # "." is missing
-  genotype <- rbind(index(allele1), index(allele2))
+  genotype <- rbind(index(allele1)[call], index(allele2)[call])
   dim(genotype) <- c(2L, n_samples, n_variants)
-  phase <- matrix(diploid & substr(gt, separator, separator) == "|", n_samples, n_variants)
-  list(genotype = genotype, phase = phase)
+  phased <- diploid & substr(distinct, separator, separator) == "|"
+  list(genotype = genotype, phase = matrix(phased[call], n_samples, n_variants))
 }
 
 # write_pgen() of a genotype object (see as_pgen_input()): its tables unless

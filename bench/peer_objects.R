@@ -7,8 +7,10 @@
 # Defaults: 100,000 variants of 2,000 samples for the bigSNP (a 200 MB backing
 # file; 1.6 GB as the double matrix that X[] would give), and the vcfR object
 # that vcfR ships, repeated to 200,000 variants (18 samples). Each case runs in
-# a fresh R process; the peak resident memory (VmHWM) is reset after the input
-# is made, so the figure is the write's own.
+# a fresh R process; the peak R heap (gc's max used) and the peak resident
+# memory (VmHWM) are reset after the input is made, so the figures are the
+# write's own. The resident figure of the bigSNP includes the pages of its
+# backing file mapped as they are read (the file's size at most).
 
 args <- commandArgs(TRUE)
 n_variants <- if (length(args) >= 1L) as.integer(args[1L]) else 100000L
@@ -25,20 +27,21 @@ run_case <- function(name, code) {
     "  as.numeric(sub('^[^0-9]*([0-9]+).*$', '\\\\1', line)) / 1024",
     "}",
     code,
-    "gc()",
+    "heap_before <- sum(gc(reset = TRUE)[, 2L])",
     "before <- status_mib('VmRSS')",
     "writeLines('5', '/proc/self/clear_refs')  # resets VmHWM to the current size",
     sprintf("time <- system.time(write_pgen(file.path('%s', '%s'), obj, progress = FALSE))[['elapsed']]",
             work, name),
-    "cat(sprintf('%-8s %9d variants x %5d samples: %6.2f s, %8.1f M calls/s, peak %7.1f MiB above %7.1f MiB; whole matrix as doubles %8.1f MiB\\n',",
-    sprintf("  '%s', ncol_, nrow_, time, ncol_ * nrow_ / time / 1e6, status_mib('VmHWM') - before, before, ncol_ * nrow_ * 8 / 2^20))", name)),
+    "heap_peak <- sum(gc()[, 6L]) - heap_before",
+    "cat(sprintf('%-7s %7d variants x %5d samples: %6.2f s, %6.1f M calls/s; peak R heap +%6.1f MiB, peak resident +%6.1f MiB; the whole matrix as doubles: %7.1f MiB\\n',",
+    sprintf("  '%s', ncol_, nrow_, time, ncol_ * nrow_ / time / 1e6, heap_peak, status_mib('VmHWM') - before, ncol_ * nrow_ * 8 / 2^20))", name)),
     script)
   system2(file.path(R.home("bin"), "Rscript"), script)
 }
 
 run_case("bigSNP", c(
   sprintf("n <- %dL; m <- %dL", n_samples, n_variants),
-  sprintf("G <- bigstatsr::FBM.code256(n, m, code = bigsnpr:::CODE_012, backingfile = file.path('%s', 'g'))", work),
+  sprintf("G <- bigstatsr::FBM.code256(n, m, code = c(0, 1, 2, rep(NA, 253)), backingfile = file.path('%s', 'g'))", work),
   "set.seed(1)",
   "for (first in seq(1L, m, by = 5000L)) {",
   "  cols <- first:min(m, first + 4999L)",
@@ -53,6 +56,7 @@ run_case("bigSNP", c(
   "nrow_ <- n; ncol_ <- m"))
 
 run_case("vcfR", c(
+  "requireNamespace('vcfR', quietly = TRUE)",
   "shipped <- new.env(); utils::data('vcfR_example', package = 'vcfR', envir = shipped)",
   "v <- shipped$vcf",
   sprintf("reps <- ceiling(%d / nrow(v@gt))", 2L * n_variants),
