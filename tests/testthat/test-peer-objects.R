@@ -65,21 +65,21 @@ peer_object_cases <- list(
     bed <- system.file("extdata", "LCT.bed", package = "gaston")
     x <- gaston::read.bed.matrix(sub("\\.bed$", "", bed), verbose = FALSE)
     list(object = x, genotype = dosage_pairs(gaston::as.matrix(x)), phase = NULL,
-         iid = x@ped$id, counted = x@snps$A2, source = c("--bfile", sub("\\.bed$", "", bed)))
+         iid = x@ped$id, sex = x@ped$sex, counted = x@snps$A2, source = c("--bfile", sub("\\.bed$", "", bed)))
   }),
   bigsnpr = list(package = "bigsnpr", make = function() {
     bed <- system.file("extdata", "example.bed", package = "bigsnpr")
     rds <- bigsnpr::snp_readBed(bed, backingfile = tempfile("bigsnp_"))
     x <- bigsnpr::snp_attach(rds)
     list(object = x, genotype = dosage_pairs(x$genotypes[]), phase = NULL,
-         iid = as.character(x$fam$sample.ID), counted = x$map$allele1,
+         iid = as.character(x$fam$sample.ID), sex = x$fam$sex, counted = x$map$allele1,
          source = c("--bfile", sub("\\.bed$", "", bed)))
   }),
   genio = list(package = "genio", make = function() {
     bed <- system.file("extdata", "sample.bed", package = "genio")
     x <- genio::read_plink(sub("\\.bed$", "", bed), verbose = FALSE)
     list(object = x, genotype = dosage_pairs(t(x$X)), phase = NULL, iid = x$fam$id,
-         counted = x$bim$alt, source = c("--bfile", sub("\\.bed$", "", bed)))
+         sex = x$fam$sex, counted = x$bim$alt, source = c("--bfile", sub("\\.bed$", "", bed)))
   }),
   vcfR = list(package = "vcfR", make = function() {
     shipped <- new.env()
@@ -109,6 +109,8 @@ for (name in names(peer_object_cases)) {
       expect_identical(counts[["variants"]], n_variants)
       psam <- read_psam_table(paste0(prefix, ".psam"))
       expect_identical(as.character(psam$IID), as.character(x$iid))
+      if (!is.null(x$sex))
+        expect_identical(psam$SEX, ifelse(x$sex %in% 1:2, as.integer(x$sex), NA_integer_))
 
       ours <- plink2_calls(c("--pfile", prefix))
       # In a variant of more than two alleles without a phased call PLINK 2
@@ -186,6 +188,11 @@ test_that("objects that cannot be written are refused before anything is written
                  cases[[name]][[2L]], class = "korvane_input_error", info = name)
     expect_false(any(file.exists(paste0(prefix, c(".pgen", ".pvar", ".psam")))), info = name)
   }
+  # A block read alone names the variant by its place in the object.
+  obj <- small_vcfr(matrix(c("0|1", "0/0", "1|1", "0|4"), 2L))
+  expect_error(write_pgen(tempfile(), obj, block_size = 1, progress = FALSE),
+               "Variant 2 \\('v2'\\), sample 2 \\('s2'\\): allele index 4 but the variant has 4 alleles",
+               class = "korvane_input_error")
   obj <- small_vcfr(matrix(c("0|1", "1|1"), 1L))
   expect_error(write_pgen(tempfile(), obj, phase = matrix(TRUE, 2, 1), progress = FALSE),
                "'phase' should be NULL", class = "korvane_input_error")
@@ -211,4 +218,44 @@ test_that("tables given to write_pgen() take the place of the object's", {
   variants$ID <- c("x1", "x2")
   write_pgen(prefix, obj, variants, overwrite = TRUE, progress = FALSE)
   expect_identical(read_pvar_table(paste0(prefix, ".pvar"))$ID, c("x1", "x2"))
+})
+
+# A list as genio::read_plink() returns it, made here (no package needed).
+genio_list <- function(X, pheno = 0, sex = 0) {
+  list(X = X,
+       bim = data.frame(chr = "1", id = paste0("m", seq_len(nrow(X))), posg = 0,
+                        pos = seq_len(nrow(X)) * 100, alt = "G", ref = "A"),
+       fam = data.frame(fam = 0, id = seq_len(ncol(X)) + 1000, pat = 0, mat = 0, sex = sex,
+                        pheno = pheno))
+}
+
+test_that("the PLINK 1 sample columns of an object become the sample table", {
+  X <- matrix(c(0L, 1L, 2L, NA, 1L, 0L), nrow = 2)  # 2 variants x 3 samples
+  prefix <- tempfile("genio_list_")
+  on.exit(unlink(paste0(prefix, c(".pgen", ".pvar", ".psam"))))
+  # The phenotype as PLINK 1 codes it, and what the sample table holds.
+  cases <- list(
+    case_control = list(pheno = c(1, 2, -9), PHENO1 = c(FALSE, TRUE, NA)),
+    with_zero = list(pheno = c(2, 0, 1), PHENO1 = c(TRUE, NA, FALSE)),
+    quantitative = list(pheno = c(1.5, -9, 3), PHENO1 = c(1.5, NA, 3)),
+    all_missing = list(pheno = c(-9, 0, -9), PHENO1 = NULL))
+  for (name in names(cases)) {
+    write_pgen(prefix, genio_list(X, pheno = cases[[name]]$pheno, sex = c(1, 2, 0)),
+               progress = FALSE, overwrite = TRUE)
+    input <- as_pgen_input(genio_list(X, pheno = cases[[name]]$pheno, sex = c(1, 2, 0)))
+    expect_identical(input$samples$PHENO1, cases[[name]]$PHENO1, info = name)
+    psam <- read_psam_table(paste0(prefix, ".psam"))
+    expect_identical(as.character(psam$IID), c("1001", "1002", "1003"), info = name)
+    expect_identical(psam$SEX, c(1L, 2L, NA), info = name)
+    expect_identical("PHENO1" %in% names(psam), !is.null(cases[[name]]$PHENO1), info = name)
+  }
+  # X is read in place, variants in rows, over blocks of any size.
+  for (block_size in c(NA, 1)) {
+    write_pgen(prefix, genio_list(X), progress = FALSE, overwrite = TRUE, block_size = block_size)
+    expect_equal(unname(read_pgen(prefix, dosage = TRUE)$genotype), t(X))
+  }
+  # A bad call names its variant and sample by ID.
+  X[2L, 3L] <- 3L
+  expect_error(write_pgen(prefix, genio_list(X), progress = FALSE, overwrite = TRUE),
+               "Variant 2 \\('m2'\\), sample 3 \\('1003'\\)", class = "korvane_input_error")
 })
