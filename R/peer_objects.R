@@ -20,10 +20,11 @@
 #'     `.bed` read by `bigsnpr::snp_readBed()` that is PLINK's A1 as ALT, as
 #'     PLINK 2 takes it). The file-backed matrix is read a block of variants at
 #'     a time from its backing file. Variants from `$map`, samples from `$fam`.
-#'     Imputed dosages that are not 0, 1 or 2 are refused.}
+#'     Imputed genotypes (a code of fractional dosages) are written as dosages.}
 #'   \item{genio `read_plink()` list}{`X` (variants in rows) counts copies of
-#'     the `alt` allele of `bim`: `REF` is `ref`, `ALT` is `alt` (PLINK's A1
-#'     and A2). `X` is read in place. Samples from `fam`.}
+#'     the `alt` allele of `bim`: `REF` is `ref`, `ALT` is `alt` (PLINK's A2
+#'     and A1). `X` is read in place; fractional values are written as dosages.
+#'     Samples from `fam`.}
 #'   \item{vcfR `vcfR`}{The `GT` field of `@gt` is read as allele indices, a
 #'     block of variants at a time: `|` marks a phased call, `.` a missing
 #'     allele, a call of one allele (`1`, a haploid call) is taken as the
@@ -110,10 +111,13 @@ as_pgen_input.bigSNP <- function(x, ...) {
   if (!identical(dim(genotypes), c(nrow(fam), nrow(variants))))
     abort_input(sprintf("The bigSNP's genotypes are %s, but its fam and map tables have %d and %d rows.",
                         paste(dim(genotypes), collapse = " x "), nrow(fam), nrow(variants)))
+  # Imputed genotypes are stored as bytes whose code is a fractional dosage.
+  code <- genotypes$code256
   pgen_input(variants, plink1_samples(fam$family.ID, fam$sample.ID, fam$paternal.ID,
                                       fam$maternal.ID, fam$sex, fam$affection),
              form = "dosage", read_block = function(first, last)
-               list(genotype = genotypes[, first:last, drop = FALSE]))
+               list(genotype = genotypes[, first:last, drop = FALSE]),
+             dosage = any(!is.na(code) & code != round(code)))
 }
 
 # A genio read_plink() list: X (variants x samples), bim and fam.
@@ -131,7 +135,8 @@ as_pgen_input.list <- function(x, ...) {
                          ALT = bim$alt, stringsAsFactors = FALSE)
   variants <- with_cm(variants, bim$posg)
   pgen_input(variants, plink1_samples(fam$fam, fam$id, fam$pat, fam$mat, fam$sex, fam$pheno),
-             form = "dosage", genotype = x$X, variants_in_rows = TRUE)
+             form = "dosage", genotype = x$X, variants_in_rows = TRUE,
+             dosage = is.double(x$X) && .Call(korvane_has_fractional_dosage, x$X))
 }
 
 #' @export
@@ -168,13 +173,15 @@ print.korvane_pgen_input <- function(x, ...) {
 # The input of write_pgen() that an object describes: its tables, and either the
 # whole genotype input (read in place, as write_pgen() reads a matrix) or
 # read_block(first, last), which returns list(genotype, phase) of those
-# variants only. `block_bytes` sets the default block size (see variant_block_size()).
+# variants only; `dosage` says it may hold fractional dosages, which make a file
+# with dosages. `block_bytes` sets the default block size (see variant_block_size()).
 pgen_input <- function(variants, samples, form, genotype = NULL, variants_in_rows = FALSE,
-                       read_block = NULL, phased = FALSE, block_bytes = 2^21) {
+                       read_block = NULL, phased = FALSE, dosage = FALSE,
+                       block_bytes = 2^21) {
   structure(list(variants = variants, samples = samples, n_samples = nrow(samples),
                  n_variants = nrow(variants), form = form, genotype = genotype,
                  variants_in_rows = variants_in_rows, read_block = read_block,
-                 phased = phased, block_bytes = if (is.null(genotype)) block_bytes else 2^24),
+                 phased = phased, dosage = dosage, block_bytes = if (is.null(genotype)) block_bytes else 2^24),
             class = "korvane_pgen_input")
 }
 
@@ -283,7 +290,8 @@ write_pgen_object <- function(prefix, input, variants, samples, phase, haploid, 
   half_missing <- 0
   counts <- write_fileset(prefix, samples, pvar_body, phased = input$phased,
                           block_size = block_size, progress = progress, overwrite = overwrite,
-                          compact = compact, function(writer, first, last, whole) {
+                          compact = compact, dosage = input$dosage,
+                          function(writer, first, last, whole) {
     half_missing <<- half_missing +
       write_object_block(writer, input, first, last, allele_counts, ploidy, variant_ids,
                          samples$IID)

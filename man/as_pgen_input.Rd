@@ -42,12 +42,12 @@ it is not all 0), samples from \code{@ped} (\code{famid}, \code{id},
 \code{allele2}, \code{ALT} is \code{allele1} (for a \code{.bed} read by
 \code{bigsnpr::snp_readBed()}, PLINK's A1 as ALT, as PLINK 2 takes it). The
 file-backed matrix is read a block of variants at a time from its backing
-file. Variants from \code{$map}, samples from \code{$fam}. Imputed dosages that
-are not 0, 1 or 2 are refused.}
+file. Variants from \code{$map}, samples from \code{$fam}. Imputed genotypes
+(a code of fractional dosages) are written as dosages.}
 \item{genio \code{read_plink()} list}{\code{X} (variants in rows) counts copies
 of the \code{alt} allele of \code{bim}: \code{REF} is \code{ref}, \code{ALT} is
-\code{alt} (PLINK's A2 and A1). \code{X} is read in place. Samples from
-\code{fam}.}
+\code{alt} (PLINK's A2 and A1). \code{X} is read in place; fractional values
+are written as dosages. Samples from \code{fam}.}
 \item{vcfR \code{vcfR}}{The \code{GT} field of \code{@gt} is read as allele
 indices, a block of variants at a time: \code{|} marks a phased call, \code{.}
 a missing allele, a call of one allele (\code{1}, a haploid call) is taken as

@@ -259,3 +259,22 @@ test_that("the PLINK 1 sample columns of an object become the sample table", {
   expect_error(write_pgen(prefix, genio_list(X), progress = FALSE, overwrite = TRUE),
                "Variant 2 \\('m2'\\), sample 3 \\('1003'\\)", class = "korvane_input_error")
 })
+
+test_that("an imputed bigSNP is written with its dosages", {
+  skip_if_not_installed("bigsnpr")
+  bed <- system.file("extdata", "example.bed", package = "bigsnpr")
+  x <- bigsnpr::snp_attach(bigsnpr::snp_readBed(bed, backingfile = tempfile("imputed_")))
+  x$genotypes[c(1, 7, 9), 1:50] <- as.raw(3)  # missing calls, then imputed as means
+  x$genotypes <- bigsnpr::snp_fastImputeSimple(x$genotypes, method = "mean2")
+  dosage <- x$genotypes[, 1:60]
+  expect_true(any(dosage != round(dosage)))
+  prefix <- tempfile("imputed_")
+  on.exit(unlink(paste0(prefix, c(".pgen", ".pvar", ".psam"))))
+  write_pgen(prefix, x, progress = FALSE, block_size = 25)
+  require_pgenlibr()
+  pgen <- pgenlibr::NewPgen(paste0(prefix, ".pgen"))
+  on.exit(pgenlibr::ClosePgen(pgen), add = TRUE)
+  # Dosages are stored in units of 1/16384.
+  expect_equal(pgenlibr::ReadList(pgen, 1:60), dosage, tolerance = 1 / 16384,
+               ignore_attr = TRUE)
+})
