@@ -109,8 +109,9 @@ as_pgen_input.bigSNP <- function(x, ...) {
                          REF = map$allele2, ALT = map$allele1, stringsAsFactors = FALSE)
   variants <- with_cm(variants, map$genetic.dist)
   if (!identical(dim(genotypes), c(nrow(fam), nrow(variants))))
-    abort_input(sprintf("The bigSNP's genotypes are %s, but its fam and map tables have %d and %d rows.",
-                        paste(dim(genotypes), collapse = " x "), nrow(fam), nrow(variants)))
+    abort_input(sprintf(
+      "The bigSNP's genotypes are %s, but its fam and map tables have %d and %d rows.",
+      paste(dim(genotypes), collapse = " x "), nrow(fam), nrow(variants)))
   # Imputed genotypes are stored as bytes whose code is a fractional dosage.
   code <- genotypes$code256
   pgen_input(variants, plink1_samples(fam$family.ID, fam$sample.ID, fam$paternal.ID,
@@ -181,7 +182,8 @@ pgen_input <- function(variants, samples, form, genotype = NULL, variants_in_row
   structure(list(variants = variants, samples = samples, n_samples = nrow(samples),
                  n_variants = nrow(variants), form = form, genotype = genotype,
                  variants_in_rows = variants_in_rows, read_block = read_block,
-                 phased = phased, dosage = dosage, block_bytes = if (is.null(genotype)) block_bytes else 2^24),
+                 phased = phased, dosage = dosage,
+                 block_bytes = if (is.null(genotype)) block_bytes else 2^24),
             class = "korvane_pgen_input")
 }
 
