@@ -132,7 +132,7 @@ read_back_matches <- function(prefix, calls, alleles) {
 
 routine_names <- c("KRV_PGEN_Geno_Import" = 12, "KRV_SetJobStatus" = 2,
                    "KRV_PGEN_Writer_Open" = 5, "KRV_PGEN_Writer_Block" = 5,
-                   "KRV_PGEN_Writer_Close" = 2, "korvane_pgen_check" = 4)
+                   "KRV_PGEN_Writer_Close" = 2, "korvane_pgen_open" = 6)
 routines <- getDLLRegisteredRoutines("korvane")$.Call
 
 # Any routine with hostile arguments; a writer opened by chance is abandoned.

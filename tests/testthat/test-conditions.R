@@ -25,7 +25,7 @@ test_that("each kind of failure arrives with its class", {
          run = function() write_pgen(file.path(dir, "y"), array(5L, c(2L, 3L, 2L)), variants,
                                      progress = FALSE)),
     list(what = "a bad argument of a helper routine", class = "korvane_input_error",
-         run = function() .Call(korvane:::korvane_pgen_check, 1, 1, 1, NULL)),
+         run = function() .Call(korvane:::korvane_pgen_open, 1, 1, 1, NULL, NULL, FALSE)),
     list(what = "a writer routine's own refusal", class = "korvane_input_error",
          run = function() pgen_writer_open(file.path(dir, "z.pgen"), 0, 1)),
     list(what = "an existing fileset", class = "korvane_file_exists_error",
