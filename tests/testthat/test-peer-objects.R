@@ -278,3 +278,31 @@ test_that("an imputed bigSNP is written with its dosages", {
   expect_equal(pgenlibr::ReadList(pgen, 1:60), dosage, tolerance = 1 / 16384,
                ignore_attr = TRUE)
 })
+
+test_that("a bigSNP's genotypes are read a block of variants at a time, never whole", {
+  skip_if_not_installed("bigstatsr")
+  # A stand-in for the file-backed matrix that records the columns asked for.
+  n <- 30L
+  m <- 250L
+  asked <- list()
+  values <- matrix(sample(c(0, 1, 2, NA), n * m, replace = TRUE), n, m)
+  fbm <- structure(list(code256 = c(0, 1, 2, rep(NA, 253))), class = "recording_fbm")
+  registerS3method("dim", "recording_fbm", function(x) c(n, m))
+  registerS3method("[", "recording_fbm", function(x, i, j, drop = TRUE) {
+    asked[[length(asked) + 1L]] <<- j
+    values[, j, drop = FALSE]
+  })
+  snp <- structure(list(
+    genotypes = fbm,
+    fam = data.frame(family.ID = "f", sample.ID = seq_len(n), paternal.ID = 0L,
+                     maternal.ID = 0L, sex = 0L, affection = -9L),
+    map = data.frame(chromosome = 1L, marker.ID = paste0("v", seq_len(m)), genetic.dist = 0,
+                     physical.pos = seq_len(m), allele1 = "G", allele2 = "A")),
+    class = "bigSNP")
+  prefix <- tempfile("blocks_")
+  on.exit(unlink(paste0(prefix, c(".pgen", ".pvar", ".psam"))))
+  write_pgen(prefix, snp, progress = FALSE, block_size = 64)
+  expect_identical(unlist(asked), seq_len(m))
+  expect_true(all(lengths(asked) <= 64L))
+  expect_equal(unname(read_pgen(prefix, dosage = TRUE)$genotype), values)
+})
