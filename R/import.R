@@ -204,7 +204,7 @@ import_phased <- function(file, reader, range, allele_counts, env, progress, ver
   n <- length(env$dosage)
   # About 2^17 plane values per block (half a megabyte of calls), read into the
   # same buffers every time: the append reads them back while they are in cache.
-  block <- min(range$count, max(1L, as.integer(2^15 %/% (2 * n))))
+  block <- min(range$count, max(1L, as.integer(2^17 %/% (2 * n))))
   genotype <- array(NA_integer_, c(2L, n, block))
   phase <- matrix(FALSE, n, block)
   root <- arxlib::arx_root(file)
