@@ -593,8 +593,7 @@ void PgenReader::DecodePhaseTrack(Cursor &cursor) {
   const auto isHet = [&](uint32_t s) -> uint32_t {
     return (codes[s] == 1) | ((codes[s] == 2) & hasAlleles[s] & (low[s] != high[s]));
   };
-  size_t hets = 0;
-  for (uint32_t s = 0; s < n; ++s) hets += codes[s] == 1;
+  size_t hets = CountCode1(codes, n);
   for (uint32_t s : alleleSamples_) hets += codes[s] == 2 && altLow_[s] != altHigh_[s];
   if (hets == 0) Damaged(variant, "it has a phase track but no heterozygous call");
   cursor.Need(1, "its phase track");

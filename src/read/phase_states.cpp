@@ -6,6 +6,19 @@
 
 namespace korvane {
 
+size_t CountCode1(const uint8_t *codes, uint32_t sampleCount) {
+  size_t count = 0;
+  uint32_t s = 0;
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi8(1);
+  for (; s + 16 <= sampleCount; s += 16)
+    count += size_t(__builtin_popcount(unsigned(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + s)), one)))));
+#endif
+  for (; s < sampleCount; ++s) count += codes[s] == 1;
+  return count;
+}
+
 void PhaseStatesOfCode1(const uint8_t *codes, uint32_t sampleCount, const PhaseBits &bits,
                         uint8_t *state) {
   size_t j = 1, k = 0;

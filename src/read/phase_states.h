@@ -20,6 +20,9 @@ struct PhaseBits {
   size_t phasedCount;
 };
 
+// The number of calls of code 1 (heterozygous in a biallelic variant).
+size_t CountCode1(const uint8_t *codes, uint32_t sampleCount);
+
 // Biallelic variants, whose heterozygous calls are those of code 1. `state` must
 // be all zero on entry; only the heterozygous calls' states are written.
 void PhaseStatesOfCode1(const uint8_t *codes, uint32_t sampleCount, const PhaseBits &bits,

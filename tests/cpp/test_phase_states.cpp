@@ -24,6 +24,7 @@ TEST(PhaseStates, HeterozygousWalkEqualsThePlainForm) {
         std::vector<uint8_t> first(hets / 8 + 1), second(hets / 8 + 1);
         for (uint8_t &b : first) b = uint8_t(random());
         for (uint8_t &b : second) b = uint8_t(random());
+        EXPECT_EQ(korvane::CountCode1(codes.data(), n), hets) << n << " samples";
         PhaseBits bits{first.data(), hets, nullptr, 0};
         if (withSecond) {
           for (size_t j = 1; j <= hets; ++j) bits.phasedCount += first[j / 8] >> (j % 8) & 1;
