@@ -2,7 +2,8 @@
 # data set of 4 chromosomes written by 4 processes and joined against one
 # write_pgen() of all of it.
 #
-#   Rscript bench/concat.R [samples] [variants_per_chromosome]
+#   Rscript bench/concat.R [samples] [variants_per_chromosome] [samples_2] [variants_2]
+#   (BENCH_FIRST_CORE=k pins part 2 to cores k, k+1, ...)
 #
 # Run from the repository root; needs plink2. Part 1: two chromosome filesets of
 # PLINK 2's --dummy calls (with records stored against earlier ones), joined by
@@ -106,7 +107,8 @@ pn <- if (length(args) >= 3) as.integer(args[3]) else 2000L
 pm <- if (length(args) >= 4) as.integer(args[4]) else 60000L
 results <- do.call(rbind, lapply(c(4L, 2L), function(cores) {
   out <- tempfile(fileext = ".rds")
-  status <- system2("taskset", c("-c", paste0("0-", cores - 1L), file.path(R.home("bin"), "Rscript"),
+  first <- as.integer(Sys.getenv("BENCH_FIRST_CORE", "0"))  # pick idle cores on a shared machine
+  status <- system2("taskset", c("-c", paste0(first, "-", first + cores - 1L), file.path(R.home("bin"), "Rscript"),
                                  "bench/concat.R", "parallel", cores, pn, pm, out))
   if (status != 0L) stop("the parallel part on ", cores, " cores failed")
   readRDS(out)
