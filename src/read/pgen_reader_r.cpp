@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/boundary.h"
+#include "host/fresh_memory.h"
 #include "host/routines.h"
 #include "read/pgen_reader.h"
 
@@ -176,6 +177,10 @@ extern "C" SEXP korvane_pgen_read_calls(SEXP reader, SEXP variants, SEXP with_ph
       korvane::FailInput("'phase' should be a logical matrix of %lld x %lld.", (long long)n, (long long)count);
     int *pairs = INTEGER(genotype);
     int *flags = phased ? LOGICAL(phase) : nullptr;
+    if (protects > 0) {
+      korvane::AdviseHugePages(pairs, size_t(2 * n * count) * sizeof *pairs);
+      if (flags != nullptr) korvane::AdviseHugePages(flags, size_t(n * count) * sizeof *flags);
+    }
     {
       VariantRuns runs(numbers, count);
       for (R_xlen_t j = 0; j < count; ++j) {
@@ -203,6 +208,8 @@ extern "C" SEXP korvane_pgen_read_dosages(SEXP reader, SEXP variants, SEXP as_do
     SEXP result = PROTECT(Rf_allocMatrix(doubles ? REALSXP : INTSXP, int(n), int(count)));
     int *copies = doubles ? nullptr : INTEGER(result);
     double *dosages = doubles ? REAL(result) : nullptr;
+    korvane::AdviseHugePages(DATAPTR(result),
+                             size_t(n * count) * (doubles ? sizeof(double) : sizeof(int)));
     {
       VariantRuns runs(numbers, count);
       for (R_xlen_t j = 0; j < count; ++j) {
