@@ -10,8 +10,12 @@ read_pgen(prefix, variants = NULL, samples = NULL, dosage = FALSE)
 \code{.pgen} and a \code{.bed} exist, the \code{.pgen} is read.}
 \item{variants}{\code{NULL} for every variant, or the variants to read: indices
 (counting from 1) or IDs, in the order wanted.}
-\item{samples}{\code{NULL} for every sample, or the samples to read: indices or
-IIDs, in the order wanted.}
+\item{samples}{\code{NULL} for every sample, or the samples to read, in the
+order wanted: indices, IIDs, \code{"FID_IID"} strings (as PLINK 2 prints a
+sample), or a data frame with columns \code{FID} and \code{IID}. An IID that
+occurs in more than one family is refused, naming the families; an IID is taken
+before a \code{"FID_IID"} string that reads the same. A fileset without FIDs
+has every sample in family \code{"0"}.}
 \item{dosage}{If \code{TRUE}, return the number of copies of the alternate
 allele of each call (0, 1, 2, \code{NA} missing) instead of the alleles, or the
 ALT dosage where the file stores one (then the matrix is double); every
@@ -33,6 +37,13 @@ A list of
   \item{\code{samples}}{the sample table of the selected samples, as
     \code{\link{read_psam_table}} returns it.}
 }
+
+The arrays are named: \code{dimnames(genotype)} is
+\code{list(NULL, <samples>, <variant IDs>)}, and the matrices (\code{phase},
+\code{genotype} with \code{dosage = TRUE}) have \code{list(<samples>, <variant IDs>)}.
+Samples are named by their IIDs, or all by \code{"FID_IID"} where an IID occurs
+in more than one family among them; variant IDs are those of the file, a
+missing ID \code{"."} and repeated IDs included.
 }
 \description{
 Reads the calls of a PLINK 2 fileset (\code{.pgen}, \code{.pvar} or
@@ -63,7 +74,8 @@ variants <- data.frame(chrom = "1", pos = c(100, 200), id = c("v1", "v2"),
 prefix <- tempfile("read_example")
 write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"), progress = FALSE)
 x <- read_pgen(prefix)
-identical(x$genotype, genotype)
+identical(unname(x$genotype), genotype)
+dimnames(x$genotype)
 x$variants
 read_pgen(prefix, variants = "v1", samples = c(3, 1))$genotype
 # The list holds the arguments of write_pgen(): write it again.
