@@ -65,13 +65,13 @@ extern "C" SEXP korvane_publish_fileset(SEXP dir, SEXP base, SEXP parts, SEXP fi
       korvane::FailInput("'parts', 'finals' and 'asides' should be file names, as many of each.");
     const char *directory = CHAR(STRING_ELT(dir, 0)), *prefixBase = CHAR(STRING_ELT(base, 0));
     const bool overwrite = Rf_asLogical(replace) == TRUE;
-    const double wait = Rf_asReal(wait_seconds);
+    const double wait = korvane::NumberArgument(wait_seconds);
     [&] {
       std::vector<korvane::FilesetFile> files;
       for (R_xlen_t i = 0; i < count; ++i)
         files.push_back({CHAR(STRING_ELT(parts, i)), CHAR(STRING_ELT(finals, i)),
                          CHAR(STRING_ELT(asides, i))});
-      korvane::PublishFileset(directory, prefixBase, files, overwrite, wait);
+      korvane::PublishFileset(directory, prefixBase, files, overwrite, wait >= 0 ? wait : 0);
     }();
     return R_NilValue;
   });

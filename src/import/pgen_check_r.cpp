@@ -15,7 +15,8 @@ extern "C" SEXP korvane_pgen_check(SEXP path, SEXP variant_count, SEXP sample_co
   return korvane::Guarded([&] {
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
       korvane::FailInput("'path' should be a single file path.");
-    const double variants = Rf_asReal(variant_count), samples = Rf_asReal(sample_count);
+    const double variants = korvane::NumberArgument(variant_count),
+                 samples = korvane::NumberArgument(sample_count);
     if (!(variants >= 0) || !(samples >= 0) || variants > 4294967295.0 || samples > 4294967295.0)
       korvane::FailInput("The counts should be numbers from 0 to 2^32 - 1.");
     if (!Rf_isNull(allele_counts) &&

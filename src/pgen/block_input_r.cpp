@@ -32,7 +32,8 @@ constexpr uint32_t kRowChunkVariants = 256;
 uint64_t CountArgument(SEXP x, const char *what) {
   if (!Rf_isNumeric(x) || XLENGTH(x) != 1) korvane::FailInput("'%s' should be a single count.", what);
   const double value = Rf_asReal(x);
-  if (!(value >= 0) || value != double(uint64_t(value)))
+  // Checked before the conversion, which a value past 2^64 would overflow.
+  if (!(value >= 0) || value > korvane::kLargestExactCount || value != double(uint64_t(value)))
     korvane::FailInput("'%s' should be a single count.", what);
   return uint64_t(value);
 }
