@@ -215,3 +215,25 @@ test_that("the import's own failures reach the caller classed", {
   expect_identical(conditionMessage(e), "Fewer variants than expected.")
   pgen_writer_close(w, finish = FALSE)
 })
+
+test_that("arguments the R functions passed on unchecked are refused as bad input", {
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  prefix <- file.path(dir, "x")
+  calls <- array(0L, c(2L, 3L, 1L))
+  variants <- data.frame(CHROM = "1", POS = 10, ID = "a", REF = "A", ALT = "C")
+  write_pgen(prefix, calls, variants, progress = FALSE)
+  pgen_import(prefix, file.path(dir, "x.arx"), verbose = FALSE)
+  not_text <- paste0(dir, "/\xff\xfe")  # file.path() itself refuses to translate it
+  cases <- list(
+    function() write_pgen(file.path(dir, "y"), calls, variants, progress = FALSE, compact = NA),
+    function() write_pgen(file.path(dir, "y"), calls, variants, progress = FALSE, compact = 1:2),
+    function() pgen_export(file.path(dir, "x.arx"), file.path(dir, "e"), progress = FALSE,
+                           compact = NULL),
+    function() write_pgen(not_text, calls, variants, progress = FALSE),
+    function() pgen_writer_open(paste0(not_text, ".pgen"), 3, 1),
+    function() pgen_import(prefix, not_text, verbose = FALSE),
+    function() pgen_export(file.path(dir, "x.arx"), not_text, progress = FALSE))
+  for (run in cases) expect_s3_class(tryCatch(run(), error = identity), "korvane_input_error")
+  expect_false(any(grepl("^[ye]\\.|\xff", list.files(dir, all.files = TRUE), useBytes = TRUE)))
+})
