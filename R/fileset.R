@@ -51,7 +51,7 @@ recover_prefix <- function(path, leftovers = TRUE) {
 # append_block(writer, first, last, whole), where whole says the block is every
 # variant. Returns the writer's counts.
 write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progress,
-                          append_block, overwrite = FALSE, compact = FALSE) {
+                          append_block, overwrite = FALSE, compact = FALSE, dosage = FALSE) {
   if (!is.logical(compact) || length(compact) != 1L || is.na(compact))
     abort_input("'compact' should be TRUE or FALSE.")
   allele_counts <- attr(pvar_body, "allele_counts")
@@ -76,7 +76,7 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
     }
   })
   writer <- open_writer(parts[1L], paths[1L], nrow(samples), n_variants, phased = phased,
-                        max_alleles = max(2L, allele_counts), compact = compact)
+                        max_alleles = max(2L, allele_counts), compact = compact, dosage = dosage)
   if (inherits(pvar_body, "pvar_columns")) {
     write_text_columns(attr(pvar_body, "header"), pvar_body, parts[2L], paths[2L])
   } else {

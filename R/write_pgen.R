@@ -17,6 +17,17 @@
 #' them (samples in rows) or genio does (variants in rows). Every value is
 #' checked; a bad one is an error naming its variant and sample.
 #'
+#' A double dosage matrix may hold imputed, fractional ALT dosages from 0 to 2
+#' (`NA` and `NaN` both missing). When any value is fractional, the `.pgen`
+#' carries them as PLINK 2 and pgenlibr's `AppendDosages()` do: each dosage in
+#' units of 1/16384 (rounded half up), its hardcall the nearest whole number where
+#' that is at most 0.1 away (else missing), and a dosage track listing the samples
+#' whose dosage is not exactly their hardcall; `pgenlibr::ReadList()` and
+#' `plink2 --export A` give the dosages back, hardcall readers the hardcalls. A value
+#' outside [0, 2] or a fractional dosage of a variant without alternate allele is an
+#' error naming its variant and sample. A matrix of whole numbers only writes the
+#' same bytes as its integer form.
+#'
 #' The genotypes are converted natively and handed to the PGEN writer in blocks
 #' of consecutive variants, read in place: no copy of the input is made.
 #'
@@ -33,9 +44,9 @@
 #'   appended to it. A prefix ending in `.pgen` is taken without it.
 #' @param genotype Either an integer, double or raw array of dimensions
 #'   `c(2, n_samples, n_variants)`: the two allele indices of every call; or an
-#'   integer or double dosage matrix `n_samples x n_variants` (a matrix is
-#'   always a dosage matrix), `n_variants x n_samples` with
-#'   `variants_in_rows = TRUE`.
+#'   integer or double dosage matrix `n_samples x n_variants` (a numeric matrix is
+#'   always a dosage matrix; a logical one is refused), `n_variants x n_samples`
+#'   with `variants_in_rows = TRUE`; a double one may hold fractional dosages.
 #' @param variants Data frame with one row per variant and the columns
 #'   `CHROM`, `POS`, `ID`, `REF` and `ALT`, in upper or lower case (the `.pvar`
 #'   and VCF names). `ALT` lists the alternate alleles separated by commas, or
@@ -76,7 +87,9 @@
 #'   `(1, NA)`, or a dosage of 1 is the haploid call of that allele, stored
 #'   homozygous (PLINK 2 prints it haploid, `1`); a homozygous call or a dosage
 #'   of 2 is the same call; a heterozygous call is an error naming the variant
-#'   and the sample. PLINK 2 keeps females' calls on Y in the file and prints
+#'   and the sample. A fractional dosage there of at most 1 is the haploid ALT
+#'   dosage and is stored doubled (0.25 as 0.5), as a dosage of 1 is stored 2; one
+#'   between 1 and 2 is an error. PLINK 2 keeps females' calls on Y in the file and prints
 #'   them haploid too, but leaves them out of its counts (`--freq`, `--missing`
 #'   count males only), so they are written as given by the same rule; samples
 #'   of unknown sex are diploid on X. `TRUE` makes every call with one missing
@@ -151,7 +164,12 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
   pvar_body <- pvar_body_columns(variants, n_variants)
   allele_counts <- attr(pvar_body, "allele_counts")
   variant_ids <- attr(pvar_body, "ids")
-  if (form == "dosage") check_dosage_variants(allele_counts, phase, variant_ids)
+  if (form == "dosage")
+    check_dosage_variants(allele_counts, phase, variant_ids, genotype, variants_in_rows,
+                          samples$IID)
+  # Fractional values make a file with dosages; a matrix of 0, 1, 2 gives the file of
+  # its hardcalls, byte for byte the one an integer matrix gives.
+  dosage <- form == "dosage" && .Call(korvane_has_fractional_dosage, genotype)
   if (!is.null(phase)) {
     if (!(is.logical(phase) || is.raw(phase)) ||
         !identical(as.integer(dim(phase)), c(n_samples, n_variants)))
@@ -166,7 +184,7 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
   half_missing <- 0
   counts <- write_fileset(prefix, samples, pvar_body, phased = !is.null(phase),
                           block_size = block_size, progress = progress, overwrite = overwrite,
-                          compact = compact,
+                          compact = compact, dosage = dosage,
                           function(writer, first, last, whole) {
     half_missing <<- half_missing +
       write_genotype_block(writer, form, genotype, first, last, allele_counts, phase = phase,

@@ -20,6 +20,18 @@
 #' of biallelic variants may also be a dosage matrix of alternate-allele counts.
 #' Either form is converted natively and read in place.
 #'
+#' On a writer opened with `dosage = TRUE`, a double dosage matrix holds imputed
+#' ALT dosages, stored as PLINK 2 and pgenlibr's `AppendDosages()` store them (the
+#' same bytes): each value in units of 1/16384, rounded half up; the main track holds
+#' its hardcall, the nearest whole number where that is at most 0.1 (1638 units)
+#' away and missing otherwise; a dosage track lists the samples whose stored dosage
+#' is not exactly their hardcall. `NA` and `NaN` are missing, as in a 0/1/2 double
+#' matrix. A value outside [0, 2], a dosage other than 0 of a variant without
+#' alternate allele, or any dosage of a variant with more alleles is an error of
+#' class `korvane_input_error` naming the variant and the sample. Without
+#' `dosage = TRUE` a fractional value is refused as it always was; [write_pgen()]
+#' opens a dosage writer by itself when its matrix holds one.
+#'
 #' A block that fails part way (a bad allele index in its fifth variant, say)
 #' keeps the variants before the failing one: they are written and counted, and
 #' the error names the failing variant in the file and in the block (and, for a
@@ -46,6 +58,13 @@
 #'   smaller, as PLINK 2 does: files of real data with linkage disequilibrium get
 #'   smaller, and every PGEN reader decodes them. `FALSE` encodes each variant from
 #'   its own calls alone.
+#' @param dosage If `TRUE`, the file carries fractional ALT dosages (as pgenlibr's
+#'   `dosage_present`): a double dosage matrix handed to `pgen_writer_append()` is then
+#'   read as dosages between 0 and 2, stored in units of 1/16384 beside their
+#'   hardcalls (the nearest whole number where it is at most 0.1 away, else missing).
+#'   Records without a fractional dosage stay as they would be without it, but the
+#'   header then stores 8-bit record types. `FALSE` (the default) takes 0, 1, 2 and
+#'   `NA` only, and writes the bytes a writer always wrote.
 #' @return `pgen_writer_open()`: a writer object of class `korvane_pgen_writer`.
 #' @examples
 #' prefix <- tempfile("blocks")
@@ -66,13 +85,15 @@
 #' read_pgen(prefix)$genotype
 #' @export
 pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L,
-                             compact = FALSE, overwrite = FALSE) {
+                             compact = FALSE, overwrite = FALSE, dosage = FALSE) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     abort_input("'path' should be a single file path.")
   if (!is.logical(compact) || length(compact) != 1L || is.na(compact))
     abort_input("'compact' should be TRUE or FALSE.")
   if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite))
     abort_input("'overwrite' should be TRUE or FALSE.")
+  if (!is.logical(dosage) || length(dosage) != 1L || is.na(dosage))
+    abort_input("'dosage' should be TRUE or FALSE.")
   path <- absolute_path(path)
   n_samples <- as_count(n_samples, "n_samples")
   n_variants <- as_count(n_variants, "n_variants")
@@ -82,7 +103,7 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
   if (grepl("\\.pgen$", path)) recover_prefix(sub("\\.pgen$", "", path), leftovers = FALSE)
   if (!overwrite) refuse_existing(path, "it")
   file <- if (dir.exists(dirname(path))) temporary_names(path, ".part") else path
-  writer <- open_writer(file, path, n_samples, n_variants, phased, max_alleles, compact)
+  writer <- open_writer(file, path, n_samples, n_variants, phased, max_alleles, compact, dosage)
   writer$publish <- TRUE
   writer$overwrite <- overwrite
   writer
@@ -90,13 +111,15 @@ pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_al
 
 # A writer that creates `file` and, when `publish` is set later, renames it to
 # `path` at its finishing close. Messages name `path`, the name the user knows.
-open_writer <- function(file, path, n_samples, n_variants, phased, max_alleles, compact) {
+open_writer <- function(file, path, n_samples, n_variants, phased, max_alleles, compact,
+                        dosage = FALSE) {
   ptr <- call_routine(
     .Call(KRV_PGEN_Writer_Open, file, n_samples, n_variants, isTRUE(phased), max_alleles),
     function(message, kind, reason)
       gsub(file, path, open_failure(message, n_samples, n_variants, isTRUE(phased), kind, reason),
            fixed = TRUE))
   if (compact) .Call(korvane_writer_set_compact, ptr, TRUE)
+  if (dosage) set_dosage_mode(ptr, file, path)
   writer <- new.env(parent = emptyenv())
   writer$ptr <- ptr
   writer$path <- path
@@ -106,6 +129,7 @@ open_writer <- function(file, path, n_samples, n_variants, phased, max_alleles, 
   writer$n_variants <- n_variants
   writer$phased <- isTRUE(phased)
   writer$max_alleles <- max_alleles
+  writer$dosage <- dosage
   writer$open <- TRUE
   class(writer) <- "korvane_pgen_writer"
   # A writer that R collects, or that is open when R exits, leaves no file.
@@ -127,7 +151,11 @@ abandon_unclosed <- function(writer) {
 #'   length), `NA`/255 for a missing allele. Or a dosage matrix of alternate-allele
 #'   counts 0, 1, 2 and `NA` (missing), integer or double, `n_samples x n` (samples
 #'   in rows), or `n x n_samples` with `variants_in_rows = TRUE`; its variants are
-#'   biallelic and unphased. A matrix (two dimensions, not raw) is a dosage matrix.
+#'   biallelic and unphased. A matrix (two dimensions, integer or double) is a
+#'   dosage matrix; a logical matrix is refused. On a writer opened with
+#'   `dosage = TRUE` a double dosage matrix holds fractional ALT dosages from 0 to 2
+#'   (`NA` or `NaN` missing); a value outside that range is an error naming its
+#'   variant and sample.
 #' @param allele_counts Integer vector, one allele count per variant of the block
 #'   (reference included); its length is the number of variants in the block.
 #' @param phase `NULL`, or a logical (or raw) `n_samples x n` matrix: `TRUE`
@@ -148,7 +176,9 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
   n_variants <- length(allele_counts)
   per_variant <- if (form == "dosage") writer$n_samples else 2 * writer$n_samples
   check_block_dims(writer, form, genotype, phase, n_variants, variants_in_rows)
-  if (form == "dosage") check_dosage_variants(allele_counts, phase)
+  if (form == "dosage")
+    check_dosage_variants(allele_counts, phase, genotype = genotype,
+                          variants_in_rows = variants_in_rows)
   in_file <- .Call(korvane_writer_written, writer$ptr)  # before the block
   half_missing <- write_genotype_block(writer, form, genotype, 1L, n_variants, allele_counts,
                                        phase = phase, haploid = haploid,
@@ -214,9 +244,9 @@ print.korvane_pgen_writer <- function(x, ...) {
   state <- if (!x$open || !writer_is_live(x)) "closed"
            else sprintf("open, %d of %d variants written", .Call(korvane_writer_written, x$ptr),
                         x$n_variants)
-  cat(sprintf("<PGEN writer> %s\n  %d samples, %s, up to %d alleles per variant; %s\n",
+  cat(sprintf("<PGEN writer> %s\n  %d samples, %s%s, up to %d alleles per variant; %s\n",
               x$path, x$n_samples, if (x$phased) "phased" else "unphased",
-              max(2L, x$max_alleles), state))
+              if (isTRUE(x$dosage)) ", with dosages" else "", max(2L, x$max_alleles), state))
   invisible(x)
 }
 
@@ -257,17 +287,41 @@ genotype_form <- function(genotype) {
 refuse_logical_matrix <- function(genotype) {
   if (is.logical(genotype) && length(dim(genotype)) == 2L)
     abort_input(paste("'genotype' is a logical matrix; a dosage matrix holds the numbers 0, 1,",
-                                    "2 and NA (integer or double)."))
+                      "2 and NA (integer or double), or fractional dosages (double)."))
 }
 
-# A dosage matrix holds biallelic, unphased variants.
-check_dosage_variants <- function(allele_counts, phase, variant_ids = NULL) {
+# Turns the dosage mode of a writer just opened on; on a failure its file is removed.
+# Messages name `path`, the name the user knows.
+set_dosage_mode <- function(ptr, file, path) {
+  tryCatch(.Call(korvane_writer_set_dosage, ptr, TRUE), error = function(e) {
+    .Call(KRV_PGEN_Writer_Close, ptr, FALSE)
+    abort_like(e, gsub(file, path, conditionMessage(e), fixed = TRUE))
+  })
+}
+
+# A dosage matrix holds biallelic, unphased variants. Given the matrix, the refusal of
+# a variant with more alleles names its first sample with a dosage.
+check_dosage_variants <- function(allele_counts, phase, variant_ids = NULL, genotype = NULL,
+                                  variants_in_rows = FALSE, sample_ids = NULL) {
   if (!is.null(phase))
     abort_input("A dosage matrix holds unphased calls; 'phase' should be NULL.")
   multi <- which(allele_counts > 2L)
-  if (length(multi))
-    abort_input(sprintf("%s has %d alleles, but a dosage matrix holds biallelic variants only.",
-                                                    variant_label(multi[1L], variant_ids), allele_counts[multi[1L]]))
+  if (!length(multi)) return(invisible(NULL))
+  v <- multi[1L]
+  message <- sprintf("%s has %d alleles, but a dosage matrix holds biallelic variants only.",
+                     variant_label(v, variant_ids), allele_counts[v])
+  if (!is.null(genotype)) {
+    column <- if (isTRUE(variants_in_rows)) genotype[v, ] else genotype[, v]
+    s <- which(!is.na(column))[1L]
+    if (!is.na(s))
+      message <- sprintf("%s %s has dosage %s there.", message,
+                         sub("^s", "S", sample_label(s, sample_ids)), format(column[s]))
+  }
+  abort_input(message)
+}
+
+sample_label <- function(s, sample_ids) {
+  if (is.null(sample_ids)) sprintf("sample %d", s) else sprintf("sample %d ('%s')", s, sample_ids[s])
 }
 
 # "Variant 3 ('rs1')", or "Variant 3" for a variant whose ID is missing (".").
@@ -297,13 +351,17 @@ write_genotype_block <- function(writer, form, genotype, first, last, allele_cou
     .Call(korvane_write_allele_block, writer$ptr, genotype, first - 1, last - first + 1,
           allele_counts, phase, isTRUE(haploid), haploid_rule),
     block_counts = allele_counts[first:last])
-  if (result[1L] != 0) stop_input_fault(result, variant_ids, sample_ids, written_before)
+  if (result[1L] != 0)
+    stop_input_fault(result, variant_ids, sample_ids, written_before,
+                     dosage_mode = isTRUE(writer$dosage))
   result[7L]
 }
 
 # The native fault record: kind, variant, sample, value, allele count, the other
-# allele of a heterozygous haploid call.
-stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NULL) {
+# allele of a heterozygous haploid call. dosage_mode says whether the writer took
+# fractional dosages.
+stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NULL,
+                             dosage_mode = FALSE) {
   kind <- fault[1L]
   v <- fault[2L]
   s <- fault[3L]
@@ -316,14 +374,23 @@ stop_input_fault <- function(fault, variant_ids, sample_ids, written_before = NU
     sprintf("allele index %s is above 254. %s", value, range),
     sprintf("allele index %s but the variant has %d allele%s.", value, alleles,
             if (alleles == 1) "" else "s"),
-    if (alleles == 1 && value %in% c("1", "2"))
+    if (alleles == 1 && fault[4L] > 0 && fault[4L] <= 2)
       sprintf("dosage %s but the variant has no alternate allele.", value)
+    else if (!dosage_mode && fault[4L] > 0 && fault[4L] < 2)
+      sprintf(paste("dosage %s is not 0, 1, 2 or NA. Fractional dosages are written by a writer",
+                    "opened with dosage = TRUE (write_pgen() opens one for them)."), value)
     else sprintf("dosage %s is not 0, 1, 2 or NA.", value),
     sprintf(paste("the call %s/%.0f is heterozygous, but this sample's calls are haploid here",
                   "(a male's on X outside the pseudo-autosomal regions, everyone's on Y and",
-                  "MT)."), value, fault[6L]))
-  sample <- if (is.null(sample_ids)) sprintf("sample %d", s)
-            else sprintf("sample %d ('%s')", s, sample_ids[s])
+                  "MT)."), value, fault[6L]),
+    sprintf("dosage %s is outside [0, 2]. Dosages should be between 0 and 2, or NA for missing.",
+            value),
+    sprintf("dosage %s but the variant has %d alleles; dosages are for biallelic variants only.",
+            value, alleles),
+    sprintf(paste("dosage %s is between 1 and 2, but this sample's calls are haploid here",
+                  "(a male's on X outside the pseudo-autosomal regions, everyone's on Y and",
+                  "MT): a haploid dosage is at most 1, or exactly 2."), value))
+  sample <- sample_label(s, sample_ids)
   variant <- if (is.null(written_before)) variant_label(v, variant_ids)
              else sprintf("Variant %d (variant %d of the block)", written_before + v, v)
   stop(korvane_condition("input", sprintf("%s, %s: %s", variant, sample, what), variant = v,

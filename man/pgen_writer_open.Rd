@@ -6,7 +6,7 @@
 \title{Write a PGEN file block by block}
 \usage{
 pgen_writer_open(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L,
-  compact = FALSE, overwrite = FALSE)
+  compact = FALSE, overwrite = FALSE, dosage = FALSE)
 
 pgen_writer_append(
   writer,
@@ -46,6 +46,14 @@ encodes each variant from its own calls alone.}
 writers of one path, exactly one then succeeds); if \code{TRUE}, the
 finishing close replaces it (a link itself, not its target).}
 
+\item{dosage}{If \code{TRUE}, the file carries fractional ALT dosages (as
+pgenlibr's \code{dosage_present}): a double dosage matrix handed to
+\code{pgen_writer_append()} is then read as dosages from 0 to 2, stored in
+units of 1/16384 beside their hardcalls (see Details). The header then
+stores 8-bit record types, so even a file of whole numbers differs from one
+written without it. \code{FALSE} (the default) takes 0, 1, 2 and \code{NA}
+only, and writes the bytes a writer without dosages always wrote.}
+
 \item{writer}{A writer returned by \code{pgen_writer_open()}.}
 
 \item{genotype}{Genotypes of the block, in one of two forms. Allele indices:
@@ -54,7 +62,10 @@ length), \code{NA}/255 for a missing allele. Or a dosage matrix of
 alternate-allele counts 0, 1, 2 and \code{NA} (missing), integer or double,
 \code{n_samples x n} (samples in rows), or \code{n x n_samples} with
 \code{variants_in_rows = TRUE}; its variants are biallelic and unphased. A
-matrix (two dimensions, not raw) is a dosage matrix.}
+matrix (two dimensions, integer or double) is a dosage matrix; a logical
+matrix is refused (\code{TRUE} and \code{FALSE} are no allele counts). On a
+writer opened with \code{dosage = TRUE} a double dosage matrix holds
+fractional ALT dosages from 0 to 2, \code{NA} or \code{NaN} missing.}
 
 \item{allele_counts}{Integer vector, one allele count per variant of the
 block (reference included); its length is the number of variants in the
@@ -118,6 +129,20 @@ holds two allele indices per sample and variant, as an array of dimensions
 block of biallelic variants may also be a dosage matrix of alternate-allele
 counts. Either form is converted natively and read in place.
 
+On a writer opened with \code{dosage = TRUE}, a double dosage matrix holds
+imputed ALT dosages, stored as PLINK 2 and pgenlibr's \code{AppendDosages()}
+store them (the same bytes): each value in units of 1/16384, rounded half up;
+the main track holds its hardcall, the nearest whole number where that is at
+most 0.1 (1638 units) away and missing otherwise; a dosage track lists the
+samples whose stored dosage is not exactly their hardcall, so 0, 1 and 2 cost
+nothing beyond the hardcalls. \code{NA} and \code{NaN} are missing, as they
+are in a 0/1/2 double matrix. A value outside [0, 2] (an infinity included),
+a dosage other than 0 of a variant without alternate allele, or any dosage of
+a variant with more alleles is an error of class \code{korvane_input_error}
+naming the variant and the sample. Without \code{dosage = TRUE} a fractional
+value is refused as it always was; \code{\link{write_pgen}()} opens a dosage
+writer by itself when its matrix holds one.
+
 A block that fails part way (a bad allele index in its fifth variant, say)
 keeps the variants before the failing one: they are written and counted, and
 the error names the failing variant in the file and in the block (and, for a
@@ -148,6 +173,11 @@ pgen_writer_append(w, array(c(0L, 0L, 0L, 1L, 1L, 1L,
 pgen_writer_append(w, matrix(c(2L, 1L, 0L), nrow = 3), allele_counts = 2L)
 w
 pgen_writer_close(w)
+# Imputed dosages need a writer that carries them.
+w2 <- pgen_writer_open(tempfile(fileext = ".pgen"), n_samples = 3, n_variants = 1,
+                       dosage = TRUE)
+pgen_writer_append(w2, matrix(c(0.05, 1, 1.93), nrow = 3), allele_counts = 2L)
+pgen_writer_close(w2)
 # With the variant and sample tables, the file is a fileset to read back.
 write_pvar_table(data.frame(CHROM = "1", POS = c(100, 200, 300), ID = c("v1", "v2", "v3"),
                             REF = "A", ALT = c("C", "G,T", "G")), paste0(prefix, ".pvar"))

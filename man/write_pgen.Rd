@@ -13,8 +13,9 @@ without it.}
 
 \item{genotype}{Either an integer, double or raw array of dimensions
 \code{c(2, n_samples, n_variants)}: the two allele indices of every call; or
-an integer or double dosage matrix \code{n_samples x n_variants} (a matrix is
-always a dosage matrix), \code{n_variants x n_samples} with
+an integer or double dosage matrix \code{n_samples x n_variants} (a numeric
+matrix is always a dosage matrix; a logical one is refused; a double one may
+hold fractional dosages), \code{n_variants x n_samples} with
 \code{variants_in_rows = TRUE}.}
 
 \item{variants}{Data frame with one row per variant and the columns
@@ -65,7 +66,9 @@ names), and every sample's calls on Y and MT. There a call with one missing
 allele, \code{(1, NA)}, or a dosage of 1 is the haploid call of that allele,
 stored homozygous (PLINK 2 prints it haploid, \code{1}); a homozygous call or a
 dosage of 2 is the same call; a heterozygous call is an error naming the
-variant and the sample. PLINK 2 keeps females' calls on Y in the file and
+variant and the sample. A fractional dosage there of at most 1 is the haploid ALT
+dosage and is stored doubled (0.25 as 0.5), as a dosage of 1 is stored 2; one
+between 1 and 2 is an error. PLINK 2 keeps females' calls on Y in the file and
 prints them haploid too, but leaves them out of its counts (\code{--freq},
 \code{--missing} count males only), so they are written as given by the same
 rule; samples of unknown sex are diploid on X. \code{TRUE} makes every call
@@ -127,6 +130,19 @@ for biallelic unphased variants, as \code{pgenlibr::ReadList()}, gaston and
 bigsnpr give them (samples in rows) or genio does (variants in rows). Every
 value is checked; a bad one is an error naming its variant and sample.
 
+A double dosage matrix may hold imputed, fractional ALT dosages from 0 to 2
+(\code{NA} and \code{NaN} both missing). When any value is fractional, the
+\code{.pgen} carries them as PLINK 2 and pgenlibr's \code{AppendDosages()} do,
+byte for byte: each dosage in units of 1/16384 (rounded half up), its hardcall
+the nearest whole number where that is at most 0.1 away (else missing), and a
+dosage track of the samples whose dosage is not exactly their hardcall (see
+\code{\link{pgen_writer_open}()}, \code{dosage = TRUE}).
+\code{pgenlibr::ReadList()} and \code{plink2 --export A} give the dosages
+back, hardcall readers the hardcalls. A value outside [0, 2], or a fractional
+dosage of a variant without alternate allele, is an error naming its variant
+and sample. A matrix of whole numbers writes the same bytes as its integer
+form.
+
 The genotypes are converted natively and handed to the PGEN writer in blocks
 of consecutive variants, read in place: no copy of the input is made.
 
@@ -159,6 +175,15 @@ dosage <- matrix(c(0L, 1L, 2L, 0L, NA, 1L), nrow = 3,
 variants$alt <- c("C", "T")
 write_pgen(prefix, dosage, variants, overwrite = TRUE)
 read_pgen(prefix, dosage = TRUE)$genotype
+# Imputed dosages: a double matrix with fractional values.
+imputed <- matrix(c(0.05, 1, 1.93, 0.5, NA, 2), nrow = 3,
+                  dimnames = list(c("s1", "s2", "s3"), NULL))
+write_pgen(prefix, imputed, variants, overwrite = TRUE)
+if (requireNamespace("pgenlibr", quietly = TRUE)) {
+  pgen <- pgenlibr::NewPgen(paste0(prefix, ".pgen"))
+  print(pgenlibr::ReadList(pgen, 1:2))
+  pgenlibr::ClosePgen(pgen)
+}
 }
 \seealso{
 \code{\link{pgen_writer_open}()} to write a PGEN file block by block.

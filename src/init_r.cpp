@@ -26,6 +26,8 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_fold_allele_copies", AsDlFunc(&korvane_fold_allele_copies), 7},
     {"korvane_writer_set_compact", AsDlFunc(&korvane_writer_set_compact), 2},
     {"korvane_writer_base_diff_count", AsDlFunc(&korvane_writer_base_diff_count), 1},
+    {"korvane_writer_set_dosage", AsDlFunc(&korvane_writer_set_dosage), 2},
+    {"korvane_has_fractional_dosage", AsDlFunc(&korvane_has_fractional_dosage), 1},
     {"korvane_write_allele_block", AsDlFunc(&korvane_write_allele_block), 8},
     {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 7},
     {"korvane_pgen_check", AsDlFunc(&korvane_pgen_check), 4},

@@ -32,6 +32,11 @@ SEXP korvane_routine_failure();
 SEXP korvane_writer_set_compact(SEXP writer, SEXP compact);
 // The number of records written so far whose main track is form 2 or 3; NA once closed.
 SEXP korvane_writer_base_diff_count(SEXP writer);
+// Dosages (pgen/dosage_r.cpp): turns the dosage mode of an open writer that has
+// written no variant yet on (TRUE; FALSE leaves a writer without it as it is), and
+// tells whether a double vector holds a finite value that is not a whole number.
+SEXP korvane_writer_set_dosage(SEXP writer, SEXP dosage);
+SEXP korvane_has_fractional_dosage(SEXP values);
 
 // Block intake (pgen/block_input_r.cpp). Writes variants [first, first + count) of a
 // 2 x samples x variants allele array (raw, integer, logical or double); phase NULL,
@@ -40,7 +45,8 @@ SEXP korvane_writer_base_diff_count(SEXP writer);
 // written as missing.
 SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP first, SEXP count,
                                 SEXP alleleCounts, SEXP phase, SEXP haploid, SEXP haploidRule);
-// Writes variants [first, first + count) of a 0/1/2 dosage matrix.
+// Writes variants [first, first + count) of a dosage matrix: 0/1/2 and NA, or on a
+// writer in dosage mode a double matrix of fractional ALT dosages in [0, 2].
 SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP variantsInRows, SEXP first,
                                 SEXP count, SEXP alleleCounts, SEXP haploidRule);
 

@@ -25,6 +25,9 @@ enum class InputFault : int {
   NotBelowAlleles = 4,   // an allele index not below the variant's allele count
   BadDosage = 5,         // a dosage other than 0, 1, 2 (0 only for a variant without ALT)
   HeterozygousHaploid = 6,  // two different alleles in a call that the haploid rule makes haploid
+  DosageOutOfRange = 7,  // a fractional dosage outside [0, 2]
+  DosageNotBiallelic = 8,  // a dosage for a variant with more than two alleles
+  HaploidDosage = 9,     // a fractional dosage above 1 (other than 2) in a haploid call
 };
 
 // The first bad value met: positions are 0-based within the whole input.
@@ -138,6 +141,38 @@ bool WriteDosageColumns(PgenWriter &w, const int *input, uint64_t first, uint32_
                         const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault);
 bool WriteDosageColumns(PgenWriter &w, const double *input, uint64_t first, uint32_t count,
                         const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault);
+
+// Fractional ALT dosages (dosage_track.h), for a writer in dosage mode. NA and NaN
+// are both a missing dosage, as they are a missing call in the 0/1/2 converters.
+
+// Dosages of variants [first, first + count) into sampleCount units per variant at out
+// (kMissingDosageUnits for a missing one); matrix layout as ConvertDosages. A value
+// outside [0, 2] is refused (DosageOutOfRange), as is any dosage but 0 of a variant
+// without ALT allele (BadDosage) and any present dosage of a variant with more than two
+// alleles (DosageNotBiallelic). Returns false and fills fault at the first bad value.
+bool ConvertDosageUnits(const double *input, uint32_t sampleCount, uint64_t variantTotal,
+                        bool variantsInRows, uint64_t first, uint32_t count,
+                        const int *alleleCounts, uint16_t *out, InputFaultAt &fault);
+
+// Writes variants [first, first + count) of a w.sampleCount x variants matrix of
+// fractional dosages, each converted into one reused buffer of units and written with
+// PgenWriter::WriteDosageUnits. Faults as ConvertDosageUnits (the variants before a bad
+// one are written); the writer's failures are thrown.
+// rule (may be null) applies ApplyHaploidDosageRule to the haploid positions.
+bool WriteDosageUnitColumns(PgenWriter &w, const double *input, uint64_t first, uint32_t count,
+                            const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault);
+
+// The units of variant `variant` at its haploid positions (kind and maleSamples as
+// HaploidDosageCodes takes them): a dosage of at most 1 is the haploid ALT dosage,
+// stored doubled as the hardcall 1 is stored 2; a dosage of 2 stays; one between 1
+// and 2 is refused (HaploidDosage; false, fault filled with the stored value).
+bool ApplyHaploidDosageRule(uint16_t *units, uint32_t sampleCount, uint64_t variant,
+                            int alleleCount, HaploidKind kind, const int *maleSamples,
+                            InputFaultAt &fault);
+
+// Whether any of the count values is a finite number that is not whole (NA, NaN and
+// infinities are not).
+bool HasFractionalValue(const double *values, uint64_t count);
 
 // Logical phase flags (R's TRUE, FALSE, NA as int) into bytes 1 where TRUE.
 void ConvertPhaseFlags(const int *input, uint64_t count, uint8_t *out);

@@ -1,5 +1,6 @@
 // .Call glue of the R layer's writer helpers: a block of an allele-index array or of a
-// dosage matrix is converted natively, a variant (or, for a
+// dosage matrix (0/1/2, or fractional dosages on a writer in dosage mode) is converted
+// natively, a variant (or, for a
 // dosage matrix with variants in rows, a chunk of variants) at a time into one reused
 // buffer or straight into the writer's codes, and written. The R vectors are read in
 // place, at an offset of whole variants, so the R layer never slices or copies them.
@@ -9,6 +10,8 @@
 // which knows the IDs, words the message. The writer's own failures are raised with
 // their fixed messages once everything of the call has been released.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "host/routines.h"
 #include "pgen/allele_codes.h"
 #include "pgen/block_input.h"
+#include "pgen/dosage_track.h"
 #include "pgen/writer_handle_r.h"
 #include "pgen/pgen_writer.h"
 #include "pgen/variant_record.h"
@@ -29,20 +33,25 @@ namespace {
 // cache line read from a sample's column is used whole.
 constexpr uint32_t kRowChunkVariants = 256;
 
+// Offsets and counts arrive as doubles; above 2^53 they are no longer exact.
+constexpr double kLargestExactCount = 9007199254740992.0;
+
 uint64_t CountArgument(SEXP x, const char *what) {
   if (!Rf_isNumeric(x) || XLENGTH(x) != 1) korvane::FailInput("'%s' should be a single count.", what);
   const double value = Rf_asReal(x);
-  // Checked before the conversion, which a value past 2^64 would overflow.
-  if (!(value >= 0) || value > korvane::kLargestExactCount || value != double(uint64_t(value)))
+  if (!(value >= 0 && value <= kLargestExactCount) || value != std::floor(value))
     korvane::FailInput("'%s' should be a single count.", what);
   return uint64_t(value);
 }
 
-// The variants [first, first + count) must lie within the input and the allele counts.
+// The variants [first, first + count) must lie within the input and the allele counts;
+// compared without computing first + count, which could wrap.
 void CheckRange(uint64_t first, uint64_t count, uint64_t variantTotal, SEXP alleleCounts) {
   if (TYPEOF(alleleCounts) != INTSXP)
     korvane::FailInput("The number of alleles should be an integer vector.");
-  if (first + count > variantTotal || first + count > uint64_t(XLENGTH(alleleCounts)))
+  const uint64_t countTotal = uint64_t(XLENGTH(alleleCounts));
+  if (first > variantTotal || count > variantTotal - first || first > countTotal ||
+      count > countTotal - first || count > UINT32_MAX)
     korvane::FailInput("The variants of the block lie outside the genotype array.");
 }
 
@@ -219,7 +228,8 @@ extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP varian
   return korvane::Guarded([&] {
     PgenWriter &w = korvane::OpenWriterOrError(writer);
     const int type = TYPEOF(dosage);
-    if (type != INTSXP && type != LGLSXP && type != REALSXP)
+    // A logical matrix is no dosage matrix: TRUE and FALSE are not allele counts.
+    if (type != INTSXP && type != REALSXP)
       korvane::FailInput("'dosage' should be an integer or double matrix of 0, 1, 2 and NA.");
     const uint64_t first = CountArgument(firstVariant, "first");
     const uint64_t count = CountArgument(variantCount, "count");
@@ -231,38 +241,59 @@ extern "C" SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP varian
     const korvane::HaploidRule rule =
         RuleArgument(haploidRule, variantTotal, w.sampleCount, first, count);
     const int *counts = INTEGER(alleleCounts);
-    const int *integers = type == REALSXP ? nullptr : (type == INTSXP ? INTEGER(dosage) : LOGICAL(dosage));
+    const int *integers = type == INTSXP ? INTEGER(dosage) : nullptr;
     const double *doubles = type == REALSXP ? REAL(dosage) : nullptr;
+    // A writer in dosage mode takes doubles as fractional dosages; without it, as 0/1/2.
+    const bool fractional = doubles != nullptr && w.dosage;
 
     InputFaultAt fault;
     [&] {
       if (count == 0) return w.WriteBlock(nullptr, nullptr, counts, 0, false);  // its checks only
       if (!inRows) {
-        // A column is converted straight into the writer's codes, counted on the way.
-        if (integers != nullptr)
+        // A column is converted straight into the writer's codes (or units), counted on the way.
+        if (fractional)
+          korvane::WriteDosageUnitColumns(w, doubles, first, uint32_t(count), counts, &rule, fault);
+        else if (integers != nullptr)
           korvane::WriteDosageColumns(w, integers, first, uint32_t(count), counts, &rule, fault);
         else
           korvane::WriteDosageColumns(w, doubles, first, uint32_t(count), counts, &rule, fault);
         return;
       }
       const uint32_t chunk = uint32_t(std::min<uint64_t>(count, kRowChunkVariants));
-      std::vector<uint8_t> codes(uint64_t(chunk) * w.sampleCount);
+      const uint64_t chunkValues = uint64_t(chunk) * w.sampleCount;
+      std::vector<uint8_t> codes(fractional ? 0 : chunkValues);
+      std::vector<uint16_t> units(fractional ? chunkValues : 0);
       for (uint64_t done = 0; done < count; done += chunk) {
         const uint32_t n = uint32_t(std::min<uint64_t>(chunk, count - done));
+        const uint64_t at = first + done;
+        if (fractional) {
+          if (!korvane::ConvertDosageUnits(doubles, w.sampleCount, variantTotal, inRows, at, n,
+                                           counts, units.data(), fault))
+            return;
+          for (uint32_t k = 0; k < n; ++k) {
+            uint16_t *variantUnits = units.data() + uint64_t(k) * w.sampleCount;
+            if (!korvane::ApplyHaploidDosageRule(variantUnits, w.sampleCount, at + k,
+                                                 counts[at + k], rule.Kind(at + k),
+                                                 rule.maleSamples, fault))
+              return;
+            w.WriteDosageUnits(variantUnits, counts[at + k]);
+          }
+          continue;
+        }
         const bool good =
             integers != nullptr
-                ? korvane::ConvertDosages(integers, w.sampleCount, variantTotal, inRows,
-                                          first + done, n, counts, codes.data(), fault)
-                : korvane::ConvertDosages(doubles, w.sampleCount, variantTotal, inRows,
-                                          first + done, n, counts, codes.data(), fault);
+                ? korvane::ConvertDosages(integers, w.sampleCount, variantTotal, inRows, at, n,
+                                          counts, codes.data(), fault)
+                : korvane::ConvertDosages(doubles, w.sampleCount, variantTotal, inRows, at, n,
+                                          counts, codes.data(), fault);
         if (!good) return;
         for (uint32_t k = 0; k < n; ++k) {
-          const korvane::HaploidKind kind = rule.Kind(first + done + k);
+          const korvane::HaploidKind kind = rule.Kind(at + k);
           if (kind != korvane::HaploidKind::Diploid)
             korvane::HaploidDosageCodes(codes.data() + uint64_t(k) * w.sampleCount, w.sampleCount,
                                         kind, rule.maleSamples);
         }
-        w.WriteGenotypeCodes(codes.data(), counts + first + done, n);
+        w.WriteGenotypeCodes(codes.data(), counts + at, n);
       }
     }();
     return BlockResult(fault, 0);

@@ -16,7 +16,8 @@ void BuildPgenHeader(const PgenWriter &writer, std::vector<uint8_t> &out) {
   AppendLittleEndian(out, writer.sampleCount, 4);
   // Bits 0-1: record-length width - 1; bit 2: 8-bit record types; bits 6-7 = 01:
   // no reference-flag array. No allele-count array is stored.
-  out.push_back(uint8_t((writer.recLenBytes - 1) | (writer.phased ? 4 : 0) | 0x40));
+  const bool eightBitTypes = writer.phased || writer.dosage;
+  out.push_back(uint8_t((writer.recLenBytes - 1) | (eightBitTypes ? 4 : 0) | 0x40));
   for (uint64_t offset : writer.blockOffsets) AppendLittleEndian(out, offset, 8);
 
   const uint64_t variantCount = writer.variantCount;
@@ -24,7 +25,7 @@ void BuildPgenHeader(const PgenWriter &writer, std::vector<uint8_t> &out) {
   for (uint64_t start = 0; start < variantCount; start += kVariantsPerBlock) {
     const uint64_t count = std::min<uint64_t>(kVariantsPerBlock, variantCount - start);
     const uint8_t *types = writer.recordTypes.data() + start;
-    if (writer.phased) {
+    if (eightBitTypes) {
       out.insert(out.end(), types, types + count);
     } else {
       // Two 4-bit types per byte, the earlier variant in the low nibble.

@@ -37,7 +37,7 @@ static uint64_t MaxMultiallelicBytes(uint64_t n, uint32_t sampleIndexBytes, uint
 }
 
 PgenLayout ComputePgenLayout(uint32_t sampleCount, uint32_t variantCount, bool phased,
-                             uint32_t maxAlleles) {
+                             uint32_t maxAlleles, bool dosage) {
   PgenLayout layout;
   if (maxAlleles <= 1) maxAlleles = 2;
   if (maxAlleles > 255)
@@ -49,13 +49,15 @@ PgenLayout ComputePgenLayout(uint32_t sampleCount, uint32_t variantCount, bool p
   uint64_t bound = (n + 3) / 4;
   if (maxAlleles >= 3) bound += MaxMultiallelicBytes(n, layout.sampleIndexBytes, maxAlleles);
   if (phased) bound += 2 * ((n + 7) / 8) + 2;
+  if (dosage) bound += (n + 7) / 8 + 2 * n;  // the bit array and every sample's dosage
   layout.maxRecordLen = bound;
-  if (maxAlleles >= 3 && bound > 4294967294ull)
+  if ((maxAlleles >= 3 || dosage) && bound > 4294967294ull)
     throw Failure(FailureKind::kInput, "Too many samples for a PGEN variant record.");
 
   layout.recLenBytes = bytesFor(bound);
   layout.blockCount = (m + kVariantsPerBlock - 1) / kVariantsPerBlock;
-  layout.headerSize = 12 + 8 * layout.blockCount + m * layout.recLenBytes + (phased ? m : (m + 1) / 2);
+  layout.headerSize = 12 + 8 * layout.blockCount + m * layout.recLenBytes +
+                      (phased || dosage ? m : (m + 1) / 2);
   return layout;
 }
 

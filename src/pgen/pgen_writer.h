@@ -35,9 +35,10 @@ struct PgenLayout {
 
 // Derives the layout with 64-bit arithmetic. Throws std::runtime_error with the
 // writer's fixed messages for a maxAlleles above 255 and for a record bound above
-// 2^32 - 2. Counts must already be checked to be non-zero.
+// 2^32 - 2. Counts must already be checked to be non-zero. With dosage, records have
+// room for a dosage track and the record types are 8-bit.
 PgenLayout ComputePgenLayout(uint32_t sampleCount, uint32_t variantCount, bool phased,
-                             uint32_t maxAlleles);
+                             uint32_t maxAlleles, bool dosage = false);
 
 // The number of each code among the genotype codes in genoCodes, gathered by their
 // producer while it wrote them, so that the main-track encoder need not count them.
@@ -95,6 +96,16 @@ struct PgenWriter {
   uint32_t nBaseDiffRecords = 0;      // records of main-track form 2 or 3
   std::vector<uint8_t> baseCodes;     // sampleCount codes, sized on first use
   std::vector<uint8_t> baseDiffBuf;   // a main track written against the base
+  // Dosage mode (dosage_track.h): records may carry a dosage track. The samples of the
+  // current variant that carry a dosage, as a bit array, with their units in sample
+  // order; sized on first use.
+  bool dosage = false;
+  uint32_t nDosageRecords = 0;
+  uint32_t dosageCount = 0;
+  std::vector<uint8_t> dosageCarriers;
+  std::vector<uint16_t> dosageValues;
+  std::vector<uint32_t> dosageSamples;  // their indices, for a sample-index list
+  std::vector<uint16_t> dosageUnits;  // one variant's input, for the converters
 
   PgenWriter() = default;
   PgenWriter(const PgenWriter &) = delete;
@@ -126,6 +137,13 @@ struct PgenWriter {
   // Writes the next variant from the codes the caller has put in genoCodes, with their
   // tally; checks and failures as WriteGenotypeCodes.
   void WriteTalliedCodes(int alleleCount, const CodeTally &codeTally);
+
+  // Writes the next variant from sampleCount dosage units (kMissingDosageUnits for a
+  // missing dosage, else at most 32768): the hardcalls in the main track, the dosages
+  // that differ from them in a dosage track. Needs dosage mode for any fractional
+  // dosage and refuses one for a variant that is not biallelic; checks and failures
+  // otherwise as WriteGenotypeCodes's.
+  void WriteDosageUnits(const uint16_t *units, int alleleCount);
 
  private:
   // Writes recordBuf as the next record and enters it in the index with its type byte.

@@ -204,8 +204,10 @@ test_that("of two writers of a new prefix without overwrite, exactly one succeed
     prefix <- file.path(dir, "x")
     # Without renameat2 (an older kernel or another file system), a hard link.
     no_renameat2 <- if (fallback) "inject=renameat2:error=ENOSYS"
+    # strace keeps one injection per system call: the delay leaves out renameat2 there.
+    delayed <- if (fallback) sub("renameat2,", "", renames, fixed = TRUE) else renames
     slow <- run_traced(write_code(prefix, FALSE),
-                       c(no_renameat2, sprintf("inject=%s:delay_enter=3000000:when=1", renames)),
+                       c(no_renameat2, sprintf("inject=%s:delay_enter=3000000:when=1", delayed)),
                        sets$old, wait = FALSE)
     Sys.sleep(1.5)
     fast <- run_traced(write_code(prefix, FALSE), c(no_renameat2, "trace=none"), sets$new)$value
@@ -232,14 +234,20 @@ test_that("a file made by someone else while the fileset is published is not rep
     dir.create(dir)
     prefix <- file.path(dir, "x")
     no_renameat2 <- if (fallback) "inject=renameat2:error=ENOSYS"
+    # strace keeps one injection per system call: the delay must leave out the
+    # renameat2 that the fallback makes fail.
+    delayed <- if (fallback) sub("renameat2,", "", renames, fixed = TRUE) else renames
     result <- run_traced(write_code(prefix, FALSE),
-                         c(no_renameat2, sprintf("inject=%s:delay_enter=3000000:when=1", renames)),
+                         c(no_renameat2, sprintf("inject=%s:delay_enter=3000000:when=1", delayed)),
                          sets$new, wait = FALSE)
-    Sys.sleep(2)
+    # The journal appears when the publication starts; its first rename is held up.
+    journal <- file.path(dir, ".x.korvane-journal")
+    for (i in 1:600) if (!file.exists(journal)) Sys.sleep(0.1)
     writeLines("someone else's", paste0(prefix, ".pgen"))
     for (i in 1:600) if (!file.exists(paste0(result, ".done"))) Sys.sleep(0.1)  # up to a minute
     outcome <- readRDS(result)
-    expect_identical(outcome$class[1L], "korvane_file_exists_error", info = fallback)
+    expect_identical(if (is.list(outcome)) outcome$class[1L] else outcome,
+                     "korvane_file_exists_error", info = fallback)
     expect_identical(readLines(paste0(prefix, ".pgen")), "someone else's")
     expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "x.pgen", info = fallback)
   }

@@ -138,7 +138,8 @@ test_that("a bad value is an error naming its variant and sample, and leaves no 
     list("dosage", 2, 3, 3L, "Variant 2 ('v2'), sample 3 ('s3'): dosage 3 is not 0, 1, 2 or NA."),
     list("dosage", 8, 70, -1L, "Variant 8 ('v8'), sample 70 ('s70'): dosage -1 is not 0, 1, 2 or NA."),
     list("dosage", 9, 20, 1L, "Variant 9 ('v9'), sample 20 ('s20'): dosage 1 but the variant has no alternate allele."),
-    list("double dosage", 5, 33, 0.5, "Variant 5 ('v5'), sample 33 ('s33'): dosage 0.5 is not 0, 1, 2 or NA."),
+    list("double dosage", 5, 33, 2.5, "Variant 5 ('v5'), sample 33 ('s33'): dosage 2.5 is outside [0, 2]."),
+    list("double dosage", 6, 12, 3, "Variant 6 ('v6'), sample 12 ('s12'): dosage 3 is not 0, 1, 2 or NA."),
     list("dosage in rows", 7, 50, 4L, "Variant 7 ('v7'), sample 50 ('s50'): dosage 4 is not 0, 1, 2 or NA.")
   )
   prefix <- tempfile()
@@ -211,6 +212,10 @@ test_that("a dosage matrix is biallelic and unphased, and its shape must fit", {
   # Without IDs the positions name the call; the variants before it are written.
   expect_error(pgen_writer_append(w, bad, rep(2L, 3)),
                "Variant 2 (variant 2 of the block), sample 3: dosage 7 is not 0, 1, 2 or NA.",
+               fixed = TRUE)
+  # A writer without dosage mode takes no fractional dosage.
+  expect_error(pgen_writer_append(w, matrix(0.5, 4, 3), rep(2L, 3)),
+               "sample 1: dosage 0.5 is not 0, 1, 2 or NA. Fractional dosages are written by a writer opened with dosage = TRUE",
                fixed = TRUE)
   expect_output(print(w), "open, 1 of 3 variants written")
   pgen_writer_close(w, finish = FALSE)

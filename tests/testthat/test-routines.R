@@ -5,6 +5,7 @@ test_that("the five routines and the R layer's helpers are registered, with thei
                korvane_routine_failure = 0L, korvane_store_biallelic = 6L,
                korvane_fold_allele_copies = 7L,
                korvane_writer_set_compact = 2L, korvane_writer_base_diff_count = 1L,
+               korvane_writer_set_dosage = 2L, korvane_has_fractional_dosage = 1L,
                korvane_write_allele_block = 8L, korvane_write_dosage_block = 7L,
                korvane_pgen_check = 4L, korvane_container_plane_counts = 1L,
                korvane_append_container_block = 6L, korvane_progress_start = 3L,
