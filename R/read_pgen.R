@@ -57,7 +57,9 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   files <- source_fileset_paths(prefix)
   sample_table <- read_psam_table(files$samples)
   sample_index <- selected_rows(samples, sample_table$IID, "samples", "IID", files$samples)
-  pvar <- pgenlibr::NewPvar(files$variants)
+  pvar <- tryCatch(pgenlibr::NewPvar(files$variants), error = function(e)
+    abort_damaged_source(sprintf("pgenlibr cannot read '%s': %s", files$variants,
+                                 trimws(conditionMessage(e)))))
   on.exit(pgenlibr::ClosePvar(pvar))
   variant_ct <- pgenlibr::GetVariantCt(pvar)
   variant_table <- NULL
@@ -82,6 +84,12 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   placement <- if (is.null(sample_index) || !is.unsorted(sample_index)) NULL
                else match(sample_index, subset)
   check_genotype_file(files, nrow(sample_table), variant_ct)
+  # And the structure check of an import: pgenlibr reads a file with bytes past
+  # its last record, or a damaged index, without a word.
+  if (!files$plink1) {
+    problem <- .Call(korvane_pgen_check, files$genotypes, variant_ct, nrow(sample_table), NULL)
+    if (!is.null(problem)) abort_damaged_source(sprintf("'%s' %s.", files$genotypes, problem))
+  }
   pgen <- tryCatch(
     pgenlibr::NewPgen(files$genotypes, pvar = pvar,
                       raw_sample_ct = if (files$plink1) nrow(sample_table),
@@ -102,15 +110,23 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
                                        "dosage = TRUE reads biallelic variants only."),
                                  numbered_variant(variant_index[multi[1L]], variant_table$ID[multi[1L]]),
                                  length(multi)))
-    genotype <- read_alt_copies(pgen, variant_index, placement)
+    genotype <- reading_records(read_alt_copies(pgen, variant_index, placement), files)
     return(list(genotype = genotype, phase = NULL, variants = variant_table,
                 samples = sample_table))
   }
   phased <- pgenlibr::HardcallPhasePresent(pgen)
-  calls <- read_calls(pgen, variant_index, allele_counts, placement, phased)
+  calls <- reading_records(read_calls(pgen, variant_index, allele_counts, placement, phased),
+                           files)
   warn_unreadable_phase(phased, files, variant_index, allele_counts, variant_ct, "returned")
   list(genotype = calls$genotype, phase = calls$phase, variants = variant_table,
        samples = sample_table)
+}
+
+# pgenlibr's failure to decode a record (an Rcpp exception) is a damaged source.
+reading_records <- function(expr, files) {
+  tryCatch(expr, "Rcpp::exception" = function(e)
+    abort_damaged_source(sprintf("pgenlibr cannot read the records of '%s': %s", files$genotypes,
+                                 trimws(conditionMessage(e)))))
 }
 
 # Row numbers of a selection by index or ID; NULL for every row. `ids` is the

@@ -163,6 +163,10 @@ test_that("a helper routine's count of another type is never an unclassed error;
     if (is.numeric(x)) expect_s3_class(e, "korvane_input_error")
     else expect_false(inherits(e, "error") && !inherits(e, "korvane_error"))
   }
+  # The length of a file-name list that is no vector at all.
+  e <- tryCatch(.Call(native("korvane_publish_fileset"), dir, "x", new.env(), "a", "b", FALSE, 0),
+                error = identity)
+  expect_s3_class(e, "korvane_input_error")
 })
 
 test_that("an allocation failure is a memory error, from a writer routine and a helper", {
