@@ -32,7 +32,7 @@
 #' @seealso [pgen_import()], [write_pgen()].
 #' @export
 pgen_export <- function(container, prefix, block_size = NA, progress = interactive(),
-                        overwrite = FALSE, compact = FALSE) {
+                        overwrite = FALSE, compact = TRUE) {
   container <- existing_container(container, "container")
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     abort_input("'prefix' should be a single path prefix.")

@@ -1,6 +1,6 @@
 #' Import PGEN genotypes into an ARX container
 #'
-#' Reads a PLINK 2 or PLINK 1 fileset with pgenlibr and writes a new ARX
+#' Reads a PLINK 2 or PLINK 1 fileset and writes a new ARX
 #' container: the sample and variant tables, and the genotypes of every variant
 #' (or of a range of variants) as 2-bit planes of allele indices, with phase.
 #'
@@ -39,9 +39,10 @@
 #' that name stays as it was. The container stores at most 127 alleles per
 #' variant: a variant of more is refused, naming it.
 #'
-#' pgenlibr reads the phase of biallelic variants only: where the fileset stores
-#' phase, variants with more than two alleles are stored unphased, and one
-#' warning gives their number.
+#' Phase is stored for every variant, those with more than two alleles included.
+#' A damaged genotype file is refused (an error of class
+#' `korvane_damaged_source_error` naming the file, the variant and what is wrong)
+#' and leaves no container.
 #'
 #' @param prefix Path of the fileset without extension: a PLINK 2 fileset
 #'   (`.pgen`, `.pvar` or `.pvar.zst`, `.psam`) or a PLINK 1 one (`.bed`,
@@ -68,24 +69,23 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   container <- import_target(container, files, overwrite)
   source <- read_source_tables(files)
   n_samples <- nrow(source$samples)
-  pvar <- pgenlibr::NewPvar(files$variants)
-  on.exit(pgenlibr::ClosePvar(pvar))
-  pgen <- open_source_genotypes(files, pvar, n_samples)
-  on.exit(pgenlibr::ClosePgen(pgen), add = TRUE, after = FALSE)
-  variant_ct <- check_source_counts(files, pgen, n_samples, nrow(source$variants))
+  variant_ct <- nrow(source$variants)
+  if (files$plink1) check_genotype_file(files, n_samples, variant_ct)
+  reader <- open_source_reader(files, source)
+  on.exit(.Call(korvane_pgen_close, reader))
   range <- import_range(start, count, variant_ct)
   rows <- range$first - 1L + seq_len(range$count)
   variant_table <- source$variants[rows, , drop = FALSE]
   allele_counts <- source$allele_counts[rows]
-  phased <- range$count > 0L && pgenlibr::HardcallPhasePresent(pgen)
-  env <- import_environment(pvar, pgen, n_samples, files$genotypes)
+  phased <- range$count > 0L && .Call(korvane_pgen_tracks, reader)[["phase"]]
+  env <- import_environment(reader, n_samples)
 
   write_container(container, function(file) {
     store_tables(file, source$samples, variant_table)
     add_genotype_nodes(file, n_samples, range$count)
     if (phased) {
       add_annotation(file, "phase/@stored", "uint8", 1L)
-      import_phased(file, pgen, range, allele_counts, env, target$connection, target$console)
+      import_phased(file, reader, range, allele_counts, env, target$connection, target$console)
     } else {
       call_routine(
         .Call(KRV_PGEN_Geno_Import, env$read_call, env$nallele_call, env$dosage, env$variant,
@@ -93,10 +93,9 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
               target$connection, target$console))
     }
   }, function(e, clean_up) {
-    stop_import_failure(e, clean_up, container, files, pvar, env$variant[1L],
-                        variant_table$ID, range$first)
+    stop_import_failure(e, clean_up, container, reader, env$variant[1L], variant_table$ID,
+                        range$first)
   })
-  warn_unreadable_phase(phased, files, rows, allele_counts, variant_ct, "stored")
   invisible(container)
 }
 
@@ -125,60 +124,22 @@ import_target <- function(container, files, overwrite) {
   container
 }
 
-# An allocation failure of pgenlibr, named with the memory the import needs: its
-# C++ reports one with the class of its exception.
-with_memory_message <- function(expr, n_samples, path) {
-  withCallingHandlers(expr, "std::bad_alloc" = function(e) memory_failure(n_samples, path))
-}
-
-memory_failure <- function(n_samples, path) {
-  stop(korvane_condition("memory", sprintf(
-    "Cannot allocate the memory to read %d samples of '%s' (at least %s).", n_samples, path,
-    format_bytes(7 * n_samples))))
-}
-
-open_source_genotypes <- function(files, pvar, n_samples) {
-  with_memory_message(tryCatch(
-    pgenlibr::NewPgen(files$genotypes, pvar = pvar,
-                      raw_sample_ct = if (files$plink1) n_samples),
-    error = function(e) {
-      if (files$plink1)
-        abort_damaged_source(sprintf("pgenlibr cannot open '%s': %s", files$genotypes,
-                                     conditionMessage(e)))
-      stop(e)
-    }), n_samples, files$genotypes)
-}
-
-# The number of variants, once pgenlibr's counts are known to match the tables'.
-check_source_counts <- function(files, pgen, n_samples, n_variants) {
-  if (pgenlibr::GetRawSampleCt(pgen) != n_samples)
-    abort_damaged_source(sprintf("'%s' lists %d samples, but '%s' has %d.", files$samples,
-                                 n_samples, files$genotypes, pgenlibr::GetRawSampleCt(pgen)))
-  variant_ct <- pgenlibr::GetVariantCt(pgen)
-  if (variant_ct != n_variants)
-    abort_damaged_source(sprintf("'%s' lists %d variants, but '%s' has %d.", files$variants,
-                                 n_variants, files$genotypes, variant_ct))
-  variant_ct
-}
-
-# The environment the import's calls run in: `read_call` reads one variant into
-# `dosage` in place, `nallele_call` gives its allele count; the native loop sets
-# `variant` and `allele` before each evaluation. Fresh vectors, so that writing
-# into them touches nothing else.
-import_environment <- function(pvar, pgen, n_samples, path) {
+# The environment the import's calls run in: `read_call` reads one variant's
+# copies of one allele into `dosage` in place, `nallele_call` gives its allele
+# count from the variant table; the native loop sets `variant` and `allele` before
+# each evaluation. Each call is one registered routine of our reader, held in the
+# environment so that evaluating it looks nothing up. Fresh vectors, so that
+# writing into them touches nothing else.
+import_environment <- function(reader, n_samples) {
   env <- new.env(parent = baseenv())
-  env$pvar <- pvar
-  env$pgen <- pgen
-  # The one allocation of IntBuf(): any failure of it is a failure to allocate.
-  env$dosage <- tryCatch(pgenlibr::IntBuf(pgen), error = function(e) memory_failure(n_samples, path))
+  env$reader <- reader
+  env$dosage <- integer(n_samples)
   env$variant <- integer(1)
   env$allele <- integer(1)
-  # The readers sit in the environment too: a `pgenlibr::` lookup on every
-  # evaluation would cost as much as a fair part of the import's own work.
-  env$GetAlleleCt <- pgenlibr::GetAlleleCt
-  env$ReadHardcalls <- pgenlibr::ReadHardcalls
-  env$nallele_call <- quote(GetAlleleCt(pvar, variant))
-  env$read_call <- quote(ReadHardcalls(pgen, dosage, variant, allele_num = allele))
+  env$allele_count <- korvane_pgen_allele_count
+  env$read_copies <- korvane_pgen_read_copies
+  env$nallele_call <- quote(.Call(allele_count, reader, variant))
+  env$read_call <- quote(.Call(read_copies, reader, dosage, variant, allele))
   env
 }
 
@@ -217,35 +178,34 @@ write_container <- function(container, write, failure) {
 
 # The error of a failed import, naming the container and, where it is known, the
 # variant (`variant`, position in the file; `ids` of the variants from `first` on).
-stop_import_failure <- function(e, clean_up, container, files, pvar, variant, ids, first) {
+stop_import_failure <- function(e, clean_up, container, reader, variant, ids, first) {
   failed <- function(message, kind = condition_kind(e))
     abort_like(e, sprintf("The import into '%s' failed: %s", container, message), kind)
   message <- conditionMessage(e)
-  if (variant > 0L && inherits(e, "korvane_input_error") &&
-      pgenlibr::GetAlleleCt(pvar, variant) > 127L)
+  alleles <- if (variant > 0L) .Call(korvane_pgen_allele_count, reader, variant) else 0L
+  if (inherits(e, "korvane_input_error") && alleles > 127L)
     failed(sprintf(paste("variant %d ('%s') has %d alleles; the container stores at most 127",
                          "alleles per variant (PLINK 2 and write_pgen() take up to 255)."),
-                   variant, ids[variant - first + 1L], pgenlibr::GetAlleleCt(pvar, variant)))
-  if (variant > 0L && is_source_error(e))
-    failed(sprintf("cannot read variant %d of '%s': %s", variant, files$genotypes, message),
-           "damaged_source")
+                   variant, ids[variant - first + 1L], alleles))
+  # A damaged source keeps its class; the reader's message names the file and the variant.
   failed(message)
 }
 
-# The calls of a fileset with phase, a block of variants at a time: biallelic
-# variants with their phase (first allele on the first haplotype), others one
-# alternate allele at a time, unphased. The native append lays the planes, plane
-# counts and phase flags out as the unphased import does.
-import_phased <- function(file, pgen, range, allele_counts, env, progress, verbose) {
+# The calls of a fileset with phase, a block of variants at a time, with their
+# phase (first allele on the first haplotype), multiallelic variants included. The
+# native append lays the planes, plane counts and phase flags out as the unphased
+# import does.
+import_phased <- function(file, reader, range, allele_counts, env, progress, verbose) {
   too_many <- which(allele_counts > 127L)
   if (length(too_many)) {
     env$variant[1L] <- range$first - 1L + too_many[1L]
     abort_input(too_many_alleles)
   }
-  n <- pgenlibr::GetRawSampleCt(pgen)
+  n <- length(env$dosage)
   # About 2^20 plane values per block, read into the same buffers every time.
   block <- min(range$count, max(1L, as.integer(2^20 %/% (2 * n))))
-  buffers <- call_buffers(pgen, block, TRUE)
+  genotype <- array(NA_integer_, c(2L, n, block))
+  phase <- matrix(FALSE, n, block)
   root <- arxlib::arx_root(file)
   reporter <- .Call(korvane_progress_start, range$count, progress, verbose)
   plane_total <- 0
@@ -253,10 +213,9 @@ import_phased <- function(file, pgen, range, allele_counts, env, progress, verbo
     last <- min(first + block - 1L, range$count)
     index <- range$first - 1L + first:last
     env$variant[1L] <- index[1L]
-    read_calls(pgen, index, allele_counts[first:last], NULL, TRUE, buffers)
+    .Call(korvane_pgen_read_calls, reader, index, TRUE, genotype, phase)
     plane_total <- plane_total +
-      .Call(korvane_append_container_block, root, buffers$genotype, buffers$phase,
-            allele_counts[first:last], n,
+      .Call(korvane_append_container_block, root, genotype, phase, allele_counts[first:last], n,
             if (last == range$count) plane_total else -1)
     .Call(korvane_progress_forward, reporter, last - first + 1L)
   }
@@ -265,14 +224,6 @@ import_phased <- function(file, pgen, range, allele_counts, env, progress, verbo
 # The import routine's refusal of a variant of more alleles than the container's
 # planes hold.
 too_many_alleles <- "PLINK2 does not support > 127 alleles at a site."
-
-# An error raised by one of pgenlibr's readers, called from the import's calls.
-is_source_error <- function(e) {
-  call <- conditionCall(e)
-  is.call(call) && is.symbol(call[[1L]]) &&
-    as.character(call[[1L]]) %in% c("ReadHardcalls", "ReadAlleles", "GetAlleleCt") ||
-    !inherits(e, c("simpleError", "korvane_error"))
-}
 
 #' Show a job number on progress lines
 #'

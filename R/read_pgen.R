@@ -1,15 +1,15 @@
 #' Read the genotypes of a PLINK fileset into R
 #'
 #' Reads the calls of a PLINK 2 fileset (`.pgen`, `.pvar` or `.pvar.zst`,
-#' `.psam`) or of a PLINK 1 fileset (`.bed`, `.bim`, `.fam`) through pgenlibr,
-#' with the variant and sample tables, as the arguments [write_pgen()] takes:
+#' `.psam`) or of a PLINK 1 fileset (`.bed`, `.bim`, `.fam`), with the variant
+#' and sample tables, as the arguments [write_pgen()] takes:
 #' `do.call(write_pgen, c(list(prefix), x))` writes them back.
 #'
-#' Biallelic variants are read with their phase. A variant of more than two
-#' alleles is read one alternate allele at a time (pgenlibr reads the alleles
-#' of biallelic variants only), which gives its calls but not their phase; if
-#' the fileset stores phase, one warning says how many such variants were read
-#' unphased.
+#' Calls are read with their phase, those of variants with more than two
+#' alleles included. Every record read is checked as it is decoded: a damaged
+#' genotype file is refused with an error of class
+#' `korvane_damaged_source_error` that names the file, the variant and what is
+#' wrong.
 #'
 #' Only the selected samples and variants are read from the genotype file.
 #'
@@ -21,7 +21,8 @@
 #' @param samples `NULL` for every sample, or the samples to read: indices or
 #'   IIDs, in the order wanted.
 #' @param dosage If `TRUE`, return the number of copies of the alternate
-#'   allele of each call (0, 1, 2, `NA` missing) instead of the alleles;
+#'   allele of each call (0, 1, 2, `NA` missing) instead of the alleles, or the
+#'   ALT dosage where the file stores one (then the matrix is double);
 #'   every selected variant must then be biallelic.
 #' @return A list of
 #'   \describe{
@@ -55,78 +56,39 @@
 #' @export
 read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
   files <- source_fileset_paths(prefix)
-  sample_table <- read_psam_table(files$samples)
+  tables <- read_source_tables(files)
+  sample_table <- tables$samples
+  variant_table <- tables$variants
   sample_index <- selected_rows(samples, sample_table$IID, "samples", "IID", files$samples)
-  pvar <- tryCatch(pgenlibr::NewPvar(files$variants), error = function(e)
-    abort_damaged_source(sprintf("pgenlibr cannot read '%s': %s", files$variants,
-                                 trimws(conditionMessage(e)))))
-  on.exit(pgenlibr::ClosePvar(pvar))
-  variant_ct <- pgenlibr::GetVariantCt(pvar)
-  variant_table <- NULL
-  if (is.character(variants)) {
-    variant_table <- read_pvar_table(files$variants)
-    variant_index <- selected_rows(variants, variant_table$ID, "variants", "ID", files$variants)
-  } else {
-    variant_index <- selected_rows(variants, variant_ct, "variants", "ID", files$variants)
-  }
-  variant_table <- if (is.null(variant_table)) read_pvar_table(files$variants, rows = variant_index)
-                   else if (!is.null(variant_index)) variant_table[variant_index, , drop = FALSE]
-                   else variant_table
+  variant_index <- selected_rows(variants, if (is.character(variants)) variant_table$ID
+                                           else nrow(variant_table),
+                                 "variants", "ID", files$variants)
+  check_genotype_file(files, nrow(sample_table), nrow(variant_table))
+  reader <- open_source_reader(files, tables)
+  on.exit(.Call(korvane_pgen_close, reader))
+  if (!is.null(variant_index)) variant_table <- variant_table[variant_index, , drop = FALSE]
+  else variant_index <- seq_len(nrow(variant_table))
   rownames(variant_table) <- NULL
-  if (is.null(variant_index)) variant_index <- seq_len(variant_ct)
-  if (nrow(variant_table) != length(variant_index))
-    abort_damaged_source(sprintf("'%s' has %d variants where pgenlibr reads %d.", files$variants,
-                                 nrow(variant_table), variant_ct))
-
-  # pgenlibr reads a subset of samples in file order; other orders are put
-  # right variant by variant.
-  subset <- if (is.null(sample_index)) NULL else sort(sample_index)
-  placement <- if (is.null(sample_index) || !is.unsorted(sample_index)) NULL
-               else match(sample_index, subset)
-  check_genotype_file(files, nrow(sample_table), variant_ct)
-  # And the structure check of an import: pgenlibr reads a file with bytes past
-  # its last record, or a damaged index, without a word.
-  if (!files$plink1) {
-    problem <- .Call(korvane_pgen_check, files$genotypes, variant_ct, nrow(sample_table), NULL)
-    if (!is.null(problem)) abort_damaged_source(sprintf("'%s' %s.", files$genotypes, problem))
-  }
-  pgen <- tryCatch(
-    pgenlibr::NewPgen(files$genotypes, pvar = pvar,
-                      raw_sample_ct = if (files$plink1) nrow(sample_table),
-                      sample_subset = subset),
-    error = function(e)
-      abort_damaged_source(sprintf("pgenlibr cannot open '%s': %s", files$genotypes, conditionMessage(e))))
-  on.exit(pgenlibr::ClosePgen(pgen), add = TRUE, after = FALSE)
   if (!is.null(sample_index)) {
+    .Call(korvane_pgen_select_samples, reader, sample_index)
     sample_table <- sample_table[sample_index, , drop = FALSE]
     rownames(sample_table) <- NULL
   }
-  allele_counts <- allele_counts_from_alt(variant_table$ALT)
-
+  tracks <- .Call(korvane_pgen_tracks, reader)
   if (isTRUE(dosage)) {
-    multi <- which(allele_counts > 2L)
+    multi <- which(tables$allele_counts[variant_index] > 2L)
     if (length(multi))
       abort_input(sprintf(paste("%s has more than two alleles (%d selected variants have);",
-                                       "dosage = TRUE reads biallelic variants only."),
-                                 numbered_variant(variant_index[multi[1L]], variant_table$ID[multi[1L]]),
-                                 length(multi)))
-    genotype <- reading_records(read_alt_copies(pgen, variant_index, placement), files)
+                                "dosage = TRUE reads biallelic variants only."),
+                          numbered_variant(variant_index[multi[1L]], variant_table$ID[multi[1L]]),
+                          length(multi)))
+    genotype <- .Call(korvane_pgen_read_dosages, reader, variant_index, tracks[["dosage"]])
     return(list(genotype = genotype, phase = NULL, variants = variant_table,
                 samples = sample_table))
   }
-  phased <- pgenlibr::HardcallPhasePresent(pgen)
-  calls <- reading_records(read_calls(pgen, variant_index, allele_counts, placement, phased),
-                           files)
-  warn_unreadable_phase(phased, files, variant_index, allele_counts, variant_ct, "returned")
-  list(genotype = calls$genotype, phase = calls$phase, variants = variant_table,
+  calls <- .Call(korvane_pgen_read_calls, reader, variant_index, tracks[["phase"]], NULL, NULL)
+  list(genotype = calls[[1L]], phase = calls[[2L]], variants = variant_table,
        samples = sample_table)
-}
-
-# pgenlibr's failure to decode a record (an Rcpp exception) is a damaged source.
-reading_records <- function(expr, files) {
-  tryCatch(expr, "Rcpp::exception" = function(e)
-    abort_damaged_source(sprintf("pgenlibr cannot read the records of '%s': %s", files$genotypes,
-                                 trimws(conditionMessage(e)))))
 }
 
 # Row numbers of a selection by index or ID; NULL for every row. `ids` is the

@@ -1,7 +1,7 @@
 # The source fileset: a PLINK 2 fileset (.pgen, .pvar or .pvar.zst, .psam) or a
 # PLINK 1 one (.bed, .bim, .fam) that read_pgen() and pgen_import() read through
-# pgenlibr. Its files, the checks of its genotype file against its tables, its
-# tables, and its calls read a variant at a time into buffers made once.
+# our native reader. Its files, the checks of its genotype file against its
+# tables, its tables, and the reader of its genotype file.
 
 # The three files of a fileset: a PLINK 2 one (.pgen, .pvar or .pvar.zst, .psam)
 # or a PLINK 1 one (.bed, .bim, .fam). Stops naming every file it cannot find.
@@ -59,7 +59,7 @@ check_genotype_file <- function(files, sample_ct, variant_ct) {
   if (length(header) < 11L || header[1L] != as.raw(0x6c) || header[2L] != as.raw(0x1b))
     abort_damaged_source(sprintf("'%s' is not a PGEN file.", path))
   # Only the variable-width storage modes that PLINK 2 and our writer use carry
-  # both counts at these offsets; pgenlibr checks the others itself.
+  # both counts at these offsets; the reader names the others.
   if (!(header[3L] %in% as.raw(c(0x10, 0x11)))) return(invisible())
   counts <- readBin(header[4:11], "integer", n = 2L, size = 4L, endian = "little")
   if (counts[2L] != sample_ct)
@@ -71,123 +71,39 @@ check_genotype_file <- function(files, sample_ct, variant_ct) {
 }
 
 # The sample and variant tables of the fileset with the allele count of every
-# variant, the genotype file checked against them (pgenlibr trusts the file's
-# structure: what can be checked cheaply is checked first).
+# variant (1 for a variant without ALT) and the variant IDs. The tables of the
+# last fileset read are kept while its three files stay as they were (same size
+# and modification time), so that reading one selection after another parses
+# them once.
 read_source_tables <- function(files) {
-  samples <- read_psam_table(files$samples)
-  variants <- read_pvar_table(files$variants)
-  allele_counts <- allele_counts_from_alt(variants$ALT)
-  if (files$plink1) {
-    check_genotype_file(files, nrow(samples), nrow(variants))
-  } else {
-    problem <- .Call(korvane_pgen_check, files$genotypes, nrow(variants), nrow(samples),
-                     allele_counts)
-    if (!is.null(problem)) abort_damaged_source(sprintf("'%s' %s.", files$genotypes, problem))
+  paths <- unlist(files[c("genotypes", "variants", "samples")])
+  key <- list(paths = normalizePath(paths),
+              info = file.info(paths, extra_cols = FALSE)[, c("size", "mtime")])
+  if (!identical(source_table_cache$key, key)) {
+    source_table_cache$key <- NULL
+    variants <- read_pvar_table(files$variants)
+    source_table_cache$tables <- list(samples = read_psam_table(files$samples),
+                                      variants = variants,
+                                      allele_counts = allele_counts_from_alt(variants$ALT),
+                                      ids = as.character(variants$ID))
+    source_table_cache$key <- key
   }
-  list(samples = samples, variants = variants, allele_counts = allele_counts)
+  source_table_cache$tables
 }
+source_table_cache <- new.env(parent = emptyenv())
 
-# Allele indices (2 x samples x variants) and, where the file stores phase,
-# the phase flags of the heterozygous calls. Buffers are made once; the native
-# helpers copy each variant from them into its slice of the result.
-read_calls <- function(pgen, variant_index, allele_counts, placement, phased,
-                       buffers = call_buffers(pgen, length(variant_index), phased)) {
-  codes <- buffers$codes
-  phase_present <- buffers$phase_present
-  copies <- buffers$copies
-  ref_copies <- buffers$ref_copies
-  source <- if (!is.null(placement)) placement - 1L
-  genotype <- buffers$genotype
-  phase <- buffers$phase
-  ReadAlleles <- pgenlibr::ReadAlleles
-  ReadHardcalls <- pgenlibr::ReadHardcalls
-  for (j in seq_along(variant_index)) {
-    v <- variant_index[j]
-    k <- allele_counts[j]
-    if (k > 2L) {
-      for (allele in seq_len(k - 1L)) {
-        ReadHardcalls(pgen, copies, v, allele_num = allele + 1L)
-        .Call(korvane_fold_allele_copies, genotype, j, copies, allele, k, ref_copies, source)
-      }
-      next
-    }
-    if (phased) ReadAlleles(pgen, codes, v, phasepresent_buf = phase_present)
-    else ReadAlleles(pgen, codes, v)
-    .Call(korvane_store_biallelic, genotype, phase, j, codes, phase_present, source)
-  }
-  list(genotype = genotype, phase = phase)
-}
-
-# The buffers read_calls() fills for `variants` variants: pgenlibr's for one
-# variant, and the calls (and phase) of all. Every call of a variant read is
-# written, so a loop over blocks may pass the same buffers again; phase is written
-# for biallelic variants only.
-call_buffers <- function(pgen, variants, phased) {
-  copies <- pgenlibr::IntBuf(pgen)
-  n_samples <- length(copies)
-  list(codes = pgenlibr::IntAlleleCodeBuf(pgen), phase_present = pgenlibr::BoolBuf(pgen),
-       copies = copies, ref_copies = integer(n_samples),
-       genotype = array(NA_integer_, c(2L, n_samples, variants)),
-       phase = if (phased) matrix(FALSE, n_samples, variants))
-}
-
-# Copies of the alternate allele, samples x variants.
-read_alt_copies <- function(pgen, variant_index, placement) {
-  if (is.null(placement)) return(pgenlibr::ReadIntList(pgen, variant_index))
-  copies <- pgenlibr::IntBuf(pgen)
-  result <- matrix(NA_integer_, length(placement), length(variant_index))
-  for (j in seq_along(variant_index)) {
-    pgenlibr::ReadHardcalls(pgen, copies, variant_index[j])
-    result[, j] <- copies[placement]
-  }
-  result
-}
-
-# One warning for the multiallelic variants of a phased source whose phase pgenlibr
-# cannot read (only those with a phase track, where the .pgen index tells);
-# `outcome` says what happens to their calls ("returned", "stored").
-warn_unreadable_phase <- function(phased, files, rows, allele_counts, variant_ct, outcome) {
-  if (!phased) return(invisible())
-  multi <- if (!files$plink1)
-    multiallelic_phase_count(files$genotypes, rows[allele_counts > 2L], variant_ct)
-  else NA_integer_
-  if (is.na(multi)) multi <- sum(allele_counts > 2L)
-  if (multi)
-    warning(sprintf(paste("The phase of %d variant%s with more than two alleles cannot be read",
-                          "through pgenlibr; %s calls are %s unphased."),
-                    multi, if (multi == 1L) "" else "s", if (multi == 1L) "its" else "their",
-                    outcome),
-            call. = FALSE)
-  invisible()
-}
-
-# How many of the variants `multi` (row numbers of variants with more than two
-# alleles, of `variant_ct`) have a phase track, from the record types in the
-# index of a .pgen: whole type bytes (a file with phase), bit 4 the phase track.
-# NA where the index is not in the layout read here (then every multiallelic
-# variant may carry phase).
-multiallelic_phase_count <- function(path, multi, variant_ct) {
-  if (!length(multi)) return(0L)
-  con <- file(path, "rb")
-  on.exit(close(con))
-  head <- readBin(con, "raw", 12L)
-  if (length(head) < 12L || head[3L] != as.raw(0x10)) return(NA_integer_)
-  m <- readBin(head[4:7], "integer", size = 4L, endian = "little")
-  control <- as.integer(head[12L])
-  if (m != variant_ct || bitwAnd(control, 4L) == 0L) return(NA_integer_)
-  length_bytes <- bitwAnd(control, 3L) + 1L
-  count_bytes <- c(0L, 1L, 2L, 4L)[bitwAnd(bitwShiftR(control, 4L), 3L) + 1L]
-  nonref_stored <- bitwAnd(bitwShiftR(control, 6L), 3L) == 2L
-  blocks <- (m + 65535L) %/% 65536L
-  seek(con, 12 + 8 * blocks)
-  phased <- logical(m)
-  for (b in seq_len(blocks)) {
-    k <- min(65536L, m - (b - 1L) * 65536L)
-    types <- readBin(con, "raw", k)
-    if (length(types) < k) return(NA_integer_)
-    phased[(b - 1L) * 65536L + seq_len(k)] <- as.logical(bitwAnd(as.integer(types), 16L))
-    skip <- k * (length_bytes + count_bytes) + if (nonref_stored) (k + 7L) %/% 8L else 0L
-    seek(con, seek(con) + skip)
-  }
-  sum(phased[multi])
+# Our reader of the fileset's genotype file, its header and index checked against
+# the tables (`tables` as read_source_tables() gives them): it refuses a damaged
+# file with a korvane_damaged_source_error naming the file, the variant and what
+# is wrong. Close it with korvane_pgen_close; R collects a forgotten one.
+open_source_reader <- function(files, tables) {
+  n_samples <- nrow(tables$samples)
+  tryCatch(
+    # A variant without ALT counts two alleles, as PLINK 2 reads it.
+    .Call(korvane_pgen_open, files$genotypes, nrow(tables$variants), n_samples,
+          pmax(tables$allele_counts, 2L), tables$ids, files$plink1),
+    korvane_memory_error = function(e)
+      stop(korvane_condition("memory", sprintf(
+        "Cannot allocate the memory to read %d samples of '%s' (at least %s).", n_samples,
+        files$genotypes, format_bytes(7 * n_samples)))))
 }

@@ -147,7 +147,7 @@
 #' @export
 write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
                        haploid = NULL, block_size = NA, progress = interactive(),
-                       overwrite = FALSE, compact = FALSE, variants_in_rows = FALSE,
+                       overwrite = FALSE, compact = TRUE, variants_in_rows = FALSE,
                        build = NULL) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     abort_input("'prefix' should be a single path prefix.")

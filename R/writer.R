@@ -53,11 +53,11 @@
 #' @param n_variants Number of variants that will be written, exactly.
 #' @param phased Whether phase of heterozygous calls may be recorded.
 #' @param max_alleles Largest allele count (reference included) of any variant, 2 to 255.
-#' @param compact If `TRUE`, a record may store its biallelic genotype codes as the
-#'   differences from an earlier variant's (PGEN record types 2 and 3) where that is
-#'   smaller, as PLINK 2 does: files of real data with linkage disequilibrium get
-#'   smaller, and every PGEN reader decodes them. `FALSE` encodes each variant from
-#'   its own calls alone.
+#' @param compact If `TRUE` (the default), a record may store its biallelic genotype
+#'   codes as the differences from an earlier variant's (PGEN record types 2 and 3)
+#'   where that is smaller, as PLINK 2 does: files of real data with linkage
+#'   disequilibrium get smaller, and every PGEN reader decodes them. `FALSE` encodes
+#'   each variant from its own calls alone.
 #' @param dosage If `TRUE`, the file carries fractional ALT dosages (as pgenlibr's
 #'   `dosage_present`): a double dosage matrix handed to `pgen_writer_append()` is then
 #'   read as dosages between 0 and 2, stored in units of 1/16384 beside their
@@ -85,7 +85,7 @@
 #' read_pgen(prefix)$genotype
 #' @export
 pgen_writer_open <- function(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L,
-                             compact = FALSE, overwrite = FALSE, dosage = FALSE) {
+                             compact = TRUE, overwrite = FALSE, dosage = FALSE) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     abort_input("'path' should be a single file path.")
   if (!is.logical(compact) || length(compact) != 1L || is.na(compact))
@@ -195,7 +195,7 @@ pgen_writer_append <- function(writer, genotype, allele_counts, phase = NULL, ha
 #'   eight counts: variants written, records per main-track form (`plain`,
 #'   `one_bit`, `difflist`), records with a multiallelic track, with a phase
 #'   track, the bytes of a record length, and `ld_compressed`, the records whose
-#'   genotype codes were stored against an earlier variant's (0 unless `compact`);
+#'   genotype codes were stored against an earlier variant's (0 with `compact = FALSE`);
 #'   `NULL` after abandoning or for a writer closed before.
 #' @export
 pgen_writer_close <- function(writer, finish = TRUE) {

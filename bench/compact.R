@@ -124,7 +124,8 @@ cut_blocks <- function(d, raw) {
 
 write_ours <- function(path, d, blocks, compact) {
   w <- pgen_writer_open(path, dim(d$geno)[2L], dim(d$geno)[3L], phased = !is.null(d$phase),
-                        max_alleles = max(d$allele_counts), compact = compact)
+                        max_alleles = max(d$allele_counts), compact = compact,
+                        overwrite = TRUE)
   for (b in blocks) pgen_writer_append(w, b$genotype, b$allele_counts, phase = b$phase)
   pgen_writer_close(w)
 }

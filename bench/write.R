@@ -2,6 +2,7 @@
 # in calls (sample x variant) per second, on the same genotypes.
 #
 #   Rscript bench/write.R [n_variants] [n_samples]
+#   Rscript bench/write.R dummy [repeats]     (PLINK 2's --dummy calls; see run_dummy)
 #
 # Defaults: 20,000 variants of 10,000 samples, alternate-allele frequencies drawn
 # from Beta(0.2, 1) (mostly rare variants), 1% missing calls, biallelic, unphased.
@@ -54,7 +55,7 @@ run_case <- function(case, dir) {
   switch(case,
     dosage = , alleles = write_pgen(out, input, variants, progress = FALSE, overwrite = TRUE),
     raw = {
-      w <- pgen_writer_open(paste0(out, ".pgen"), n, m)
+      w <- pgen_writer_open(paste0(out, ".pgen"), n, m, overwrite = TRUE)
       .Call(korvane:::KRV_PGEN_Writer_Block, w$ptr, input, NULL, rep(2L, m), 2L)
       pgen_writer_close(w)
     },
@@ -75,9 +76,146 @@ run_case <- function(case, dir) {
               file.size(paste0(out, ".pgen"))))
 }
 
+# ---- PLINK 2's own calls: Rscript bench/write.R dummy [repeats] -------------------
+#
+# The targets against PLINK 2 on the calls of `plink2 --dummy N M 0.01` (they have
+# linkage, so compact records matter), each case in a fresh process, `repeats` times
+# (default 5) with the cases interleaved, so that the load of a shared machine falls on
+# all of them alike; the table shows the median and the range.
+#   write_pgen        write_pgen() of the 10,000 x 20,000 calls as an integer 0/1/2
+#                     matrix (samples in rows), compact by default, and compact = FALSE
+#   plink2            plink2 --bfile --make-pgen --threads 1 of the same calls, its
+#                     whole process
+#   block writer      pgen_writer_open/append/close at 100,000 samples x 100,000
+#                     variants: the calls of --dummy 100000 2000, as raw allele bytes or
+#                     as an integer dosage matrix, appended 50 times (memory: VmHWM
+#                     growth over the loaded block); PLINK 2 on those 2,000 variants
+# Rates are calls (sample x variant) per second; ratios are PLINK 2's time per call over
+# ours (above 1: we are faster) and our file size over PLINK 2's per variant.
+
+dummy_case <- function(case, dir) {
+  block_repeats <- 50L
+  input <- switch(case,
+    write_pgen = , write_pgen_off = readRDS(file.path(dir, "dosage.rds")),
+    block_raw = readRDS(file.path(dir, "big_raw.rds")),
+    block_dosage = readRDS(file.path(dir, "big_dosage.rds")),
+    NULL)
+  if (!is.null(input)) {
+    n <- dim(input)[length(dim(input)) - 1L]
+    m <- dim(input)[length(dim(input))]
+  }
+  variants <- if (case %in% c("write_pgen", "write_pgen_off")) variant_table(m)
+  out <- file.path(dir, case)
+  gc()
+  rss_before <- status_mib("VmRSS")
+  start <- proc.time()[["elapsed"]]
+  switch(case,
+    write_pgen = write_pgen(out, input, variants, progress = FALSE, overwrite = TRUE),
+    write_pgen_off = write_pgen(out, input, variants, progress = FALSE, overwrite = TRUE,
+                                compact = FALSE),
+    block_raw = , block_dosage = {
+      w <- pgen_writer_open(paste0(out, ".pgen"), n, m * block_repeats, overwrite = TRUE)
+      counts <- rep(2L, m)
+      for (r in seq_len(block_repeats)) pgen_writer_append(w, input, counts)
+      pgen_writer_close(w)
+    },
+    plink2 = , plink2_big = system2("plink2", c("--bfile", file.path(dir, sub("plink2", "source", case)),
+                                                "--make-pgen", "--threads", "1", "--out", out),
+                                    stdout = FALSE, stderr = FALSE))
+  seconds <- proc.time()[["elapsed"]] - start
+  cat(sprintf("%.4f %.1f %.0f\n", seconds, status_mib("VmHWM") - rss_before,
+              file.size(paste0(out, ".pgen"))))
+}
+
+run_dummy <- function(script, repeats) {
+  dir <- tempfile("bench_dummy_")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  plink2 <- function(...) {
+    status <- system2("plink2", c(..., "--threads", "1"), stdout = FALSE, stderr = FALSE)
+    if (status != 0) stop("plink2 failed: ", paste(..., collapse = " "))
+  }
+  cat("Making PLINK 2's --dummy calls and reading them with pgenlibr ...\n")
+  plink2("--dummy", "10000", "20000", "0.01", "--make-bed", "--out", file.path(dir, "source"))
+  plink2("--dummy", "100000", "2000", "0.01", "--make-bed", "--out", file.path(dir, "source_big"))
+  read_bed <- function(prefix, n) {
+    pgen <- pgenlibr::NewPgen(paste0(prefix, ".bed"), raw_sample_ct = n)
+    on.exit(pgenlibr::ClosePgen(pgen))
+    x <- pgenlibr::ReadIntList(pgen, seq_len(pgenlibr::GetVariantCt(pgen)))
+    storage.mode(x) <- "integer"
+    x
+  }
+  saveRDS(read_bed(file.path(dir, "source"), 10000L), file.path(dir, "dosage.rds"),
+          compress = FALSE)
+  big <- read_bed(file.path(dir, "source_big"), 100000L)
+  saveRDS(big, file.path(dir, "big_dosage.rds"), compress = FALSE)
+  # A dosage d as the allele pair (d >= 2, d >= 1), a missing call as (255, 255).
+  raw <- array(as.raw(255L), c(2L, dim(big)))
+  present <- !is.na(big)
+  raw[1L, , ][present] <- as.raw(big[present] >= 2L)
+  raw[2L, , ][present] <- as.raw(big[present] >= 1L)
+  rm(big, present)
+  saveRDS(raw, file.path(dir, "big_raw.rds"), compress = FALSE)
+  rm(raw)
+  invisible(gc())
+
+  cases <- c(write_pgen = "write_pgen(), compact (default)",
+             write_pgen_off = "write_pgen(), compact = FALSE",
+             plink2 = "plink2 --bfile --make-pgen",
+             block_raw = "block writer, raw allele bytes",
+             block_dosage = "block writer, dosage matrix",
+             plink2_big = "plink2 --bfile --make-pgen")
+  calls <- c(write_pgen = 2e8, write_pgen_off = 2e8, plink2 = 2e8, block_raw = 1e10,
+             block_dosage = 1e10, plink2_big = 2e8)
+  variants <- c(write_pgen = 2e4, write_pgen_off = 2e4, plink2 = 2e4, block_raw = 1e5,
+                block_dosage = 1e5, plink2_big = 2e3)
+  load <- function() utils::read.table("/proc/loadavg")[1, 1:3]
+  load_before <- load()
+  runs <- list()
+  for (r in seq_len(repeats)) {
+    for (case in names(cases)) {
+      line <- system2("nice", c(file.path(R.home("bin"), "Rscript"), shQuote(script),
+                                "--dummy-case", case, dir), stdout = TRUE)
+      runs[[case]] <- rbind(runs[[case]], as.numeric(strsplit(utils::tail(line, 1L), " ")[[1L]]))
+    }
+  }
+  load_after <- load()
+
+  median_seconds <- vapply(runs, function(x) stats::median(x[, 1L]), 0)
+  per_call <- median_seconds / calls[names(runs)]
+  peer <- c(write_pgen = "plink2", write_pgen_off = "plink2", plink2 = "plink2",
+            block_raw = "plink2_big", block_dosage = "plink2_big", plink2_big = "plink2_big")
+  bytes_per_variant <- vapply(runs, function(x) x[1L, 3L], 0) / variants[names(runs)]
+  cat(sprintf("\nPLINK 2 --dummy calls (0.01 missing); %d runs per case, interleaved, under nice; %d cores\n",
+              repeats, parallel::detectCores()))
+  cat(sprintf("load average before: %s; after: %s\n", paste(load_before, collapse = " "),
+              paste(load_after, collapse = " ")))
+  cat(sprintf("%-34s %13s %8s %15s %10s %12s %11s %10s\n", "case", "samples x var", "median s",
+              "range s", "G calls/s", "x PLINK 2", "size/PLINK 2", "memory MiB"))
+  for (case in names(cases)) {
+    x <- runs[[case]]
+    shape <- if (variants[[case]] == 2e4) "10000 x 20000"
+             else sprintf("100000 x %d", as.integer(variants[[case]]))
+    cat(sprintf("%-34s %13s %8.3f %7.3f-%-7.3f %10.2f %12.2f %12.5f %10s\n", cases[[case]], shape,
+                median_seconds[[case]], min(x[, 1L]), max(x[, 1L]), 1 / per_call[[case]] / 1e9,
+                per_call[[peer[[case]]]] / per_call[[case]],
+                bytes_per_variant[[case]] / bytes_per_variant[[peer[[case]]]],
+                if (startsWith(case, "block")) sprintf("%.1f", max(x[, 2L])) else "-"))
+  }
+}
+
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) && args[1L] == "--case") {
   run_case(args[2L], args[3L])
+  quit(save = "no")
+}
+if (length(args) && args[1L] == "--dummy-case") {
+  dummy_case(args[2L], args[3L])
+  quit(save = "no")
+}
+if (length(args) && args[1L] == "dummy") {
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  run_dummy(script, if (length(args) >= 2L) as.integer(args[2L]) else 5L)
   quit(save = "no")
 }
 

@@ -3,7 +3,7 @@
 \title{Export genotypes from a container back to a PGEN fileset}
 \usage{
 pgen_export(container, prefix, block_size = NA, progress = interactive(),
-  overwrite = FALSE, compact = FALSE)
+  overwrite = FALSE, compact = TRUE)
 }
 \arguments{
 \item{container}{Path of a container file written by \code{\link{pgen_import}}.}

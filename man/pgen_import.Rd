@@ -32,7 +32,7 @@ for none, or a connection open for writing that receives the progress lines
 The path of the container, invisibly.
 }
 \description{
-Reads a PLINK 2 or PLINK 1 fileset with pgenlibr and writes a new ARX container: sample and variant annotations, and
+Reads a PLINK 2 or PLINK 1 fileset and writes a new ARX container: sample and variant annotations, and
 the genotypes of every variant (or of a range of variants) as 2-bit planes
 of allele indices.
 }
@@ -70,9 +70,10 @@ The container holds these nodes:
   \item{\code{variant.header}}{the \code{##} lines of the \code{.pvar}.}
 }
 
-Phase is read through pgenlibr, which reads the phase of biallelic variants
-only: where the fileset stores phase, the calls of variants with more than two
-alleles are stored unphased, and one warning gives their number.
+Phase is stored for every variant, those with more than two alleles included.
+A damaged genotype file is refused (an error of class
+\code{korvane_damaged_source_error} naming the file, the variant and what is
+wrong) and leaves no container.
 
 The progress bar shows the share of variants done and an estimated time to
 completion, at most about a hundred times per import and at most every

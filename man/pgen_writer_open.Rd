@@ -6,7 +6,7 @@
 \title{Write a PGEN file block by block}
 \usage{
 pgen_writer_open(path, n_samples, n_variants, phased = FALSE, max_alleles = 2L,
-  compact = FALSE, overwrite = FALSE, dosage = FALSE)
+  compact = TRUE, overwrite = FALSE, dosage = FALSE)
 
 pgen_writer_append(
   writer,
@@ -35,11 +35,11 @@ the writer finishes or deletes.}
 \item{max_alleles}{Largest allele count (reference included) of any
 variant, 2 to 255.}
 
-\item{compact}{If \code{TRUE}, a record may store its biallelic genotype
-codes as the differences from an earlier variant's (PGEN record types 2 and
-3) where that is smaller, as PLINK 2 does: files of real data with linkage
-disequilibrium get smaller, and every PGEN reader decodes them. \code{FALSE}
-encodes each variant from its own calls alone.}
+\item{compact}{If \code{TRUE} (the default), a record may store its
+biallelic genotype codes as the differences from an earlier variant's (PGEN
+record types 2 and 3) where that is smaller, as PLINK 2 does: files of real
+data with linkage disequilibrium get smaller, and every PGEN reader decodes
+them. \code{FALSE} encodes each variant from its own calls alone.}
 
 \item{overwrite}{If \code{FALSE} (the default), an existing file or link at
 \code{path} is an error, at open and again at the finishing close (of two
@@ -102,7 +102,7 @@ eight counts: variants written, records per main-track form (\code{plain},
 \code{one_bit}, \code{difflist}), records with a multiallelic track, with a
 phase track, the bytes of a record length, and \code{ld_compressed}, the
 records whose genotype codes were stored against an earlier variant's (0
-unless \code{compact}); \code{NULL} after abandoning or for a writer closed
+with \code{compact = FALSE}); \code{NULL} after abandoning or for a writer closed
 before.
 
 \code{print()}: the writer, invisibly.

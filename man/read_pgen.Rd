@@ -13,7 +13,8 @@ read_pgen(prefix, variants = NULL, samples = NULL, dosage = FALSE)
 \item{samples}{\code{NULL} for every sample, or the samples to read: indices or
 IIDs, in the order wanted.}
 \item{dosage}{If \code{TRUE}, return the number of copies of the alternate
-allele of each call (0, 1, 2, \code{NA} missing) instead of the alleles; every
+allele of each call (0, 1, 2, \code{NA} missing) instead of the alleles, or the
+ALT dosage where the file stores one (then the matrix is double); every
 selected variant must then be biallelic.}
 }
 \value{
@@ -36,16 +37,16 @@ A list of
 \description{
 Reads the calls of a PLINK 2 fileset (\code{.pgen}, \code{.pvar} or
 \code{.pvar.zst}, \code{.psam}) or of a PLINK 1 fileset (\code{.bed},
-\code{.bim}, \code{.fam}) through pgenlibr, with the variant and sample tables,
+\code{.bim}, \code{.fam}), with the variant and sample tables,
 as the arguments \code{\link{write_pgen}} takes:
 \code{do.call(write_pgen, c(list(prefix), x))} writes them back.
 }
 \details{
-Biallelic variants are read with their phase. A variant of more than two
-alleles is read one alternate allele at a time (pgenlibr reads the alleles of
-biallelic variants only), which gives its calls but not their phase; if the
-fileset stores phase, one warning says how many such variants were read
-unphased.
+Calls are read with their phase, those of variants with more than two
+alleles included. Every record read is checked as it is decoded: a damaged
+genotype file is refused with an error of class
+\code{korvane_damaged_source_error} that names the file, the variant and what
+is wrong.
 
 Only the selected samples and variants are read from the genotype file. A
 fileset that lacks one of its files is refused with the names of the files

@@ -4,7 +4,7 @@
 \usage{
 write_pgen(prefix, genotype, variants, samples = NULL, phase = NULL,
   haploid = NULL, block_size = NA, progress = interactive(),
-  overwrite = FALSE, compact = FALSE, variants_in_rows = FALSE, build = NULL)
+  overwrite = FALSE, compact = TRUE, variants_in_rows = FALSE, build = NULL)
 }
 \arguments{
 \item{prefix}{Path prefix of the fileset; \code{.pgen}, \code{.pvar} and

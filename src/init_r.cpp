@@ -30,7 +30,6 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_has_fractional_dosage", AsDlFunc(&korvane_has_fractional_dosage), 1},
     {"korvane_write_allele_block", AsDlFunc(&korvane_write_allele_block), 8},
     {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 7},
-    {"korvane_pgen_check", AsDlFunc(&korvane_pgen_check), 4},
     {"korvane_append_container_block", AsDlFunc(&korvane_append_container_block), 6},
     {"korvane_progress_start", AsDlFunc(&korvane_progress_start), 3},
     {"korvane_progress_forward", AsDlFunc(&korvane_progress_forward), 2},
@@ -41,6 +40,14 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_publish_file", AsDlFunc(&korvane_publish_file), 4},
     {"korvane_publish_fileset", AsDlFunc(&korvane_publish_fileset), 7},
     {"korvane_recover_prefix", AsDlFunc(&korvane_recover_prefix), 3},
+    {"korvane_pgen_open", AsDlFunc(&korvane_pgen_open), 6},
+    {"korvane_pgen_close", AsDlFunc(&korvane_pgen_close), 1},
+    {"korvane_pgen_tracks", AsDlFunc(&korvane_pgen_tracks), 1},
+    {"korvane_pgen_select_samples", AsDlFunc(&korvane_pgen_select_samples), 2},
+    {"korvane_pgen_read_calls", AsDlFunc(&korvane_pgen_read_calls), 5},
+    {"korvane_pgen_read_dosages", AsDlFunc(&korvane_pgen_read_dosages), 3},
+    {"korvane_pgen_allele_count", AsDlFunc(&korvane_pgen_allele_count), 2},
+    {"korvane_pgen_read_copies", AsDlFunc(&korvane_pgen_read_copies), 4},
     {NULL, NULL, 0}};
 
 extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {

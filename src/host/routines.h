@@ -56,8 +56,24 @@ SEXP korvane_store_biallelic(SEXP genotype, SEXP phase, SEXP column, SEXP codes,
 SEXP korvane_fold_allele_copies(SEXP genotype, SEXP column, SEXP copies, SEXP allele,
                                 SEXP alleleCount, SEXP refCopies, SEXP source);
 
-// The structure check of a .pgen before an import (import/pgen_check_r.cpp).
-SEXP korvane_pgen_check(SEXP path, SEXP variant_count, SEXP sample_count, SEXP allele_counts);
+// The genotype-file reader of read_pgen() and pgen_import() (read/pgen_reader_r.cpp):
+// an open reader behind a tagged external pointer, checked against the tables.
+SEXP korvane_pgen_open(SEXP path, SEXP variant_count, SEXP sample_count, SEXP allele_counts,
+                       SEXP variant_ids, SEXP plink1);
+SEXP korvane_pgen_close(SEXP reader);
+// c(phase, dosage, phased_dosage): which tracks the file's records carry.
+SEXP korvane_pgen_tracks(SEXP reader);
+// The samples (1-based, in output order; NULL: all) every later read returns.
+SEXP korvane_pgen_select_samples(SEXP reader, SEXP samples);
+// Allele pairs and phase flags of the 1-based variants, into given buffers or new ones.
+SEXP korvane_pgen_read_calls(SEXP reader, SEXP variants, SEXP with_phase, SEXP genotype,
+                             SEXP phase);
+// Copies of the first ALT (integer), or ALT dosages where stored (double).
+SEXP korvane_pgen_read_dosages(SEXP reader, SEXP variants, SEXP as_double);
+// The two calls the import evaluates per variant: the allele count from the table,
+// and the copies of one allele written into `dosage` in place.
+SEXP korvane_pgen_allele_count(SEXP reader, SEXP variant_cell);
+SEXP korvane_pgen_read_copies(SEXP reader, SEXP dosage, SEXP variant_cell, SEXP allele_cell);
 
 // The phased import (import/phased_import_r.cpp, import/progress_handle_r.cpp): a
 // block of calls appended to the container's genotype nodes, and the progress

@@ -20,8 +20,7 @@ using korvane::ContainerNode;
 
 // The first length(alleleCounts) variants of `genotype` (2 x samples x variants or
 // more, NA missing) and of `phase` (samples x variants or more, TRUE where a call is
-// phased; NULL: none). Variants with more than two alleles are stored unphased, as
-// their phase cannot be read. `planesBefore` is the number of planes stored before a
+// phased; NULL: none), multiallelic variants included. `planesBefore` is the number of planes stored before a
 // last block, whose last variant then gets the layout's filler plane where it needs
 // one; negative for other blocks. Returns the number of planes appended.
 extern "C" SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP phase,
@@ -74,16 +73,14 @@ extern "C" SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP ph
       }
       std::vector<uint8_t> bytes(size_t(most) * slots);
       for (R_xlen_t v = 0; v < variants; ++v) {
-        // Only the phase of biallelic variants is stored, so only theirs keeps an order.
-        const int *variantPhase =
-            phaseFlags != nullptr && counts[v] <= 2 ? phaseFlags + v * R_xlen_t(n) : nullptr;
+        const int *variantPhase = phaseFlags != nullptr ? phaseFlags + v * R_xlen_t(n) : nullptr;
         korvane::PlaneBytesFromCalls(alleles + v * slots, variantPhase, uint32_t(n),
                                      planeCounts[size_t(v)], bytes.data());
         AppendBytes(planeNode, int64_t(planeCounts[size_t(v)]) * slots, bytes.data());
       }
       AppendBytes(planeCountNode, variants, planeCounts.data());
       for (R_xlen_t v = 0; v < variants; ++v) {
-        if (phaseFlags != nullptr && counts[v] <= 2)
+        if (phaseFlags != nullptr)
           korvane::PhaseFlagBytes(phaseFlags + v * R_xlen_t(n), uint32_t(n), bytes.data());
         else
           std::fill(bytes.begin(), bytes.begin() + n, uint8_t(0));

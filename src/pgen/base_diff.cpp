@@ -1,126 +1,85 @@
-// Compact mode of the main track (see base_diff.h): the word-at-a-time comparison of a
-// variant's codes with the base. base_diff_reference.cpp does the same one sample at a
-// time, for the tests.
+// Compact mode of the main track (see base_diff.h): the variant's packed codes compared
+// with the packed base a word at a time. base_diff_reference.cpp does the same one
+// sample at a time, for the tests.
 #include "pgen/base_diff.h"
 
 #include "pgen/byte_lanes.h"
+#include "pgen/code_words.h"
 #include "pgen/track_encoders.h"
 
 namespace korvane {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-
-// Codes are 0 to 3: a byte of the XOR of two code words is non-zero exactly when its
-// bit 0 or bit 1 is set, and 0 and 2 swap by flipping bit 1 where bit 0 is clear.
-inline uint64_t SwapHomozygousWord(uint64_t codes) { return codes ^ ((~codes & kOnes) << 1); }
-
-#if defined(__SSE2__)
-
-inline __m128i SwapHomozygous16(__m128i codes) {
-  const __m128i evenBit = _mm_andnot_si128(codes, _mm_set1_epi8(1));
-  return _mm_xor_si128(codes, _mm_add_epi8(evenBit, evenBit));
-}
-
-// Bit i set where the (swapped) code of sample i differs from the base, 16 samples.
-inline uint32_t DifferMask16(const uint8_t *codes, const uint8_t *base, bool swapped) {
-  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes));
-  if (swapped) x = SwapHomozygous16(x);
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base));
-  return ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, b))) & 0xFFFF;
-}
-
-#else
-
-inline uint32_t DifferMask8(const uint8_t *codes, const uint8_t *base, bool swapped) {
-  uint64_t x = lanes::LoadLE64(codes);
-  if (swapped) x = SwapHomozygousWord(x);
-  const uint64_t t = x ^ lanes::LoadLE64(base);
-  const uint64_t differ = (t | t >> 1) & kOnes;
-  return static_cast<uint32_t>((differ * 0x0102040810204080ull) >> 56);
-}
-
-inline uint32_t DifferMask16(const uint8_t *codes, const uint8_t *base, bool swapped) {
-  return DifferMask8(codes, base, swapped) | DifferMask8(codes + 8, base + 8, swapped) << 8;
-}
-
-#endif
-
 struct WordLoops {
-  static BaseDiffCounts CountBaseDiffs(const uint8_t *codes, const uint8_t *base, uint32_t n) {
-    BaseDiffCounts counts;
-    uint32_t i = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    auto sumBytes = [&](__m128i v) {
-      const __m128i s = _mm_sad_epu8(v, zero);
-      return static_cast<uint32_t>(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
-    };
-    uint32_t plainSame = 0, swappedSame = 0;
-    while (n - i >= 16) {
-      // Byte counters hold up to 255: at most 255 vectors per round.
-      __m128i plainBytes = zero, swappedBytes = zero;
-      for (uint32_t vectors = 0; vectors < 255 && n - i >= 16; ++vectors, i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + i));
-        plainBytes = _mm_sub_epi8(plainBytes, _mm_cmpeq_epi8(x, b));  // +1 where equal
-        swappedBytes = _mm_sub_epi8(swappedBytes, _mm_cmpeq_epi8(SwapHomozygous16(x), b));
-      }
-      plainSame += sumBytes(plainBytes);
-      swappedSame += sumBytes(swappedBytes);
-    }
-    counts.plain = i - plainSame;
-    counts.swapped = i - swappedSame;
-#else
-    auto sumBytes = [](uint64_t v) {
-      v = (v & 0x00FF00FF00FF00FFull) + ((v >> 8) & 0x00FF00FF00FF00FFull);
-      return static_cast<uint32_t>((v * 0x0001000100010001ull) >> 48);
-    };
-    while (n - i >= 8) {
-      uint64_t plainBytes = 0, swappedBytes = 0;  // +1 where different
-      for (uint32_t words = 0; words < 255 && n - i >= 8; ++words, i += 8) {
-        const uint64_t x = lanes::LoadLE64(codes + i), b = lanes::LoadLE64(base + i);
-        const uint64_t plain = x ^ b, swapped = SwapHomozygousWord(x) ^ b;
-        plainBytes += (plain | plain >> 1) & kOnes;
-        swappedBytes += (swapped | swapped >> 1) & kOnes;
-      }
-      counts.plain += sumBytes(plainBytes);
-      counts.swapped += sumBytes(swappedBytes);
-    }
-#endif
-    for (; i < n; ++i) {
-      counts.plain += codes[i] != base[i];
-      counts.swapped += SwapHomozygousCode(codes[i]) != base[i];
-    }
-    return counts;
+  static BaseDiffCounts CountBaseDiffs(const PgenWriter &w) {
+    const words::DiffCounts counts =
+        words::CountDiffs(w.codeWords.data(), w.baseWords.data(), w.sampleCount);
+    return {counts.plain, counts.swapped};
   }
 
-  static uint32_t CollectBaseDiffs(const uint8_t *codes, const uint8_t *base, uint32_t n,
-                                   bool swapped, uint32_t *samples, uint8_t *values) {
+  static uint32_t CollectBaseDiffs(const PgenWriter &w, bool swapped, uint32_t *samples,
+                                   uint8_t *values) {
+    const uint32_t wordCount = words::WordCount(w.sampleCount);
+    // Local pointers: the stores below could otherwise alias the writer's vectors.
+    const uint64_t *codeWords = w.codeWords.data(), *baseWords = w.baseWords.data();
     uint32_t count = 0;
-    for (uint32_t start = 0; start < n; start += 64) {
-      const uint32_t width = n - start < 64 ? n - start : 64;
-      uint64_t differ = 0;
-      uint32_t i = 0;
-      for (; width - i >= 16; i += 16)
-        differ |= uint64_t(DifferMask16(codes + start + i, base + start + i, swapped)) << i;
-      for (; i < width; ++i) {
-        const uint8_t code = swapped ? SwapHomozygousCode(codes[start + i]) : codes[start + i];
-        differ |= uint64_t(code != base[start + i]) << i;
-      }
+    for (uint32_t k = 0; k < wordCount; ++k) {
+      const uint64_t codes = swapped ? words::SwapHomozygousFields(codeWords[k]) : codeWords[k];
+      const uint64_t t = codes ^ baseWords[k];
+      uint64_t differ = (t | t >> 1) & words::kLowBits;
+      if (k + 1 == wordCount) differ &= words::LastWordFields(w.sampleCount);
       for (; differ != 0; differ &= differ - 1) {
-        const uint32_t s = start + lanes::LowestBit(differ);
-        samples[count] = s;
-        values[count] = swapped ? SwapHomozygousCode(codes[s]) : codes[s];
+        const uint32_t bit = lanes::LowestBit(differ);
+        samples[count] = k * words::kCodesPerWord + bit / 2;
+        values[count] = static_cast<uint8_t>((codes >> bit) & 3);
         ++count;
       }
     }
     return count;
   }
 
+  static void SaveBase(PgenWriter &w) {
+    const uint32_t wordCount = words::WordCount(w.sampleCount);
+    w.baseWords.assign(w.codeWords.begin(), w.codeWords.begin() + wordCount);
+  }
+
   static constexpr auto AppendDifflist = korvane::AppendDifflist;
 };
+
+// The smallest size the main track from the own codes can have, from the counts alone:
+// a tried form that is not kept gives way to the 2-bit array.
+uint64_t OwnFormSizeFloor(const OwnFormPlan &plan, uint32_t n, uint32_t width) {
+  const uint64_t plain = (n + 3) / 4;
+  uint64_t floor = plain;
+  if (plan.tryDifflist) floor = DifflistSizeFloor(plan.diff, width);
+  if (plan.tryOneBit) floor = 1 + (uint64_t(n) + 7) / 8 + DifflistSizeFloor(plan.rare, width);
+  return floor < plain ? floor : plain;
+}
+
+// The lists against the base (form 2, then 3) that are smaller than `bound`, the
+// smaller into recordBuf; returns its form, or 0 when neither is.
+uint8_t BaseDiffBelow(PgenWriter &w, const BaseDiffCounts &counts, uint64_t bound) {
+  const uint32_t n = w.sampleCount;
+  if (w.diffSamples.size() < n) w.diffSamples.resize(n);
+  if (w.diffValues.size() < n) w.diffValues.resize(n);
+  uint8_t form = 0;
+  for (const bool swapped : {false, true}) {
+    const uint32_t count = swapped ? counts.swapped : counts.plain;
+    if (form != 0) bound = w.recordBuf.size();
+    if (count > n / 8 || DifflistSizeFloor(count, w.sampleIndexBytes) >= bound) continue;
+    const uint32_t listed =
+        WordLoops::CollectBaseDiffs(w, swapped, w.diffSamples.data(), w.diffValues.data());
+    w.baseDiffBuf.clear();
+    WordLoops::AppendDifflist(w.baseDiffBuf, w.diffSamples.data(), w.diffValues.data(), listed,
+                              w.sampleIndexBytes);
+    if (w.baseDiffBuf.size() < bound) {
+      w.recordBuf.swap(w.baseDiffBuf);
+      form = swapped ? kFormSwappedBaseDiff : kFormBaseDiff;
+    }
+  }
+  return form;
+}
 
 }  // namespace
 
@@ -129,9 +88,48 @@ void SetCompactMode(PgenWriter &w, bool compact) {
   w.hasBase = false;
 }
 
+// The forms of EncodeMainTrackCompactWith, which the reference runs as it stands: the
+// smallest wins, the own form on a tie, form 2 before form 3. Here a list against the
+// base is tried first against the smallest size the own form can have, so that the
+// own form is not written at all when such a list is smaller.
 uint8_t EncodeMainTrackCompact(PgenWriter &w, const CodeTally *tally) {
-  return EncodeMainTrackCompactWith<WordLoops>(
-      w, [tally](PgenWriter &writer) { return EncodeOwnMainTrack(writer, tally); });
+  const PackedCodesScope packed(w);
+  const uint32_t n = w.sampleCount;
+  const bool againstBase = w.hasBase && w.variantsWritten % kVariantsPerBlock != 0;
+  BaseDiffCounts diffs;
+  if (againstBase) {
+    uint32_t counts[4];
+    if (tally != nullptr) {
+      for (int c = 0; c < 4; ++c) counts[c] = tally->counts[c];
+    } else {
+      words::CountCodes(w.codeWords.data(), n, counts);
+    }
+    const uint64_t ownFloor = OwnFormSizeFloor(PlanOwnForm(counts, n), n, w.sampleIndexBytes);
+    diffs = WordLoops::CountBaseDiffs(w);
+    const uint8_t form = BaseDiffBelow(w, diffs, ownFloor);
+    if (form != 0) {
+      ++w.nBaseDiffRecords;
+      return form;
+    }
+  }
+
+  const uint32_t plainCount = w.nPlainRecords, oneBitCount = w.nOneBitRecords,
+                 difflistCount = w.nDifflistRecords;
+  const uint8_t ownType = EncodeOwnMainTrackFromWords(w, tally);
+  // No list is shorter than one byte, so a one-byte own form is not compared at all.
+  if (againstBase && w.recordBuf.size() > 1) {
+    const uint8_t form = BaseDiffBelow(w, diffs, w.recordBuf.size());
+    if (form != 0) {
+      w.nPlainRecords = plainCount;
+      w.nOneBitRecords = oneBitCount;
+      w.nDifflistRecords = difflistCount;
+      ++w.nBaseDiffRecords;
+      return form;
+    }
+  }
+  WordLoops::SaveBase(w);
+  w.hasBase = true;
+  return ownType;
 }
 
 }  // namespace korvane

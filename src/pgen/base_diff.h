@@ -15,11 +15,12 @@
 // its base inside the block.
 //
 // The encoder is a template over the loops that visit the samples, like those of
-// track_encoders.h:
-//   BaseDiffCounts CountBaseDiffs(const uint8_t *codes, const uint8_t *base, uint32_t n);
-//   uint32_t CollectBaseDiffs(const uint8_t *codes, const uint8_t *base, uint32_t n,
-//                             bool swapped, uint32_t *samples, uint8_t *values);
+// track_encoders.h; they hold the codes and the base in their own form:
+//   BaseDiffCounts CountBaseDiffs(const PgenWriter &w);  // the current codes and the base
+//   uint32_t CollectBaseDiffs(const PgenWriter &w, bool swapped, uint32_t *samples,
+//                             uint8_t *values);
 //       // the samples whose (swapped) code differs from the base, with that code
+//   void SaveBase(PgenWriter &w);  // the current codes become the base
 //   void AppendDifflist(...);  // as korvane::AppendDifflist
 #pragma once
 
@@ -55,6 +56,23 @@ void SetCompactMode(PgenWriter &w, bool compact);
 // null, holds the counts of the codes.
 uint8_t EncodeOwnMainTrack(PgenWriter &w, const CodeTally *tally = nullptr);
 
+// The same from codeWords, which must hold the variant's codes.
+uint8_t EncodeOwnMainTrackFromWords(PgenWriter &w, const CodeTally *tally);
+
+// For the life of one encoding: codeWords holds the variant's codes, packed from
+// genoCodes unless their producer wrote the words (codeWordsReady); on leaving, packed
+// codes are forgotten, since they describe one variant only.
+class PackedCodesScope {
+ public:
+  explicit PackedCodesScope(PgenWriter &w);
+  ~PackedCodesScope();
+  PackedCodesScope(const PackedCodesScope &) = delete;
+  PackedCodesScope &operator=(const PackedCodesScope &) = delete;
+
+ private:
+  PgenWriter &w_;
+};
+
 // PgenWriter::EncodeMainTrack in compact mode: writes the smallest of the forms from the
 // variant's own codes and forms 2 and 3, counts it (form 2 and 3 in nBaseDiffRecords)
 // and returns the record type's low three bits. The current variant's index is
@@ -79,14 +97,12 @@ uint8_t EncodeMainTrackCompactWith(PgenWriter &w, EncodeOwn encodeOwn) {
   const uint32_t plainCount = w.nPlainRecords, oneBitCount = w.nOneBitRecords,
                  difflistCount = w.nDifflistRecords;
   const uint8_t ownType = encodeOwn(w);
-  const uint8_t *codes = w.genoCodes.data();
-  if (w.baseCodes.size() < n) w.baseCodes.resize(n);
 
   // No list is shorter than one byte, so a one-byte own form is not compared at all.
   if (w.hasBase && w.variantsWritten % kVariantsPerBlock != 0 && w.recordBuf.size() > 1) {
     if (w.diffSamples.size() < n) w.diffSamples.resize(n);
     if (w.diffValues.size() < n) w.diffValues.resize(n);
-    const BaseDiffCounts counts = Loops::CountBaseDiffs(codes, w.baseCodes.data(), n);
+    const BaseDiffCounts counts = Loops::CountBaseDiffs(w);
     // recordBuf always holds the smallest main track so far; a candidate is built only
     // when even its smallest possible size would beat it.
     uint8_t form = ownType;
@@ -95,8 +111,8 @@ uint8_t EncodeMainTrackCompactWith(PgenWriter &w, EncodeOwn encodeOwn) {
       if (count > n / 8 || DifflistSizeFloor(count, w.sampleIndexBytes) >= w.recordBuf.size())
         continue;
       // The own form is written, so its difflist scratch is free for these entries.
-      const uint32_t listed = Loops::CollectBaseDiffs(codes, w.baseCodes.data(), n, swapped,
-                                                      w.diffSamples.data(), w.diffValues.data());
+      const uint32_t listed =
+          Loops::CollectBaseDiffs(w, swapped, w.diffSamples.data(), w.diffValues.data());
       w.baseDiffBuf.clear();
       Loops::AppendDifflist(w.baseDiffBuf, w.diffSamples.data(), w.diffValues.data(), listed,
                             w.sampleIndexBytes);
@@ -114,7 +130,7 @@ uint8_t EncodeMainTrackCompactWith(PgenWriter &w, EncodeOwn encodeOwn) {
     }
   }
 
-  std::memcpy(w.baseCodes.data(), codes, n);
+  Loops::SaveBase(w);
   w.hasBase = true;
   return ownType;
 }

@@ -12,6 +12,7 @@
 
 #include "host/failure.h"
 #include "pgen/byte_lanes.h"
+#include "pgen/code_words.h"
 #include "pgen/variant_record.h"
 
 namespace korvane {
@@ -118,10 +119,11 @@ bool ClassifyBiallelicRun(VariantCalls &v, uint32_t s, __m128i byteLimit) {
 
 #endif
 
-}  // namespace
-
-void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase,
-                     uint32_t alleleCount, bool haploid) {
+// Classifies the variant into genoCodes and the lists; returns whether it also packed
+// the codes into codeWords (the AVX2 build does so as it goes, for a writer without
+// phase and calls without the haploid rule).
+bool ClassifyVariantCalls(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase,
+                          uint32_t alleleCount, bool haploid) {
   const uint32_t n = w.sampleCount;
   if (w.callListSamples.size() < 2 * size_t(n)) w.callListSamples.resize(2 * size_t(n));
   if (w.callListAlleles.size() < 3 * size_t(n)) w.callListAlleles.resize(3 * size_t(n));
@@ -141,11 +143,32 @@ void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase
   v.altPairLow = v.altXAlleles + n;
   v.altPairHigh = v.altPairLow + n;
 
+  const uint8_t byteLimit = alleleCount >= 2 ? 2 : 1;
+  const bool packed = !v.keepPhase && !haploid && words::ActiveIsa() == words::Isa::kAvx2;
   uint32_t s = 0;
+  if (packed) {
+    // Runs of 32 biallelic calls become codes and code words at once; the others, and
+    // the calls after the last run, are classified call by call and packed after.
+    const uint32_t wordCount = words::WordCount(n);
+    if (w.codeWords.size() < wordCount) w.codeWords.resize(wordCount);
+    if (w.otherRuns.size() < wordCount) w.otherRuns.resize(wordCount);
+    uint64_t *codeWords = w.codeWords.data();
+    const uint32_t others = words::PackBiallelicCalls(alleles, n, byteLimit, v.codes, codeWords,
+                                                      w.otherRuns.data());
+    for (uint32_t r = 0; r < others; ++r) {
+      const uint32_t first = w.otherRuns[r] * words::kCodesPerWord;
+      for (uint32_t k = first; k < first + words::kCodesPerWord; ++k) ClassifyCall(v, k);
+      words::PackCodes(v.codes + first, words::kCodesPerWord, codeWords + w.otherRuns[r]);
+    }
+    s = n / words::kCodesPerWord * words::kCodesPerWord;
+    for (uint32_t k = s; k < n; ++k) ClassifyCall(v, k);
+    if (s < n) words::PackCodes(v.codes + s, n - s, codeWords + wordCount - 1);
+    s = n;
+  }
 #if defined(__SSE2__)
-  const __m128i byteLimit = _mm_set1_epi8(alleleCount >= 2 ? 2 : 1);
+  const __m128i byteLimitLanes = _mm_set1_epi8(char(byteLimit));
   for (; n - s >= kCallsPerRun; s += kCallsPerRun) {
-    if (!ClassifyBiallelicRun(v, s, byteLimit))
+    if (!ClassifyBiallelicRun(v, s, byteLimitLanes))
       for (uint32_t k = s; k < s + kCallsPerRun; ++k) ClassifyCall(v, k);
   }
 #endif
@@ -157,11 +180,19 @@ void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase
   w.altPairSamples.assign(v.altPairSamples, v.altPairSamples + v.altPairCount);
   w.altPairLow.assign(v.altPairLow, v.altPairLow + v.altPairCount);
   w.altPairHigh.assign(v.altPairHigh, v.altPairHigh + v.altPairCount);
+  return packed;
+}
+
+}  // namespace
+
+void ClassifyVariant(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase,
+                     uint32_t alleleCount, bool haploid) {
+  ClassifyVariantCalls(w, alleles, phase, alleleCount, haploid);
 }
 
 uint8_t AssembleVariantRecord(PgenWriter &w, const uint8_t *alleles, const uint8_t *phase,
                               uint32_t alleleCount, bool haploid) {
-  ClassifyVariant(w, alleles, phase, alleleCount, haploid);
+  w.codeWordsReady = ClassifyVariantCalls(w, alleles, phase, alleleCount, haploid);
   uint8_t type = w.EncodeMainTrack();
   if (w.AppendMultiallelicTrack(alleleCount)) type |= 8;
   if (w.phased && w.AppendPhaseTrack()) type |= 16;
@@ -227,6 +258,21 @@ void PgenWriter::WriteTalliedCodes(int alleleCount, const CodeTally &codeTally) 
   altPairLow.clear();
   altPairHigh.clear();
   AppendRecord(EncodeMainTrack(&codeTally));
+}
+
+void PgenWriter::WritePackedCodes(int alleleCount) {
+  if (file == nullptr) throw std::runtime_error("The PGEN writer has been closed.");
+  if (writeFailed) throw std::runtime_error(kBrokenFileMessage);
+  if (variantsWritten >= variantCount) throw std::runtime_error("More variants than expected.");
+  if (alleleCount < 1 || uint32_t(alleleCount) > maxAlleles)
+    throw std::runtime_error("Invalid number of alleles.");
+  altXSamples.clear();
+  altXAlleles.clear();
+  altPairSamples.clear();
+  altPairLow.clear();
+  altPairHigh.clear();
+  codeWordsReady = true;
+  AppendRecord(EncodeMainTrack());
 }
 
 void PgenWriter::AppendRecord(uint8_t type) {

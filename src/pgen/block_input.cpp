@@ -3,6 +3,7 @@
 // again, value by value, to find and describe the first bad one.
 #include "pgen/block_input.h"
 #include "pgen/allele_codes.h"
+#include "pgen/code_words.h"
 
 #include <cmath>
 
@@ -452,24 +453,42 @@ bool ConvertTalliedColumn(const Value *input, uint32_t sampleCount, uint64_t var
                              fault);
 }
 
+// Integer columns of biallelic diploid variants are packed straight into the writer's
+// code words; a column with a bad value (to be located), without ALT allele or under
+// the haploid rule, and double columns, go through the codes and their tally.
+template <class Value>
+bool PackedColumn(PgenWriter &, const Value *, int) {
+  return false;
+}
+
+bool PackedColumn(PgenWriter &w, const int *column, int alleleCount) {
+  return DosageLimit(alleleCount) == 2 && words::PackDosages(column, w.sampleCount, w.codeWords.data());
+}
+
 template <class Value>
 bool WriteColumns(PgenWriter &w, const Value *input, uint64_t first, uint32_t count,
                   const int *alleleCounts, const HaploidRule *rule, InputFaultAt &fault) {
   // The codes go straight into the writer's own; the writer checks its state when the
   // variant is written.
   if (w.genoCodes.size() < w.sampleCount) w.genoCodes.resize(w.sampleCount);
+  const uint32_t wordCount = words::WordCount(w.sampleCount);
+  if (w.codeWords.size() < wordCount) w.codeWords.resize(wordCount);
   for (uint32_t k = 0; k < count; ++k) {
+    const uint64_t v = first + k;
+    const HaploidKind kind = rule != nullptr ? rule->Kind(v) : HaploidKind::Diploid;
+    if (kind == HaploidKind::Diploid && PackedColumn(w, input + v * w.sampleCount, alleleCounts[v])) {
+      w.WritePackedCodes(alleleCounts[v]);
+      continue;
+    }
     TalliedCodes out{w.genoCodes.data(), {}};
-    if (!ConvertTalliedColumn(input, w.sampleCount, first + k, alleleCounts, out, fault))
-      return false;
-    const HaploidKind kind = rule != nullptr ? rule->Kind(first + k) : HaploidKind::Diploid;
+    if (!ConvertTalliedColumn(input, w.sampleCount, v, alleleCounts, out, fault)) return false;
     if (kind != HaploidKind::Diploid) {
       const uint32_t changed =
           HaploidDosageCodes(out.codes, w.sampleCount, kind, rule->maleSamples);
       out.tally.counts[1] -= changed;
       out.tally.counts[2] += changed;
     }
-    w.WriteTalliedCodes(alleleCounts[first + k], out.tally);
+    w.WriteTalliedCodes(alleleCounts[v], out.tally);
   }
   return true;
 }

@@ -87,6 +87,12 @@ struct PgenWriter {
   std::vector<uint32_t> callListSamples;  // 2 * sampleCount: alt-X, then alt-pair candidates
   std::vector<uint8_t> callListAlleles;   // 3 * sampleCount: alt-X allele, pair low, pair high
   std::vector<uint64_t> sampleMasks;      // bit masks over the samples, 64 per word
+  // The current variant's codes packed 32 to a word (code_words.h), the form the main
+  // track is encoded from. A producer that writes them itself sets codeWordsReady, and
+  // genoCodes is then not read; otherwise EncodeMainTrack packs genoCodes first.
+  std::vector<uint64_t> codeWords;
+  bool codeWordsReady = false;
+  std::vector<uint32_t> otherRuns;  // runs of 32 calls that are not biallelic, per variant
   // Set once a record write failed: the file body and the index disagree from then on.
   bool writeFailed = false;
   // Compact mode (base_diff.h): main tracks may be written as differences from the base,
@@ -94,7 +100,8 @@ struct PgenWriter {
   bool compact = false;
   bool hasBase = false;               // baseCodes holds a base
   uint32_t nBaseDiffRecords = 0;      // records of main-track form 2 or 3
-  std::vector<uint8_t> baseCodes;     // sampleCount codes, sized on first use
+  std::vector<uint8_t> baseCodes;     // sampleCount codes, of the per-sample reference
+  std::vector<uint64_t> baseWords;    // the base packed as codeWords, sized on first use
   std::vector<uint8_t> baseDiffBuf;   // a main track written against the base
   // Dosage mode (dosage_track.h): records may carry a dosage track. The samples of the
   // current variant that carry a dosage, as a bit array, with their units in sample
@@ -112,8 +119,8 @@ struct PgenWriter {
   PgenWriter &operator=(const PgenWriter &) = delete;
   ~PgenWriter();  // closes the stream if still open; never deletes the file
 
-  // Record encoders. EncodeMainTrack reads genoCodes (with `tally`, where not null,
-  // their counts), empties recordBuf, writes the main track into it (at most
+  // Record encoders. EncodeMainTrack reads genoCodes, or codeWords where their producer
+  // set codeWordsReady (with `tally`, where not null, their counts), empties recordBuf, writes the main track into it (at most
   // ceil(sampleCount / 4) bytes) and returns the record type's low three bits (0, 1,
   // 4, 6 or 7; in compact mode also 2 or 3), counting the form used.
   uint8_t EncodeMainTrack(const CodeTally *tally = nullptr);
@@ -144,6 +151,10 @@ struct PgenWriter {
   // dosage and refuses one for a variant that is not biallelic; checks and failures
   // otherwise as WriteGenotypeCodes's.
   void WriteDosageUnits(const uint16_t *units, int alleleCount);
+
+  // Writes the next variant from the packed codes the caller has put in codeWords (a
+  // biallelic variant without other tracks); checks and failures as WriteGenotypeCodes.
+  void WritePackedCodes(int alleleCount);
 
  private:
   // Writes recordBuf as the next record and enters it in the index with its type byte.

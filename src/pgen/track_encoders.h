@@ -9,12 +9,13 @@
 // reference_encoders.cpp with plain per-sample loops, so that comparing the two
 // records checks the loops.
 //
-// Main track:
-//   void CountCodes(const uint8_t *codes, uint32_t n, uint32_t counts[4]);
-//   void AppendTwoBitArray(std::vector<uint8_t> &out, const uint8_t *codes, uint32_t n);
-//   void AppendCodeBitArray(std::vector<uint8_t> &out, const uint8_t *codes, uint32_t n,
-//                           uint8_t code);  // bit i set where codes[i] == code
-//   uint32_t CollectOtherCodes(const uint8_t *codes, uint32_t n, uint8_t keepA, uint8_t keepB,
+// Main track (Codes is how the loops hold a variant's codes: one a byte, or packed):
+//   Codes CodesOf(const PgenWriter &w);
+//   void CountCodes(Codes codes, uint32_t n, uint32_t counts[4]);
+//   void AppendTwoBitArray(std::vector<uint8_t> &out, Codes codes, uint32_t n);
+//   void AppendCodeBitArray(std::vector<uint8_t> &out, Codes codes, uint32_t n,
+//                           uint8_t code);  // bit i set where sample i carries code
+//   uint32_t CollectOtherCodes(Codes codes, uint32_t n, uint8_t keepA, uint8_t keepB,
 //                              uint32_t *samples, uint8_t *values);  // returns the count
 //   void AppendDifflist(...);  // as korvane::AppendDifflist
 // Multiallelic track (AppendMemberBits follows the CountPopulation of the same set):
@@ -81,35 +82,54 @@ class CodePacker {
 // the two leading codes patched by a difflist (type 1) or a difflist against the most
 // common code (type 4 + code); see PgenWriter::EncodeMainTrack. With a tally the
 // counts of the codes are taken from it.
+// What the counts of the codes decide: the two leading codes and which form is tried.
+struct OwnFormPlan {
+  uint8_t top = 0, second = 1;
+  uint32_t diff = 0;  // samples whose code is not top
+  uint32_t rare = 0;  // samples with neither leading code
+  bool tryDifflist = false, tryOneBit = false;
+};
+
+inline OwnFormPlan PlanOwnForm(const uint32_t counts[4], uint32_t n) {
+  OwnFormPlan plan;
+  // A code moves up only with a strictly larger count: among equal counts the
+  // smaller code ranks higher.
+  plan.top = counts[0] < counts[1] ? 1 : 0;
+  plan.second = 1 - plan.top;
+  for (uint8_t code = 2; code < 4; ++code) {
+    if (counts[code] > counts[plan.second]) {
+      if (counts[code] > counts[plan.top]) {
+        plan.second = plan.top;
+        plan.top = code;
+      } else {
+        plan.second = code;
+      }
+    }
+  }
+  plan.diff = n - counts[plan.top];
+  plan.rare = plan.diff - counts[plan.second];
+  // The gates use only the counts; a tried form is kept when its real size is at most plain.
+  const uint32_t eighth = n / 8;
+  const uint32_t difflistLimit = eighth - 2 * (n / 64) + plan.rare;
+  plan.tryDifflist =
+      plan.top != 1 && plan.diff <= (eighth < difflistLimit ? eighth : difflistLimit);
+  plan.tryOneBit = !plan.tryDifflist && plan.rare < n / 16;
+  return plan;
+}
+
 template <class Loops>
 uint8_t EncodeMainTrackWith(PgenWriter &w, const CodeTally *tally = nullptr) {
   const uint32_t n = w.sampleCount;
-  const uint8_t *codes = w.genoCodes.data();
+  const auto codes = Loops::CodesOf(w);
   uint32_t counts[4];
   if (tally != nullptr) {
     for (int c = 0; c < 4; ++c) counts[c] = tally->counts[c];
   } else {
     Loops::CountCodes(codes, n, counts);
   }
-
-  // A code moves up only with a strictly larger count: among equal counts the
-  // smaller code ranks higher.
-  uint8_t top = counts[0] < counts[1] ? 1 : 0;
-  uint8_t second = 1 - top;
-  for (uint8_t code = 2; code < 4; ++code) {
-    if (counts[code] > counts[second]) {
-      if (counts[code] > counts[top]) {
-        second = top;
-        top = code;
-      } else {
-        second = code;
-      }
-    }
-  }
-  const uint32_t diff = n - counts[top];
-  const uint32_t rare = diff - counts[second];
+  const OwnFormPlan plan = PlanOwnForm(counts, n);
+  const uint8_t top = plan.top, second = plan.second;
   const uint32_t plain = (n + 3) / 4;
-  const uint32_t eighth = n / 8;
   w.recordBuf.clear();
   if (w.diffSamples.size() < n) w.diffSamples.resize(n);
   if (w.diffValues.size() < n) w.diffValues.resize(n);
@@ -122,16 +142,14 @@ uint8_t EncodeMainTrackWith(PgenWriter &w, const CodeTally *tally = nullptr) {
                           w.sampleIndexBytes);
   };
 
-  // The gates use only the counts; a tried form is kept when its real size is at most plain.
-  const uint32_t difflistLimit = eighth - 2 * (n / 64) + rare;
-  if (top != 1 && diff <= (eighth < difflistLimit ? eighth : difflistLimit)) {
+  if (plan.tryDifflist) {
     appendOtherCodes(top, top);
     if (w.recordBuf.size() <= plain) {
       ++w.nDifflistRecords;
       return static_cast<uint8_t>(4 + top);
     }
     w.recordBuf.clear();
-  } else if (rare < n / 16) {
+  } else if (plan.tryOneBit) {
     const uint8_t low = top < second ? top : second;
     const uint8_t high = top < second ? second : top;
     w.recordBuf.push_back(static_cast<uint8_t>(3 * low + high));

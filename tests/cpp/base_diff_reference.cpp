@@ -9,7 +9,9 @@ namespace korvane::reference {
 namespace {
 
 struct PlainLoops {
-  static BaseDiffCounts CountBaseDiffs(const uint8_t *codes, const uint8_t *base, uint32_t n) {
+  static BaseDiffCounts CountBaseDiffs(const PgenWriter &w) {
+    const uint8_t *codes = w.genoCodes.data(), *base = w.baseCodes.data();
+    const uint32_t n = w.sampleCount;
     BaseDiffCounts counts;
     for (uint32_t s = 0; s < n; ++s) {
       counts.plain += codes[s] != base[s];
@@ -18,8 +20,10 @@ struct PlainLoops {
     return counts;
   }
 
-  static uint32_t CollectBaseDiffs(const uint8_t *codes, const uint8_t *base, uint32_t n,
-                                   bool swapped, uint32_t *samples, uint8_t *values) {
+  static uint32_t CollectBaseDiffs(const PgenWriter &w, bool swapped, uint32_t *samples,
+                                   uint8_t *values) {
+    const uint8_t *codes = w.genoCodes.data(), *base = w.baseCodes.data();
+    const uint32_t n = w.sampleCount;
     uint32_t count = 0;
     for (uint32_t s = 0; s < n; ++s) {
       const uint8_t code = swapped ? SwapHomozygousCode(codes[s]) : codes[s];
@@ -29,6 +33,10 @@ struct PlainLoops {
       ++count;
     }
     return count;
+  }
+
+  static void SaveBase(PgenWriter &w) {
+    w.baseCodes.assign(w.genoCodes.begin(), w.genoCodes.begin() + w.sampleCount);
   }
 
   static constexpr auto AppendDifflist = reference::AppendDifflist;

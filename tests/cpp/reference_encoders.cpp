@@ -30,6 +30,8 @@ void AppendTwoBitCodes(std::vector<uint8_t> &out, const uint8_t *codes, uint32_t
 struct PlainLoops {
   static constexpr auto AppendDifflist = reference::AppendDifflist;
 
+  static const uint8_t *CodesOf(const PgenWriter &w) { return w.genoCodes.data(); }
+
   static void CountCodes(const uint8_t *codes, uint32_t sampleCount, uint32_t counts[4]) {
     counts[0] = counts[1] = counts[2] = counts[3] = 0;
     for (uint32_t i = 0; i < sampleCount; ++i) ++counts[codes[i] & 3];

@@ -204,23 +204,32 @@ read_with_pgenlibr <- function(prefix) {
 # every call, the variant table and the sample IDs. `input` is what write_pgen()
 # is given: by default the allele array itself, or the same calls in another form.
 # Returns the seven counts.
+# Unless `compact` says which, the fileset is written and checked in both modes, records
+# against an earlier variant (the default) and without; the counts returned are those
+# of the first mode.
 expect_peers_read_back <- function(genotype, allele_counts, phase = NULL, haploid = FALSE,
-                                   samples = NULL, input = genotype, ...) {
+                                   samples = NULL, input = genotype, compact = c(TRUE, FALSE),
+                                   ...) {
   variants <- variant_table(allele_counts)
   n_samples <- dim(genotype)[2L]
   if (is.null(samples)) samples <- sprintf("ind%d", seq_len(n_samples))
   prefix <- tempfile("peers_")
   on.exit(unlink(paste0(prefix, c(".pgen", ".pvar", ".psam"))), add = TRUE)
-  counts <- quiet_half_calls(write_pgen(prefix, input, variants, samples = samples,
-                                        phase = phase, haploid = haploid, progress = FALSE,
-                                        ...))
-  expected <- expect_peers_read_fileset(prefix, genotype, allele_counts, phase, haploid, samples)
-
-  expect_identical(unname(counts[["variants"]]), length(allele_counts))
-  any_alt2 <- apply(pmax(expected$a, expected$b, na.rm = TRUE) >= 2L, 2L, any, na.rm = TRUE)
-  expect_identical(counts[["multiallelic"]], sum(any_alt2))
-  expect_identical(counts[["phased"]], sum(colSums(expected$phased) > 0))
-  invisible(counts)
+  modes <- list()
+  for (mode in compact) {
+    counts <- quiet_half_calls(write_pgen(prefix, input, variants, samples = samples,
+                                          phase = phase, haploid = haploid, progress = FALSE,
+                                          overwrite = TRUE, compact = mode, ...))
+    expected <- expect_peers_read_fileset(prefix, genotype, allele_counts, phase, haploid,
+                                          samples)
+    expect_identical(unname(counts[["variants"]]), length(allele_counts))
+    any_alt2 <- apply(pmax(expected$a, expected$b, na.rm = TRUE) >= 2L, 2L, any, na.rm = TRUE)
+    expect_identical(counts[["multiallelic"]], sum(any_alt2))
+    expect_identical(counts[["phased"]], sum(colSums(expected$phased) > 0))
+    if (!mode) expect_identical(counts[["ld_compressed"]], 0L)
+    modes[[length(modes) + 1L]] <- counts
+  }
+  invisible(modes[[1L]])
 }
 
 # Checks that both peers read the fileset at `prefix` as these calls of the

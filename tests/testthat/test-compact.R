@@ -40,7 +40,7 @@ test_that("a base and the form-2/3 records after it read back in both peers", {
   counts <- expect_peers_read_back(geno, rep(2L, 150L), compact = TRUE)
   expect_gt(counts[["ld_compressed"]], 75L)
   expect_identical(sum(counts[c("plain", "one_bit", "difflist", "ld_compressed")]), 150L)
-  off <- expect_peers_read_back(geno, rep(2L, 150L))
+  off <- expect_peers_read_back(geno, rep(2L, 150L), compact = FALSE)
   expect_identical(off[["ld_compressed"]], 0L)
   expect_identical(off[c("multiallelic", "phased")], counts[c("multiallelic", "phased")])
 })
@@ -151,8 +151,8 @@ test_that("pgen_export() passes compact through to the fileset writer", {
   write_pgen(file.path(dir, "source"), geno, variant_table(rep(2L, 60L)), progress = FALSE)
   container <- file.path(dir, "geno.arx")
   pgen_import(file.path(dir, "source"), container, verbose = FALSE)
-  plain <- pgen_export(container, file.path(dir, "plain"), progress = FALSE)
-  compact <- pgen_export(container, file.path(dir, "compact"), progress = FALSE, compact = TRUE)
+  plain <- pgen_export(container, file.path(dir, "plain"), progress = FALSE, compact = FALSE)
+  compact <- pgen_export(container, file.path(dir, "compact"), progress = FALSE)
   expect_identical(plain[["ld_compressed"]], 0L)
   expect_gt(compact[["ld_compressed"]], 0L)
   expect_lt(file.size(file.path(dir, "compact.pgen")), file.size(file.path(dir, "plain.pgen")))
@@ -178,4 +178,27 @@ test_that("compact must be TRUE or FALSE, and the mode is set on open writers on
   pgen_writer_close(w, finish = FALSE)
   expect_error(.Call(set_compact, w$ptr, TRUE), "The PGEN writer has been closed.", fixed = TRUE)
   expect_identical(.Call(base_diff_count, w$ptr), NA_integer_)
+})
+
+test_that("compact records are the default, and compact = FALSE writes the block routine's bytes", {
+  set.seed(156)
+  n <- 90L
+  m <- 80L
+  geno <- linked_genotypes(n, m)
+  raw <- geno
+  raw[is.na(raw)] <- 255L
+  path <- tempfile(fileext = ".pgen")
+  prefix <- tempfile("default_")
+  on.exit(unlink(c(path, paste0(prefix, c(".pgen", ".pvar", ".psam")))))
+  w <- open_native(path, n, m)
+  .Call(native("KRV_PGEN_Writer_Block"), w, as.raw(raw), NULL, rep(2L, m), 2L)
+  close_native(w, TRUE)
+  off <- write_pgen(prefix, geno, variant_table(rep(2L, m)), compact = FALSE, progress = FALSE)
+  expect_identical(off[["ld_compressed"]], 0L)
+  expect_identical(file_bytes(paste0(prefix, ".pgen")), file_bytes(path))
+  on <- write_pgen(prefix, geno, variant_table(rep(2L, m)), progress = FALSE, overwrite = TRUE)
+  expect_gt(on[["ld_compressed"]], m / 2)
+  # The bytes of this set's compact file when the default changed, to hold later
+  # encoders to them.
+  expect_identical(unname(tools::md5sum(paste0(prefix, ".pgen"))), "be8b373732e090ab6c34681251eaf336")
 })

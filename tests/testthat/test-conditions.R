@@ -25,7 +25,7 @@ test_that("each kind of failure arrives with its class", {
          run = function() write_pgen(file.path(dir, "y"), array(5L, c(2L, 3L, 2L)), variants,
                                      progress = FALSE)),
     list(what = "a bad argument of a helper routine", class = "korvane_input_error",
-         run = function() .Call(korvane:::korvane_pgen_check, 1, 1, 1, NULL)),
+         run = function() .Call(korvane:::korvane_pgen_open, 1, 1, 1, NULL, NULL, FALSE)),
     list(what = "a writer routine's own refusal", class = "korvane_input_error",
          run = function() pgen_writer_open(file.path(dir, "z.pgen"), 0, 1)),
     list(what = "an existing fileset", class = "korvane_file_exists_error",
@@ -150,8 +150,8 @@ test_that("a helper routine's count of another type is never an unclassed error;
   cases <- list(
     korvane_progress_start = function(x) list(x, log, FALSE),
     korvane_progress_forward = function(x) list(progress(), x),
-    korvane_pgen_check = function(x) list(file.path(dir, "p.pgen"), x, 2, NULL),
-    korvane_pgen_check = function(x) list(file.path(dir, "p.pgen"), 1, x, NULL),
+    korvane_pgen_open = function(x) list(file.path(dir, "p.pgen"), x, 2, NULL, NULL, FALSE),
+    korvane_pgen_open = function(x) list(file.path(dir, "p.pgen"), 1, x, NULL, NULL, FALSE),
     korvane_append_container_block = function(x) list(root, calls, NULL, 2L, x, -1L),
     korvane_append_container_block = function(x) list(root, calls, NULL, 2L, 2L, x),
     korvane_write_allele_block = function(x) list(writer$ptr, calls, x, 1, 2L, NULL, FALSE, NULL))

@@ -87,14 +87,19 @@ test_that("VCF -> PLINK 2 -> import -> container -> export -> PLINK 2 keeps ever
   direct <- file.path(dir, "direct")
   variants <- data.frame(chrom = pvar$CHROM, pos = pvar$POS, id = pvar$ID,
                          ref = pvar$REF, alt = pvar$ALT)
-  write_pgen(direct, calls, variants, samples = paste0("s", 1:n), progress = FALSE)
-  expect_identical(readBin(paste0(direct, ".pgen"), "raw", 1e6),
-                   readBin(file.path(dir, "back.pgen"), "raw", 1e6))
-
-  # Small blocks read the planes in many slices and give the same file.
-  pgen_export(container, file.path(dir, "blocks"), block_size = 3, progress = FALSE)
-  expect_identical(readBin(file.path(dir, "blocks.pgen"), "raw", 1e6),
-                   readBin(file.path(dir, "back.pgen"), "raw", 1e6))
+  # Small blocks read the planes in many slices and give the same file; in both modes.
+  for (compact in c(TRUE, FALSE)) {
+    write_pgen(direct, calls, variants, samples = paste0("s", 1:n), progress = FALSE,
+               overwrite = TRUE, compact = compact)
+    pgen_export(container, file.path(dir, "whole"), progress = FALSE, overwrite = TRUE,
+                compact = compact)
+    expect_identical(readBin(paste0(direct, ".pgen"), "raw", 1e6),
+                     readBin(file.path(dir, "whole.pgen"), "raw", 1e6))
+    pgen_export(container, file.path(dir, "blocks"), block_size = 3, progress = FALSE,
+                overwrite = TRUE, compact = compact)
+    expect_identical(readBin(file.path(dir, "blocks.pgen"), "raw", 1e6),
+                     readBin(file.path(dir, "whole.pgen"), "raw", 1e6))
+  }
 })
 
 test_that("a phased container exports block by block to the calls and phase the peers read", {

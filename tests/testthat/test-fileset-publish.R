@@ -407,11 +407,11 @@ test_that("an export that meets a full disk in its records says the system's rea
   container <- tempfile(fileext = ".arx")
   pgen_import(source, container, verbose = FALSE)
   # Room for the tables (about 30 kB) and the header, not for 200 records of
-  # 1000 bytes.
+  # 1000 bytes (without compact records, which would store these copies in a byte).
   disk <- small_disk(512)
   fill_disk(disk, 100)
   err <- expect_error(pgen_export(container, file.path(disk, "x"), progress = FALSE,
-                                  block_size = 10))
+                                  block_size = 10, compact = FALSE))
   expect_match(conditionMessage(err),
                "^Variant [0-9]+ \\('v[0-9]+'\\): Fail to write the PGEN file\\. \\(No space left on device\\)$")
   expect_identical(list.files(disk, all.files = TRUE, no.. = TRUE), "filler")

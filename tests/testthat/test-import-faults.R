@@ -76,7 +76,8 @@ test_that("a failed import leaves no container, and overwrite keeps the old one 
   bytes[29] <- as.raw(0xff)  # variant 2's record, a one-byte difflist: now a broken length
   writeBin(bytes, paste0(bad, ".pgen"))
   err <- expect_error(pgen_import(bad, target, overwrite = TRUE, verbose = FALSE))
-  expect_match(conditionMessage(err), "cannot read variant 2 of '.*bad\\.pgen'")
+  expect_match(conditionMessage(err), "'.*bad\\.pgen' is damaged at variant 2 ")
+  expect_s3_class(err, "korvane_damaged_source_error")
   expect_identical(file_bytes(target), old)
   expect_error(pgen_import(bad, file.path(dir, "new.arx"), verbose = FALSE))
   expect_false(file.exists(file.path(dir, "new.arx")))
@@ -114,20 +115,14 @@ test_that("damaged or mismatched .pgen files are refused with what is wrong", {
 })
 
 test_that("an interrupt reaches the caller as an interrupt, after the cleanup", {
-  prefix <- local_fileset(variants = 6L)
+  # An import of some seconds (a million variants of one sample), interrupted from
+  # another process while it runs (the import checks for interrupts once the clock
+  # moved on).
+  prefix <- local_fileset(samples = 1L, variants = 1000000L)
   target <- file.path(dirname(prefix), "out.arx")
-  read <- pgenlibr::ReadHardcalls
-  interrupting <- function(...) {
-    read(...)
-    if (list(...)[[3]] == 1L) {
-      Sys.sleep(1.1)  # the import checks for interrupts once the clock moved on
-      tools::pskill(Sys.getpid(), tools::SIGINT)
-    }
-  }
-  utils::assignInNamespace("ReadHardcalls", interrupting, "pgenlibr")
-  on.exit(utils::assignInNamespace("ReadHardcalls", read, "pgenlibr"))
   log <- tempfile()
   con <- file(log, "w")
+  system2("sh", c("-c", shQuote(sprintf("sleep 1.5; kill -INT %d", Sys.getpid()))), wait = FALSE)
   outcome <- tryCatch({
     try(pgen_import(prefix, target, progress = con, verbose = FALSE), silent = TRUE)
     "swallowed"

@@ -80,14 +80,14 @@ test_that("read_container() returns what read_pgen() reads, whole and in subsets
   expect_error(read_container(container, samples = "a"), "more than once")
 })
 
-test_that("the phase of multiallelic variants is reported once with their number, never dropped silently", {
+test_that("the phase of multiallelic variants is imported, without a warning", {
   dir <- withr::local_tempdir()
   source <- phased_fileset(file.path(dir, "source"), multiallelic_phase = TRUE)
   container <- file.path(dir, "set.arx")
-  expect_warning(pgen_import(source, container, verbose = FALSE),
-                 "The phase of 1 variant with more than two alleles cannot be read", fixed = TRUE)
-  # Counted from the record types: a multiallelic variant without phased calls
-  # carries no phase to lose.
+  expect_silent(pgen_import(source, container, verbose = FALSE))
+  stored <- read_container(container)
+  expect_identical(stored[1:2], read_pgen(source)[1:2])
+  expect_true(any(stored$phase[, allele_counts_from_alt(stored$variants$ALT) > 2L]))
   expect_silent(pgen_import(phased_fileset(file.path(dir, "other")), file.path(dir, "other.arx"),
                             verbose = FALSE))
   # An unphased source stores no phase: no warning, and read back without phase.
@@ -137,8 +137,8 @@ test_that("a phased import lays out its planes as the unphased one, filler plane
   phase <- matrix(TRUE, n, length(allele_counts))
   write_pgen(file.path(dir, "phased"), geno, variants, phase = phase, progress = FALSE)
   write_pgen(file.path(dir, "plain"), geno, variants, progress = FALSE)
-  expect_warning(pgen_import(file.path(dir, "phased"), file.path(dir, "phased.arx"),
-                             verbose = FALSE), "The phase of 2 variants")
+  expect_silent(pgen_import(file.path(dir, "phased"), file.path(dir, "phased.arx"),
+                            verbose = FALSE))
   pgen_import(file.path(dir, "plain"), file.path(dir, "plain.arx"), verbose = FALSE)
   nodes <- function(path, node) {
     file <- arxlib::arx_open(path)
@@ -175,17 +175,17 @@ test_that("a phased import over many blocks carries no calls or phase from one b
   write_pgen(file.path(dir, "phased"), geno, variants, phase = matrix(TRUE, n, m),
              progress = FALSE)
   write_pgen(file.path(dir, "plain"), geno, variants, progress = FALSE)
-  expect_warning(pgen_import(file.path(dir, "phased"), file.path(dir, "phased.arx"),
-                             verbose = FALSE), "The phase of 45 variants")
+  expect_silent(pgen_import(file.path(dir, "phased"), file.path(dir, "phased.arx"),
+                            verbose = FALSE))
   pgen_import(file.path(dir, "plain"), file.path(dir, "plain.arx"), verbose = FALSE)
   stored <- read_container(file.path(dir, "phased.arx"))
   expect_identical(stored[1:2], suppressWarnings(read_pgen(file.path(dir, "phased")))[1:2])
-  expect_false(any(stored$phase[, 256:300]))
+  expect_true(any(stored$phase[, 256:300]))
   expect_identical(read_genotype_nodes(file.path(dir, "phased.arx"))$planes,
                    read_genotype_nodes(file.path(dir, "plain.arx"))$planes)
 })
 
-test_that("the phase tracks of multiallelic variants are found in every block of the index", {
+test_that("the phase of multiallelic variants is read in every block of the index", {
   dir <- withr::local_tempdir()
   m <- 65540L
   geno <- array(0L, c(2L, 2L, m))
@@ -200,6 +200,8 @@ test_that("the phase tracks of multiallelic variants are found in every block of
   write_pgen(file.path(dir, "big"), geno,
              data.frame(chrom = "1", pos = seq_len(m), id = paste0("v", seq_len(m)), ref = "A",
                         alt = alt), phase = phase, progress = FALSE)
-  expect_identical(multiallelic_phase_count(file.path(dir, "big.pgen"), multi, m), 2L)
-  expect_identical(multiallelic_phase_count(file.path(dir, "big.pgen"), multi[1L], m), 0L)
+  x <- read_pgen(file.path(dir, "big"), variants = c(multi, 65538L))
+  expect_identical(x$phase, matrix(c(FALSE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE, TRUE), 2L))
+  expect_identical(x$genotype[, 1L, ], matrix(c(0L, 2L, 2L, 0L, 2L, 0L, 0L, 0L), 2L))
+  expect_identical(x$genotype[, 2L, 4L], c(1L, 0L))
 })

@@ -45,32 +45,37 @@ test_that("every input form gives the same file, in one block or many", {
   )
   reference <- tempfile()
   prefix <- tempfile()
-  on.exit(unlink(c(fileset(reference), fileset(prefix))))
-  quiet_half_calls(write_pgen(reference, as_raw_alleles(d$geno), d$variants, samples = d$samples,
-             progress = FALSE))
-  expected <- file_bytes(fileset(reference)[1])
-  for (name in names(forms)) {
-    for (block_size in c(NA, 1, 4)) {
-      args <- c(list(prefix, forms[[name]][[1]], d$variants, samples = d$samples,
-                     block_size = block_size, progress = FALSE, overwrite = TRUE),
-                forms[[name]][-1])
-      quiet_half_calls(do.call(write_pgen, args))
-      expect(identical(file_bytes(fileset(prefix)[1]), expected),
-             sprintf("%s in blocks of %s: a different .pgen", name, block_size))
-    }
-  }
-
-  # The block writer takes the same forms, one block after another.
   path <- tempfile(fileext = ".pgen")
-  on.exit(unlink(path), add = TRUE)
+  on.exit(unlink(c(fileset(reference), fileset(prefix), path)))
   counts <- c(rep(2L, 8), 1L)
-  w <- pgen_writer_open(path, 70, 9)
-  quiet_half_calls(pgen_writer_append(w, d$geno[, , 1:3], counts[1:3]))
-  pgen_writer_append(w, dosage[, 4:5], counts[4:5])
-  pgen_writer_append(w, t(dosage[, 6:7]), counts[6:7], variants_in_rows = TRUE)
-  quiet_half_calls(pgen_writer_append(w, as.vector(as_raw_alleles(d$geno[, , 8:9])), counts[8:9]))
-  pgen_writer_close(w)
-  expect_identical(file_bytes(path), expected)
+  for (compact in c(TRUE, FALSE)) {
+    quiet_half_calls(write_pgen(reference, as_raw_alleles(d$geno), d$variants,
+                                samples = d$samples, progress = FALSE, overwrite = TRUE,
+                                compact = compact))
+    expected <- file_bytes(fileset(reference)[1])
+    for (name in names(forms)) {
+      for (block_size in c(NA, 1, 4)) {
+        args <- c(list(prefix, forms[[name]][[1]], d$variants, samples = d$samples,
+                       block_size = block_size, progress = FALSE, overwrite = TRUE,
+                       compact = compact),
+                  forms[[name]][-1])
+        quiet_half_calls(do.call(write_pgen, args))
+        expect(identical(file_bytes(fileset(prefix)[1]), expected),
+               sprintf("%s in blocks of %s, compact %s: a different .pgen", name, block_size,
+                       compact))
+      }
+    }
+
+    # The block writer takes the same forms, one block after another.
+    w <- pgen_writer_open(path, 70, 9, compact = compact, overwrite = TRUE)
+    quiet_half_calls(pgen_writer_append(w, d$geno[, , 1:3], counts[1:3]))
+    pgen_writer_append(w, dosage[, 4:5], counts[4:5])
+    pgen_writer_append(w, t(dosage[, 6:7]), counts[6:7], variants_in_rows = TRUE)
+    quiet_half_calls(pgen_writer_append(w, as.vector(as_raw_alleles(d$geno[, , 8:9])),
+                                        counts[8:9]))
+    pgen_writer_close(w)
+    expect_identical(file_bytes(path), expected)
+  }
 })
 
 test_that("multiallelic, phased and haploid calls from double arrays match integer ones", {

@@ -113,11 +113,14 @@ test_that("the same calls as integer, double or raw alleles or as dosages read b
                       c(list(geno, specs$alleles, input = form[[1]]), form[-1]))
     expect_gt(counts[["difflist"]], 0L)
     expect_gt(counts[["plain"]], 0L)
-    quiet_half_calls(do.call(write_pgen, c(list(prefix, form[[1]], variant_table(specs$alleles),
-                               progress = FALSE, overwrite = TRUE), form[-1])))
-    pgen_files[[name]] <- file_bytes(paste0(prefix, ".pgen"))
+    for (compact in c(TRUE, FALSE)) {
+      quiet_half_calls(do.call(write_pgen, c(list(prefix, form[[1]], variant_table(specs$alleles),
+                                                  progress = FALSE, overwrite = TRUE,
+                                                  compact = compact), form[-1])))
+      pgen_files[[paste(name, compact)]] <- file_bytes(paste0(prefix, ".pgen"))
+    }
   }
-  for (name in names(forms))
-    expect(identical(pgen_files[[name]], pgen_files$integer),
-           sprintf("%s: a different .pgen from the integer alleles'", name))
+  for (name in names(forms)) for (compact in c(TRUE, FALSE))
+    expect(identical(pgen_files[[paste(name, compact)]], pgen_files[[paste("integer", compact)]]),
+           sprintf("%s, compact %s: a different .pgen from the integer alleles'", name, compact))
 })

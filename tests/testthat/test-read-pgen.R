@@ -2,16 +2,15 @@
 # and as a PLINK 1 fileset), against the calls, phase and tables handed over.
 
 # What read_pgen() must return for calls written without the haploid rule: a
-# call with a missing allele is missing; a phased heterozygous call of a
-# biallelic variant keeps its order; every other call comes smaller index first.
+# call with a missing allele is missing; a phased heterozygous call keeps its
+# order (multiallelic ones too); every other call comes smaller index first.
 expected_read <- function(geno, phase, allele_counts) {
   a <- geno[1L, , ]
   b <- geno[2L, , ]
   dim(a) <- dim(b) <- dim(geno)[2:3]
   missing <- is.na(a) | is.na(b)
   het <- !missing & a != b
-  biallelic <- col(a) %in% which(allele_counts <= 2L)
-  kept <- het & biallelic & (if (is.null(phase)) FALSE else phase)
+  kept <- het & (if (is.null(phase)) FALSE else phase)
   first <- ifelse(kept, a, pmin(a, b))
   second <- ifelse(kept, b, pmax(a, b))
   first[missing] <- second[missing] <- NA_integer_
@@ -52,22 +51,22 @@ test_that("every call, phase flag and table row of a written fileset reads back"
                 dim = c(2L, 5L, 4L))
   phase <- matrix(FALSE, 5L, 4L)
   phase[1:3, 1L] <- TRUE   # two phased hets and a homozygous call, which stays unphased
-  phase[1L, 2L] <- TRUE    # the phase of a four-allele variant cannot be read
+  phase[1L, 2L] <- TRUE    # a phased call of a four-allele variant
   variants <- data.frame(chrom = c("1", "1", "2", "X"), pos = c(10L, 20L, 5L, 7L),
                          id = c("a", "b", "c", "d"), ref = c("A", "G", "T", "C"),
                          alt = c("C", "A,T,TT", "G", "."))
   prefix <- tempfile("read_")
   quiet_half_calls(write_pgen(prefix, geno, variants, samples = paste0("s", 1:5), phase = phase, progress = FALSE))
-  expect_warning(x <- read_pgen(prefix),
-                 "phase of 1 variant with more than two alleles cannot be read")
+  expect_no_warning(x <- read_pgen(prefix))
   expect_named(x, c("genotype", "phase", "variants", "samples"))
   expected <- array(c(0L, 1L,  1L, 0L,  1L, 1L,  NA, NA,  NA, NA,
-                      1L, 3L,  0L, 2L,  3L, 3L,  NA, NA,  0L, 2L,
+                      3L, 1L,  0L, 2L,  3L, 3L,  NA, NA,  0L, 2L,
                       0L, 1L,  0L, 1L,  0L, 0L,  1L, 1L,  0L, 0L,
                       0L, 0L,  0L, 0L,  NA, NA,  0L, 0L,  0L, 0L), dim = c(2L, 5L, 4L))
   expect_identical(x$genotype, expected)
   expected_phase <- matrix(FALSE, 5L, 4L)
   expected_phase[1:2, 1L] <- TRUE
+  expected_phase[1L, 2L] <- TRUE
   expect_identical(x$phase, expected_phase)
   expect_identical(x$variants, data.frame(CHROM = variants$chrom, POS = variants$pos,
                                           ID = variants$id, REF = variants$ref,
@@ -104,13 +103,14 @@ test_that("selections of variants and samples read exactly the calls selected", 
   }
 })
 
-test_that("the multiallelic warning counts the variants read without their phase", {
+test_that("multiallelic variants are read with their phase, without a warning", {
   f <- random_fileset()
   multi <- which(f$allele_counts > 2L)
-  # The first two are dense (phased heterozygous calls in their records); the
-  # count comes from the records' phase tracks.
-  expect_warning(read_pgen(f$prefix, variants = multi[1:2]), "phase of 2 variants with")
-  expect_no_warning(read_pgen(f$prefix, variants = which(f$allele_counts == 2L)))
+  # The first two are dense: phased heterozygous calls in their records.
+  expect_no_warning(x <- read_pgen(f$prefix, variants = multi[1:2]))
+  expect_true(any(x$phase))
+  expect_identical(x$genotype, f$genotype[, , multi[1:2]])
+  expect_identical(x$phase, f$phase[, multi[1:2]])
   unphased <- random_fileset(phased = FALSE)
   expect_no_warning(x <- read_pgen(unphased$prefix))
   expect_null(x$phase)
@@ -183,7 +183,7 @@ vcf_expected <- list(
                      0L, 2L,  1L, 2L,  2L, 2L,  0L, 0L,
                      0L, 1L,  0L, 0L,  NA, NA,  1L, 1L,
                      1L, 0L,  0L, 1L,  0L, 0L,  1L, 1L), dim = c(2L, 4L, 4L)),
-  phase = matrix(c(TRUE, TRUE, FALSE, FALSE,  FALSE, FALSE, FALSE, FALSE,
+  phase = matrix(c(TRUE, TRUE, FALSE, FALSE,  FALSE, TRUE, FALSE, FALSE,
                    FALSE, FALSE, FALSE, FALSE,  TRUE, FALSE, FALSE, FALSE), 4L),
   variants = data.frame(CHROM = "1", POS = c(100L, 200L, 300L, 400L), ID = paste0("v", 1:4),
                         REF = c("A", "G", "T", "C"), ALT = c("C", "T,TT", "G", "A"),
@@ -195,7 +195,7 @@ test_that("a fileset PLINK 2 made from a VCF reads as the VCF says, .pvar.zst to
   for (make_pgen in c("--make-pgen", "--make-pgen vzs")) {
     prefix <- vcf_fileset(strsplit(make_pgen, " ")[[1L]])
     expect_identical(file.exists(paste0(prefix, ".pvar.zst")), grepl("vzs", make_pgen))
-    expect_warning(x <- read_pgen(prefix), "phase of 1 variant", info = make_pgen)
+    expect_no_warning(x <- read_pgen(prefix))
     expect_identical(attr(x$variants, "header")[2L],
                      "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Allele frequency\">")
     attr(x$variants, "header") <- NULL

@@ -45,17 +45,21 @@ test_that("blocks, raw input and phase slicing give the same file as one block",
   many <- tempfile()
   raw_input <- tempfile()
   on.exit(unlink(c(fileset(one), fileset(many), fileset(raw_input))))
-  expected <- quiet_half_calls(write_pgen(one, geno, variants, phase = phase, progress = FALSE))
-  expect_identical(quiet_half_calls(write_pgen(many, geno, variants, phase = phase,
-                                               block_size = 5, progress = FALSE)), expected)
   raw_geno <- geno
   raw_geno[is.na(raw_geno)] <- 255L
   raw_geno <- array(as.raw(raw_geno), dim(geno))
-  quiet_half_calls(write_pgen(raw_input, raw_geno, variants, phase = phase, block_size = 4,
-                              progress = FALSE))
-  expect_identical(file_bytes(paste0(many, ".pgen")), file_bytes(paste0(one, ".pgen")))
-  expect_identical(file_bytes(paste0(raw_input, ".pgen")), file_bytes(paste0(one, ".pgen")))
-  expect_gt(expected[["phased"]], 0L)
+  for (compact in c(TRUE, FALSE)) {
+    expected <- quiet_half_calls(write_pgen(one, geno, variants, phase = phase, progress = FALSE,
+                                            overwrite = TRUE, compact = compact))
+    expect_identical(quiet_half_calls(write_pgen(many, geno, variants, phase = phase,
+                                                 block_size = 5, progress = FALSE,
+                                                 overwrite = TRUE, compact = compact)), expected)
+    quiet_half_calls(write_pgen(raw_input, raw_geno, variants, phase = phase, block_size = 4,
+                                progress = FALSE, overwrite = TRUE, compact = compact))
+    expect_identical(file_bytes(paste0(many, ".pgen")), file_bytes(paste0(one, ".pgen")))
+    expect_identical(file_bytes(paste0(raw_input, ".pgen")), file_bytes(paste0(one, ".pgen")))
+    expect_gt(expected[["phased"]], 0L)
+  }
 })
 
 test_that("a progress bar is shown over several blocks only", {

@@ -72,7 +72,7 @@ test_that("a block beyond the announced variants writes those that fit", {
   path <- tempfile(fileext = ".pgen")
   on.exit(unlink(path))
   geno <- array(c(0L, 1L, 1L, 1L, NA, 0L, 1L, 0L, 0L, 0L), c(2, 1, 5))
-  w <- pgen_writer_open(path, 1, 3)
+  w <- pgen_writer_open(path, 1, 3, compact = FALSE)  # the bytes of the block routine
   expect_error(pgen_writer_append(w, geno, rep(2L, 5)), "More variants than expected.",
                fixed = TRUE)
   expect_error(pgen_writer_append(w, geno[, , 1, drop = FALSE], 2L),
@@ -173,7 +173,8 @@ test_that("after a failed record write only abandoning the writer remains", {
   broken <- "The PGEN file is incomplete after a failed write; only abandoning the writer is possible."
   for (finish in c(TRUE, FALSE)) {
     filler <- fill_disk(disk, 12)
-    w <- pgen_writer_open(path, 1000, 200)
+    # Without records against the base, every copy of the block takes its full size.
+    w <- pgen_writer_open(path, 1000, 200, compact = FALSE)
     expect_error(for (i in 1:10) quiet_half_calls(pgen_writer_append(w, geno, rep(2L, 20))),
                  "Fail to write the PGEN file. (No space left on device)", fixed = TRUE)
     expect_error(pgen_writer_append(w, geno, rep(2L, 20)), broken, fixed = TRUE)

@@ -157,11 +157,11 @@ test_that("file failures carry the system's reason, and the routine's text stays
                sprintf("Fail to create '%s'. (No such file or directory)", missing_dir),
                fixed = TRUE)
   # The header reserved at open is on disk; the records (160 plain 2-bit records
-  # of 25 bytes, less than the stream's buffer) stay in the buffer until the seek
-  # of the finishing close, which meets the full disk.
+  # of 25 bytes without compact records, less than the stream's buffer) stay in the
+  # buffer until the seek of the finishing close, which meets the full disk.
   disk <- small_disk(64)
   path <- file.path(disk, "a.pgen")
-  w <- pgen_writer_open(path, 100, 160)
+  w <- pgen_writer_open(path, 100, 160, compact = FALSE)
   calls <- list(c(0, 0), c(0, 1), c(1, 1), c(255, 255))
   block <- as.raw(unlist(calls[rep_len(1:4, 100 * 160)]))
   fill_disk(disk, 0)

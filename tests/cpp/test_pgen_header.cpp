@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "import/pgen_check.h"
+#include "host/failure.h"
+#include "read/pgen_header.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -51,14 +52,20 @@ std::string Check(const Bytes &bytes, uint64_t variants, uint64_t samples,
   if (file == nullptr) return "test file not written";
   std::fwrite(bytes.data(), 1, bytes.size(), file);
   std::fclose(file);
-  std::string problem = korvane::CheckPgenStructure(path, variants, samples, alleles);
+  std::string problem;
+  try {
+    korvane::ReadPgenIndex(path, variants, samples, alleles);
+  } catch (const korvane::Failure &failure) {
+    problem = failure.what();
+    if (failure.kind() != korvane::FailureKind::kDamagedSource) problem += " (not damage)";
+  }
   std::remove(path.c_str());
   return problem;
 }
 
 }  // namespace
 
-TEST(PgenCheck, WellFormedFilesPass) {
+TEST(PgenHeader, WellFormedFilesPass) {
   struct Case { uint32_t variants, samples; bool phased; int lengthBytes; uint32_t recordLen; };
   for (const Case &c : std::vector<Case>{{1, 1, false, 1, 3},
                                          {3, 10, true, 2, 300},
@@ -74,7 +81,7 @@ TEST(PgenCheck, WellFormedFilesPass) {
 }
 
 // Damage to the second block's index or offset is found as well as the first's.
-TEST(PgenCheck, DamageIsNamed) {
+TEST(PgenHeader, DamageIsNamed) {
   const Bytes good = MakePgen(65537, 2, false, 1, 1);
   const size_t secondOffset = 12 + 8;
   struct Case {
@@ -104,7 +111,7 @@ TEST(PgenCheck, DamageIsNamed) {
 }
 
 // Record types that cannot be right, found from the index alone.
-TEST(PgenCheck, ImpossibleRecordTypesAreNamed) {
+TEST(PgenHeader, ImpossibleRecordTypesAreNamed) {
   const Bytes good = MakePgen(3, 8, true, 1, 3);  // types at bytes 20..22, lengths 23..25
   const std::vector<int32_t> biallelic = {2, 2, 2}, triallelic = {3, 3, 3};
   struct Case {

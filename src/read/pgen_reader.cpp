@@ -1,0 +1,733 @@
+#include "read/pgen_reader.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "host/failure.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace korvane {
+
+namespace {
+
+constexpr uint32_t kGroupSize = 64;
+constexpr size_t kRunBytes = size_t(1) << 22;  // records read from the file at once
+constexpr uint16_t kMissingDosage = 0xFFFF;
+constexpr uint16_t kMaxDosage = 32768;          // 2.0 in units of 1/16384
+
+uint32_t WidthOf(uint64_t x) { return x <= 0xFF ? 1 : x <= 0xFFFF ? 2 : x <= 0xFFFFFF ? 3 : 4; }
+
+// The four codes of one byte of a 2-bit array, as four bytes.
+struct UnpackTable {
+  uint32_t entry[256];
+  UnpackTable() {
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint8_t codes[4] = {uint8_t(b & 3), uint8_t(b >> 2 & 3), uint8_t(b >> 4 & 3), uint8_t(b >> 6)};
+      std::memcpy(&entry[b], codes, 4);
+    }
+  }
+};
+const UnpackTable kUnpack;
+
+// .bed codes (00 two A1 alleles, 01 missing, 10 het, 11 two A2) as PGEN codes,
+// the .bim's A2 being the reference allele.
+constexpr uint8_t kBedToPgen[4] = {2, 3, 1, 0};
+
+constexpr uint8_t kSwapHomozygous[4] = {2, 1, 0, 3};
+
+#if defined(__SSE2__)
+// Sixteen bytes as sixteen 32-bit integers, `missing` where `mask` is set.
+inline void WidenBytes(__m128i bytes, __m128i mask, __m128i missing, int32_t *out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i halves[2] = {_mm_unpacklo_epi8(bytes, zero), _mm_unpackhi_epi8(bytes, zero)};
+  const __m128i masks[2] = {_mm_unpacklo_epi8(mask, mask), _mm_unpackhi_epi8(mask, mask)};
+  for (int h = 0; h < 2; ++h) {
+    const __m128i words[2] = {_mm_unpacklo_epi16(halves[h], zero), _mm_unpackhi_epi16(halves[h], zero)};
+    const __m128i wordMasks[2] = {_mm_unpacklo_epi16(masks[h], masks[h]),
+                                  _mm_unpackhi_epi16(masks[h], masks[h])};
+    for (int q = 0; q < 2; ++q) {
+      const __m128i value = _mm_or_si128(_mm_andnot_si128(wordMasks[q], words[q]),
+                                         _mm_and_si128(wordMasks[q], missing));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8 * h + 4 * q), value);
+    }
+  }
+}
+#endif
+
+// Copies of the first ALT per code (`firstAlt`), or 0 for every code but the
+// missing one; `missing` for code 3.
+void CodesToCopies(const uint8_t *codes, size_t count, bool firstAlt, int32_t missing, int32_t *out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i three = _mm_set1_epi8(3), missingWord = _mm_set1_epi32(missing);
+  for (; i + 16 <= count; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + i));
+    WidenBytes(firstAlt ? c : _mm_setzero_si128(), _mm_cmpeq_epi8(c, three), missingWord, out + i);
+  }
+#endif
+  for (; i < count; ++i) out[i] = codes[i] == 3 ? missing : firstAlt ? int32_t(codes[i]) : 0;
+}
+
+// Codes 0, 1, 2 as the allele pairs 0/0, 0/1, 1/1; 3 as `missing` twice. Where
+// `states` is not null, a state of 2 puts the pair's alleles the other way round
+// and `phased` gets 1 where the state is not 0.
+void CodesToPairs(const uint8_t *codes, const uint8_t *states, size_t count, int32_t missing,
+                  int32_t *pairs, int32_t *phased) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1), two = _mm_set1_epi8(2),
+                three = _mm_set1_epi8(3), missingWord = _mm_set1_epi32(missing);
+  for (; i + 16 <= count; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + i));
+    __m128i low = _mm_and_si128(_mm_cmpeq_epi8(c, two), one);
+    __m128i high = _mm_andnot_si128(_mm_cmpeq_epi8(c, zero), one);
+    if (states != nullptr) {
+      const __m128i state = _mm_loadu_si128(reinterpret_cast<const __m128i *>(states + i));
+      const __m128i flip = _mm_cmpeq_epi8(state, two);
+      const __m128i first = _mm_or_si128(_mm_and_si128(flip, high), _mm_andnot_si128(flip, low));
+      high = _mm_or_si128(_mm_and_si128(flip, low), _mm_andnot_si128(flip, high));
+      low = first;
+      WidenBytes(_mm_andnot_si128(_mm_cmpeq_epi8(state, zero), one), zero, missingWord, phased + i);
+    }
+    const __m128i isMissing = _mm_cmpeq_epi8(c, three);
+    WidenBytes(_mm_unpacklo_epi8(low, high), _mm_unpacklo_epi8(isMissing, isMissing), missingWord,
+               pairs + 2 * i);
+    WidenBytes(_mm_unpackhi_epi8(low, high), _mm_unpackhi_epi8(isMissing, isMissing), missingWord,
+               pairs + 2 * i + 16);
+  }
+#endif
+  for (; i < count; ++i) {
+    const int32_t code = codes[i];
+    int32_t first = code == 3 ? missing : code >> 1;
+    int32_t second = code == 3 ? missing : int32_t(code != 0);
+    if (states != nullptr) {
+      if (states[i] == 2) std::swap(first, second);
+      phased[i] = states[i] != 0;
+    }
+    pairs[2 * i] = first;
+    pairs[2 * i + 1] = second;
+  }
+}
+
+}  // namespace
+
+// Reads one record; every read checks that the record holds the bytes.
+struct PgenReader::Cursor {
+  const PgenReader &reader;
+  uint32_t variant;
+  const uint8_t *p;
+  const uint8_t *end;
+
+  void Need(size_t bytes, const char *what) const {
+    if (static_cast<size_t>(end - p) < bytes)
+      reader.Damaged(variant, "its record ends inside %s", what);
+  }
+  uint8_t Byte(const char *what) {
+    Need(1, what);
+    return *p++;
+  }
+  uint32_t Varint(const char *what) {
+    uint32_t value = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = Byte(what);
+      if (shift == 28 && b > 0x0F) reader.Damaged(variant, "a varint of %s exceeds 32 bits", what);
+      value |= uint32_t(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return value;
+    }
+  }
+  uint32_t Unsigned(uint32_t width, const char *what) {
+    Need(width, what);
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < width; ++i) value |= uint32_t(p[i]) << (8 * i);
+    p += width;
+    return value;
+  }
+  // A bit array of `bits` bits; its unused high bits must be zero where
+  // `zeroPadding` says so.
+  const uint8_t *Bits(uint64_t bits, const char *what, bool zeroPadding = true) {
+    const size_t bytes = static_cast<size_t>((bits + 7) / 8);
+    Need(bytes, what);
+    const uint8_t *start = p;
+    if (zeroPadding && bits % 8 != 0 && (start[bytes - 1] >> (bits % 8)) != 0)
+      reader.Damaged(variant, "the padding bits of %s are not zero", what);
+    p += bytes;
+    return start;
+  }
+
+  // A difflist of sample indices below `sampleCount`, with 2-bit values when
+  // `values` is set; calls visit(sample, value) in ascending sample order.
+  template <class Visit>
+  uint32_t Difflist(uint32_t sampleCount, uint32_t width, bool values, const char *what,
+                    Visit &&visit) {
+    const uint32_t count = Varint(what);
+    if (count == 0) return 0;
+    if (count > sampleCount)
+      reader.Damaged(variant, "%s lists %u samples, more than the %u of the file", what, count,
+                     sampleCount);
+    const uint32_t groups = (count + kGroupSize - 1) / kGroupSize;
+    Need(size_t(groups) * width + groups - 1, what);
+    const uint8_t *headers = p;
+    p += size_t(groups) * width;
+    const uint8_t *extra = p;
+    p += groups - 1;
+    const uint8_t *valueBytes = values ? Bits(uint64_t(count) * 2, what) : nullptr;
+    uint32_t k = 0;
+    int64_t previous = -1;
+    for (uint32_t g = 0; g < groups; ++g) {
+      uint32_t sample = 0;
+      for (uint32_t i = 0; i < width; ++i) sample |= uint32_t(headers[g * width + i]) << (8 * i);
+      const uint32_t members = std::min(kGroupSize, count - g * kGroupSize);
+      const uint8_t *groupStart = p;
+      for (uint32_t i = 0; i < members; ++i, ++k) {
+        if (i > 0) {
+          const uint32_t delta = Varint(what);
+          if (delta == 0)
+            reader.Damaged(variant, "%s lists sample %u twice", what, sample + 1);
+          if (uint64_t(sample) + delta >= sampleCount)
+            reader.Damaged(variant, "%s lists sample %llu of %u", what,
+                           (unsigned long long)(uint64_t(sample) + delta + 1), sampleCount);
+          sample += delta;
+        } else {
+          if (sample >= sampleCount)
+            reader.Damaged(variant, "%s lists sample %u of %u", what, sample + 1, sampleCount);
+          if (int64_t(sample) <= previous)
+            reader.Damaged(variant, "the groups of %s are out of order (sample %u after %lld)",
+                           what, sample + 1, (long long)previous + 1);
+        }
+        visit(sample, values ? uint8_t(valueBytes[k / 4] >> (2 * (k % 4)) & 3) : uint8_t(0));
+      }
+      previous = sample;
+      if (g + 1 < groups && size_t(p - groupStart) != size_t(63) + extra[g])
+        reader.Damaged(variant, "group %u of %s takes %zu bytes, not the %u its size byte gives",
+                       g + 1, what, size_t(p - groupStart), 63u + extra[g]);
+    }
+    return count;
+  }
+};
+
+PgenReader::PgenReader(const std::string &path, uint32_t variantCount, uint32_t sampleCount,
+                       const int32_t *alleleCounts, bool plink1, VariantNamer namer)
+    : index_(ReadPgenIndex(path, variantCount, sampleCount, alleleCounts, plink1)),
+      file_(new SourceFile(path)),
+      namer_(std::move(namer)) {
+  const uint32_t n = index_.sampleCount;
+  alleleCounts_.assign(index_.variantCount, 2);
+  if (alleleCounts != nullptr) std::copy(alleleCounts, alleleCounts + index_.variantCount, alleleCounts_.begin());
+  indexBytes_ = WidthOf(n);
+  codes_.resize(n);
+  base_.resize(n);
+  altLow_.resize(n);
+  altHigh_.resize(n);
+  hasAlleles_.assign(n, 0);
+  phaseState_.assign(n, 0);
+  dosage_.resize(n);
+  hasDosage_.assign(n, 0);
+  alleleSamples_.reserve(n);
+  dosageSamples_.reserve(n);
+  scratch_.reserve(n);
+  SelectSamples({});
+}
+
+void PgenReader::SelectSamples(const std::vector<uint32_t> &samples) {
+  const uint32_t n = index_.sampleCount;
+  selection_ = samples;
+  outputOf_.assign(n, -1);
+  for (size_t i = 0; i < selection_.size(); ++i) {
+    if (selection_[i] >= n || outputOf_[selection_[i]] != -1)
+      throw Failure(FailureKind::kInput, "The sample selection holds a sample twice or one beyond "
+                                         "the file's samples.");
+    outputOf_[selection_[i]] = static_cast<int32_t>(i);
+  }
+  outputCount_ = selection_.empty() ? n : selection_.size();
+  outputCodes_.resize(outputCount_);
+  outputStates_.resize(outputCount_);
+  loaded_ = UINT32_MAX;
+}
+
+void PgenReader::Damaged(uint32_t variant, const char *format, ...) const {
+  char what[320];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(what, sizeof what, format, args);
+  va_end(args);
+  std::string name = namer_ ? namer_(variant) : std::string();
+  char where[96];
+  std::snprintf(where, sizeof where, "variant %u", variant + 1);
+  std::string message = "'" + index_.path + "' is damaged at " + where;
+  if (!name.empty()) message += " ('" + name + "')";
+  message += ": ";
+  message += what;
+  message += ".";
+  throw Failure(FailureKind::kDamagedSource, message);
+}
+
+const uint8_t *PgenReader::Record(uint32_t variant, uint32_t runEnd) {
+  if (variant >= bufferFirst_ && variant < bufferEnd_)
+    return buffer_.data() + (index_.recordStarts[variant] - index_.recordStarts[bufferFirst_]);
+  // The record, and those of the run after it as far as kRunBytes allows; a
+  // record against an earlier one comes with the records from its base on, which
+  // are near it.
+  uint32_t first = variant;
+  const unsigned form = index_.recordTypes[variant] & 7;
+  if (form == 2 || form == 3) {
+    uint32_t base = variant;
+    while (base > 0 && base % kPgenVariantsPerBlock != 0) {
+      --base;
+      const unsigned baseForm = index_.recordTypes[base] & 7;
+      if (baseForm != 2 && baseForm != 3) break;
+    }
+    if (base != baseVariant_ &&
+        index_.recordStarts[variant + 1] - index_.recordStarts[base] <= kRunBytes)
+      first = base;
+  }
+  const uint64_t start = index_.recordStarts[first];
+  uint32_t end = variant + 1;
+  if (runEnd > index_.variantCount) runEnd = index_.variantCount;
+  while (end < runEnd && index_.recordStarts[end + 1] - start <= kRunBytes) ++end;
+  const uint64_t bytes = index_.recordStarts[end] - start;
+  if (buffer_.size() < bytes) buffer_.resize(bytes);
+  bufferFirst_ = bufferEnd_ = 0;
+  file_->ReadAt(start, bytes, buffer_.data());
+  bufferFirst_ = first;
+  bufferEnd_ = end;
+  return buffer_.data() + (index_.recordStarts[variant] - start);
+}
+
+const uint8_t *PgenReader::BaseCodes(uint32_t variant) {
+  uint32_t base = variant;
+  while (true) {
+    if (base == 0 || base % kPgenVariantsPerBlock == 0)
+      Damaged(variant, "it is stored against an earlier variant, but none precedes it in its block");
+    --base;
+    const unsigned form = index_.recordTypes[base] & 7;
+    if (form != 2 && form != 3) break;
+  }
+  if (baseVariant_ == base) return base_.data();
+  baseVariant_ = UINT32_MAX;
+  const uint64_t length = index_.RecordLength(base);
+  const uint8_t *record;
+  if (base >= bufferFirst_ && base < bufferEnd_) {
+    record = buffer_.data() + (index_.recordStarts[base] - index_.recordStarts[bufferFirst_]);
+  } else {
+    if (baseRecord_.size() < length) baseRecord_.resize(length);
+    file_->ReadAt(index_.recordStarts[base], length, baseRecord_.data());
+    record = baseRecord_.data();
+  }
+  DecodeMainTrack(base, record, length, base_.data());
+  baseVariant_ = base;
+  return base_.data();
+}
+
+size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size_t length,
+                                   uint8_t *codes) {
+  const uint32_t n = index_.sampleCount;
+  Cursor cursor{*this, variant, record, record + length};
+  const unsigned form = index_.recordTypes[variant] & 7;
+  if (index_.storageMode == 0x01) {
+    cursor.Need((n + 3) / 4, "its 2-bit array");
+    const uint8_t *bytes = record;
+    for (uint32_t s = 0; s < n; ++s) codes[s] = kBedToPgen[bytes[s / 4] >> (2 * (s % 4)) & 3];
+    return (n + 3) / 4;
+  }
+  switch (form) {
+    case 0: {
+      const uint8_t *bytes = cursor.Bits(uint64_t(n) * 2, "its 2-bit array");
+      const uint32_t whole = n / 4;
+      for (uint32_t j = 0; j < whole; ++j) std::memcpy(codes + 4 * j, &kUnpack.entry[bytes[j]], 4);
+      for (uint32_t s = 4 * whole; s < n; ++s) codes[s] = bytes[s / 4] >> (2 * (s % 4)) & 3;
+      break;
+    }
+    case 1: {
+      // 3 * low + high for the two codes low < high: 1, 2, 3, 5, 6 or 9.
+      const uint8_t pair = cursor.Byte("its 1-bit array");
+      if (pair == 0 || pair == 4 || pair == 7 || pair == 8 || pair > 9)
+        Damaged(variant, "the code pair byte of its 1-bit array is %u", pair);
+      const uint8_t lowCode = pair <= 3 ? 0 : pair <= 6 ? 1 : 2;
+      const uint8_t highCode = static_cast<uint8_t>(pair - 3 * lowCode);
+      // PLINK 2 reads the array's padding bits without looking at them.
+      const uint8_t *bits = cursor.Bits(n, "its 1-bit array", false);
+      for (uint32_t s = 0; s < n; ++s) codes[s] = (bits[s / 8] >> (s % 8) & 1) ? highCode : lowCode;
+      cursor.Difflist(n, indexBytes_, true, "the difflist of its 1-bit array",
+                      [&](uint32_t s, uint8_t value) {
+                        if (value == lowCode || value == highCode)
+                          Damaged(variant, "its 1-bit array's difflist gives sample %u a code of "
+                                           "the array itself", s + 1);
+                        codes[s] = value;
+                      });
+      break;
+    }
+    case 2:
+    case 3: {
+      const uint8_t *base = BaseCodes(variant);
+      // Form 3 lists its codes with 0 and 2 swapped, against the base swapped the
+      // same way: patch the base as it is, then swap the whole result.
+      const bool inverted = form == 3;
+      if (n > 0) std::memcpy(codes, base, n);
+      cursor.Difflist(n, indexBytes_, true, "its difflist against the earlier variant",
+                      [&](uint32_t s, uint8_t value) { codes[s] = value; });
+      if (inverted)
+        for (uint32_t s = 0; s < n; ++s) codes[s] = kSwapHomozygous[codes[s]];
+      break;
+    }
+    case 4:
+    case 6:
+    case 7: {
+      const uint8_t common = static_cast<uint8_t>(form - 4);
+      if (n > 0) std::memset(codes, common, n);
+      cursor.Difflist(n, indexBytes_, true, "its difflist",
+                      [&](uint32_t s, uint8_t value) { codes[s] = value; });
+      break;
+    }
+    default:
+      Damaged(variant, "it has the reserved main-track form 5");
+  }
+  return static_cast<size_t>(cursor.p - record);
+}
+
+void PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *record, size_t length) {
+  const uint32_t n = index_.sampleCount;
+  uint8_t *out = outputCodes_.data();
+  Cursor cursor{*this, variant, record, record + length};
+  const unsigned form = index_.recordTypes[variant] & 7;
+  const auto patch = [&](uint32_t s, uint8_t value) {
+    const int32_t position = outputOf_[s];
+    if (position >= 0) out[position] = value;
+  };
+  if (form == 0) {
+    const uint8_t *bytes = cursor.Bits(uint64_t(n) * 2, "its 2-bit array");
+    for (size_t i = 0; i < outputCount_; ++i) {
+      const uint32_t s = selection_[i];
+      out[i] = bytes[s / 4] >> (2 * (s % 4)) & 3;
+    }
+  } else if (form == 1) {
+    const uint8_t pair = cursor.Byte("its 1-bit array");
+    if (pair == 0 || pair == 4 || pair == 7 || pair == 8 || pair > 9)
+      Damaged(variant, "the code pair byte of its 1-bit array is %u", pair);
+    const uint8_t lowCode = pair <= 3 ? 0 : pair <= 6 ? 1 : 2;
+    const uint8_t highCode = static_cast<uint8_t>(pair - 3 * lowCode);
+    const uint8_t *bits = cursor.Bits(n, "its 1-bit array", false);
+    for (size_t i = 0; i < outputCount_; ++i) {
+      const uint32_t s = selection_[i];
+      out[i] = (bits[s / 8] >> (s % 8) & 1) ? highCode : lowCode;
+    }
+    cursor.Difflist(n, indexBytes_, true, "the difflist of its 1-bit array",
+                    [&](uint32_t s, uint8_t value) {
+                      if (value == lowCode || value == highCode)
+                        Damaged(variant, "its 1-bit array's difflist gives sample %u a code of the "
+                                         "array itself", s + 1);
+                      patch(s, value);
+                    });
+  } else {
+    const uint8_t common = static_cast<uint8_t>(form - 4);
+    if (outputCount_ > 0) std::memset(out, common, outputCount_);
+    cursor.Difflist(n, indexBytes_, true, "its difflist", patch);
+  }
+  if (cursor.p != cursor.end)
+    Damaged(variant, "its record has %zu bytes after its last track", size_t(cursor.end - cursor.p));
+}
+
+void PgenReader::ClearTracks() {
+  for (uint32_t s : alleleSamples_) hasAlleles_[s] = 0;
+  alleleSamples_.clear();
+  if (phaseLoaded_ && !phaseState_.empty()) std::memset(phaseState_.data(), 0, phaseState_.size());
+  phaseLoaded_ = false;
+  for (uint32_t s : dosageSamples_) hasDosage_[s] = 0;
+  dosageSamples_.clear();
+}
+
+void PgenReader::Load(uint32_t variant, uint32_t runEnd) {
+  if (variant >= index_.variantCount)
+    throw Failure(FailureKind::kInput, "A variant beyond the file's variants was asked for.");
+  loaded_ = UINT32_MAX;
+  ClearTracks();
+  const uint8_t *record = Record(variant, runEnd);
+  const size_t length = static_cast<size_t>(index_.RecordLength(variant));
+  const uint8_t type = index_.recordTypes[variant];
+  const unsigned form = type & 7;
+  const bool nextNeedsBase = variant + 1 < index_.variantCount &&
+                             ((index_.recordTypes[variant + 1] & 7) == 2 ||
+                              (index_.recordTypes[variant + 1] & 7) == 3);
+  if (type & kPhasedDosageBit) {
+    const std::string name = namer_ ? namer_(variant) : std::string();
+    throw Failure(FailureKind::kDamagedSource,
+                  "'" + index_.path + "' stores phased dosages at variant " +
+                      std::to_string(variant + 1) + (name.empty() ? "" : " ('" + name + "')") +
+                      ", which this reader does not decode.");
+  }
+
+  selectedOnly_ = !selection_.empty() && (type & 0xF8) == 0 && form != 2 && form != 3 &&
+                  !nextNeedsBase && index_.storageMode == 0x10;
+  if (selectedOnly_) {
+    DecodeSelectedMainTrack(variant, record, length);
+    loaded_ = variant;
+    return;
+  }
+  Cursor cursor{*this, variant, record, record + length};
+  cursor.p += DecodeMainTrack(variant, record, length, codes_.data());
+  if (form != 2 && form != 3 && nextNeedsBase) {
+    std::memcpy(base_.data(), codes_.data(), codes_.size());
+    baseVariant_ = variant;
+  }
+  if (index_.storageMode == 0x01) {
+    cursor.p = cursor.end;
+  } else {
+    if (type & kMultiallelicTrackBit) DecodeMultiallelicTrack(cursor);
+    if (type & kPhaseTrackBit) DecodePhaseTrack(cursor);
+    if (type & (kDosageListBit | kDosageAllBit)) DecodeDosageTrack(cursor, type);
+  }
+  if (cursor.p != cursor.end)
+    Damaged(variant, "its record has %zu bytes after its last track", size_t(cursor.end - cursor.p));
+  if (!selection_.empty())
+    for (size_t i = 0; i < outputCount_; ++i) outputCodes_[i] = codes_[selection_[i]];
+  loaded_ = variant;
+}
+
+void PgenReader::DecodeMultiallelicTrack(Cursor &cursor) {
+  const uint32_t variant = cursor.variant;
+  const uint32_t n = index_.sampleCount;
+  const int alleles = alleleCounts_[variant];
+  if (alleles < 3) Damaged(variant, "it has a multiallelic track but %d alleles", alleles);
+  const uint8_t format = cursor.Byte("its multiallelic track");
+  const unsigned altXForm = format & 0x0F, pairForm = format >> 4;
+  if ((altXForm != 0 && altXForm != 1 && altXForm != 15) ||
+      (pairForm != 0 && pairForm != 1 && pairForm != 15))
+    Damaged(variant, "its multiallelic track has the format byte 0x%02x", format);
+  if (altXForm == 15 && pairForm == 15)
+    Damaged(variant, "its multiallelic track lists no call");
+
+  // The members of one set: samples of code `code`, as a bit array over them or a difflist.
+  const auto readSet = [&](unsigned form, uint8_t code, const char *what) {
+    scratch_.clear();
+    if (form == 0) {
+      uint32_t population = 0;
+      for (uint32_t s = 0; s < n; ++s) population += codes_[s] == code;
+      const uint8_t *bits = cursor.Bits(population, what);
+      uint32_t rank = 0;
+      for (uint32_t s = 0; s < n; ++s) {
+        if (codes_[s] != code) continue;
+        if (bits[rank / 8] >> (rank % 8) & 1) scratch_.push_back(s);
+        ++rank;
+      }
+    } else {
+      cursor.Difflist(n, indexBytes_, false, what, [&](uint32_t s, uint8_t) {
+        if (codes_[s] != code)
+          Damaged(variant, "%s lists sample %u, whose main-track code is %u", what, s + 1,
+                  codes_[s]);
+        scratch_.push_back(s);
+      });
+    }
+    if (scratch_.empty()) Damaged(variant, "%s lists no sample", what);
+  };
+  const auto note = [&](uint32_t s, uint32_t low, uint32_t high) {
+    altLow_[s] = static_cast<uint8_t>(low);
+    altHigh_[s] = static_cast<uint8_t>(high);
+    if (!hasAlleles_[s]) {
+      hasAlleles_[s] = 1;
+      alleleSamples_.push_back(s);
+    }
+  };
+
+  if (altXForm != 15) {
+    readSet(altXForm, 1, "the alt-X set of its multiallelic track");
+    const uint32_t width = alleles == 3 ? 0 : alleles == 4 ? 1 : alleles <= 6 ? 2 : alleles <= 18 ? 4 : 8;
+    const uint8_t *bits = width ? cursor.Bits(uint64_t(scratch_.size()) * width,
+                                              "the alt-X allele codes of its multiallelic track")
+                                : nullptr;
+    for (size_t i = 0; i < scratch_.size(); ++i) {
+      uint32_t code = 0;
+      if (width == 8) code = bits[i];
+      else if (width) code = bits[i * width / 8] >> (i * width % 8) & ((1u << width) - 1);
+      const uint32_t allele = code + 2;
+      if (allele >= uint32_t(alleles))
+        Damaged(variant, "its multiallelic track gives sample %u allele %u of %d", scratch_[i] + 1,
+                allele, alleles);
+      note(scratch_[i], 0, allele);
+    }
+  }
+  if (pairForm != 15) {
+    readSet(pairForm, 2, "the alt-pair set of its multiallelic track");
+    const size_t m = scratch_.size();
+    const char *what = "the alt-pair allele codes of its multiallelic track";
+    const uint8_t *bytes;
+    if (alleles == 3) bytes = cursor.Bits(m, what);
+    else if (alleles <= 5) bytes = cursor.Bits(uint64_t(m) * 4, what);
+    else if (alleles <= 17) bytes = cursor.Bits(uint64_t(m) * 8, what);
+    else bytes = cursor.Bits(uint64_t(m) * 16, what);
+    for (size_t i = 0; i < m; ++i) {
+      uint32_t low, high;
+      if (alleles == 3) {
+        const bool twoSecond = bytes[i / 8] >> (i % 8) & 1;
+        low = twoSecond ? 2 : 1;
+        high = 2;
+      } else if (alleles <= 5) {
+        const uint32_t entry = bytes[i / 2] >> (4 * (i % 2)) & 0x0F;
+        low = (entry & 3) + 1;
+        high = (entry >> 2) + 1;
+      } else if (alleles <= 17) {
+        low = (bytes[i] & 0x0F) + 1;
+        high = (bytes[i] >> 4) + 1;
+      } else {
+        low = uint32_t(bytes[2 * i]) + 1;
+        high = uint32_t(bytes[2 * i + 1]) + 1;
+      }
+      if (low > high || high >= uint32_t(alleles) || (low == 1 && high == 1))
+        Damaged(variant, "its multiallelic track gives sample %u the alleles %u/%u of %d",
+                scratch_[i] + 1, low, high, alleles);
+      note(scratch_[i], low, high);
+    }
+  }
+}
+
+void PgenReader::DecodePhaseTrack(Cursor &cursor) {
+  const uint32_t variant = cursor.variant;
+  const uint32_t n = index_.sampleCount;
+  const uint8_t *codes = codes_.data();
+  // The heterozygous calls: code 1, or code 2 with two different alternate
+  // alleles. The loops below are free of branches on the calls, which are as
+  // good as random.
+  const uint8_t *hasAlleles = hasAlleles_.data(), *low = altLow_.data(), *high = altHigh_.data();
+  const auto isHet = [&](uint32_t s) -> uint32_t {
+    return (codes[s] == 1) | ((codes[s] == 2) & hasAlleles[s] & (low[s] != high[s]));
+  };
+  size_t hets = 0;
+  for (uint32_t s = 0; s < n; ++s) hets += codes[s] == 1;
+  for (uint32_t s : alleleSamples_) hets += codes[s] == 2 && altLow_[s] != altHigh_[s];
+  if (hets == 0) Damaged(variant, "it has a phase track but no heterozygous call");
+  cursor.Need(1, "its phase track");
+  const bool someUnphased = (cursor.p[0] & 1) != 0;
+  const uint8_t *first = cursor.Bits(hets + 1, "its phase track");
+  const auto bit = [](const uint8_t *bits, size_t j) -> uint32_t { return bits[j / 8] >> (j % 8) & 1; };
+  phaseLoaded_ = true;
+  uint8_t *state = phaseState_.data();
+  if (!someUnphased) {
+    // j stays within the array: after the last heterozygous call it is read, unused.
+    size_t j = 1;
+    for (uint32_t s = 0; s < n; ++s) {
+      const uint32_t het = isHet(s);
+      state[s] = static_cast<uint8_t>(het * (1 + bit(first, std::min(j, hets))));
+      j += het;
+    }
+    return;
+  }
+  size_t phased = 0;
+  for (size_t j = 1; j <= hets; ++j) phased += bit(first, j);
+  if (phased == 0) Damaged(variant, "its phase track marks no call as phased");
+  const uint8_t *second = cursor.Bits(phased, "the phase bits of its phase track");
+  size_t j = 1, k = 0;
+  for (uint32_t s = 0; s < n; ++s) {
+    const uint32_t het = isHet(s);
+    const uint32_t isPhased = het & bit(first, std::min(j, hets));
+    state[s] = static_cast<uint8_t>(isPhased * (1 + bit(second, std::min(k, phased - 1))));
+    j += het;
+    k += isPhased;
+  }
+}
+
+void PgenReader::DecodeDosageTrack(Cursor &cursor, uint8_t type) {
+  const uint32_t variant = cursor.variant;
+  const uint32_t n = index_.sampleCount;
+  const bool list = (type & kDosageListBit) != 0, all = (type & kDosageAllBit) != 0;
+  scratch_.clear();
+  if (list && !all) {
+    cursor.Difflist(n, indexBytes_, false, "the sample list of its dosage track",
+                    [&](uint32_t s, uint8_t) { scratch_.push_back(s); });
+    if (scratch_.empty()) Damaged(variant, "its dosage track lists no sample");
+  } else if (list && all) {
+    const uint8_t *bits = cursor.Bits(n, "the sample bits of its dosage track");
+    for (uint32_t s = 0; s < n; ++s)
+      if (bits[s / 8] >> (s % 8) & 1) scratch_.push_back(s);
+    if (scratch_.empty()) Damaged(variant, "its dosage track lists no sample");
+  } else {
+    for (uint32_t s = 0; s < n; ++s) scratch_.push_back(s);
+  }
+  cursor.Need(scratch_.size() * 2, "the values of its dosage track");
+  for (uint32_t s : scratch_) {
+    const uint16_t value = static_cast<uint16_t>(cursor.p[0] | cursor.p[1] << 8);
+    cursor.p += 2;
+    if (value > kMaxDosage && !(value == kMissingDosage && all && !list))
+      Damaged(variant, "its dosage track gives sample %u the dosage %u/16384, beyond 2", s + 1,
+              value);
+    dosage_[s] = value;
+    hasDosage_[s] = 1;
+    dosageSamples_.push_back(s);
+  }
+}
+
+void PgenReader::AlleleCopies(int allele, int32_t missing, int32_t *out) const {
+  const uint8_t *codes = selection_.empty() ? codes_.data() : outputCodes_.data();
+  if (alleleSamples_.empty()) {
+    CodesToCopies(codes, outputCount_, allele == 1, missing, out);
+    return;
+  }
+  for (size_t i = 0; i < outputCount_; ++i) {
+    const uint32_t s = SampleOf(i);
+    const uint8_t code = codes[i];
+    if (code == 3) {
+      out[i] = missing;
+    } else if (code == 0) {
+      out[i] = 0;
+    } else if (hasAlleles_[s]) {
+      out[i] = (altHigh_[s] == allele) + (altLow_[s] == allele);
+    } else {
+      out[i] = allele == 1 ? code : 0;
+    }
+  }
+}
+
+void PgenReader::Dosages(double missing, double *out) const {
+  const uint8_t *codes = selection_.empty() ? codes_.data() : outputCodes_.data();
+  const double byCode[4] = {0, 1, 2, missing};
+  for (size_t i = 0; i < outputCount_; ++i) out[i] = byCode[codes[i]];
+  if (selectedOnly_) return;
+  for (uint32_t s : dosageSamples_) {
+    const int32_t i = selection_.empty() ? int32_t(s) : outputOf_[s];
+    if (i < 0) continue;
+    out[i] = dosage_[s] == kMissingDosage ? missing : dosage_[s] / 16384.0;
+  }
+  // A call beyond the first ALT has no copies of it.
+  for (uint32_t s : alleleSamples_) {
+    const int32_t i = selection_.empty() ? int32_t(s) : outputOf_[s];
+    if (i >= 0 && !hasDosage_[s]) out[i] = (altLow_[s] == 1) + (altHigh_[s] == 1);
+  }
+}
+
+void PgenReader::AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased) {
+  const uint8_t *codes = selection_.empty() ? codes_.data() : outputCodes_.data();
+  // The phase states in output order; a call of a multiallelic variant is
+  // patched below, so its phase is applied there.
+  const uint8_t *states = nullptr;
+  if (phaseLoaded_ && phased != nullptr && alleleSamples_.empty()) {
+    if (selection_.empty()) {
+      states = phaseState_.data();
+    } else {
+      for (size_t i = 0; i < outputCount_; ++i) outputStates_[i] = phaseState_[selection_[i]];
+      states = outputStates_.data();
+    }
+  }
+  CodesToPairs(codes, states, outputCount_, missing, pairs, phased);
+  if (states != nullptr) return;
+  if (phased != nullptr) std::memset(phased, 0, outputCount_ * sizeof *phased);
+  if (selectedOnly_) return;
+  for (uint32_t s : alleleSamples_) {
+    const int32_t i = selection_.empty() ? int32_t(s) : outputOf_[s];
+    if (i < 0) continue;
+    pairs[2 * i] = altLow_[s];
+    pairs[2 * i + 1] = altHigh_[s];
+  }
+  if (!phaseLoaded_) return;
+  for (size_t i = 0; i < outputCount_; ++i) {
+    const uint8_t state = phaseState_[SampleOf(i)];
+    const int32_t a = pairs[2 * i], b = pairs[2 * i + 1];
+    const bool highFirst = state == 2;
+    pairs[2 * i] = highFirst ? b : a;
+    pairs[2 * i + 1] = highFirst ? a : b;
+    if (phased != nullptr) phased[i] = state != 0;
+  }
+}
+
+}  // namespace korvane

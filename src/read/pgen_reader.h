@@ -1,0 +1,121 @@
+// Decoding the variant records of a genotype file (.pgen of storage mode 0x10, or
+// a PLINK 1 .bed body), checking every record as it is decoded: a record must be
+// consumed exactly to its length, every varint, sample index, group size and
+// allele code must be in range and in order, padding bits must be zero, and a
+// record stored against an earlier one must differ from it where it says so.
+// A damaged record is refused with Failure(kDamagedSource) naming the file, the
+// variant (number and ID) and what is wrong.
+//
+// Records are read a run of variants at a time into one reused buffer; all
+// per-sample buffers are sized when the reader opens and reused for every variant.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "read/pgen_header.h"
+#include "read/source_file.h"
+
+namespace korvane {
+
+class PgenReader {
+ public:
+  // The ID of a 0-based variant for messages, or "" where none is known.
+  using VariantNamer = std::function<std::string(uint32_t variant)>;
+
+  // Opens `path` and reads its index (see ReadPgenIndex). `alleleCounts` (one per
+  // variant, copied) gives the allele count of each variant; null treats every
+  // variant as biallelic, and a multiallelic track then reads as damage.
+  PgenReader(const std::string &path, uint32_t variantCount, uint32_t sampleCount,
+             const int32_t *alleleCounts, bool plink1 = false, VariantNamer namer = {});
+
+  const PgenIndex &Index() const { return index_; }
+  uint32_t SampleCount() const { return index_.sampleCount; }
+  int AlleleCount(uint32_t variant) const { return alleleCounts_[variant]; }
+
+  // The samples every output holds, 0-based and in output order, none twice;
+  // an empty selection returns every sample in file order.
+  void SelectSamples(const std::vector<uint32_t> &samples);
+  size_t OutputCount() const { return outputCount_; }
+
+  // Decodes variant `variant` (0-based) and checks its record. `runEnd`, when
+  // above `variant`, is the end of the consecutive variants the caller reads next:
+  // their records are read from the file together.
+  void Load(uint32_t variant, uint32_t runEnd = 0);
+  uint32_t Loaded() const { return loaded_; }
+
+  // Outputs of the loaded variant, one entry per output sample (OutputCount()).
+  // Copies of alternate allele `allele` (1 the first ALT) per sample, `missing`
+  // where the call is missing.
+  void AlleleCopies(int allele, int32_t missing, int32_t *out) const;
+  // The ALT dosage where the record's dosage track holds one, else the hardcall
+  // (copies of the first ALT); `missing` where neither is known.
+  void Dosages(double missing, double *out) const;
+  // Two allele indices per sample (`missing` twice for a missing call): in
+  // haplotype order where the call is phased (then `phased` is 1), else the
+  // smaller first (`phased` 0). `phased` may be null.
+  void AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased);
+
+ private:
+  struct Cursor;
+
+  // Decodes the main track of `variant` from `record` into `codes` (one code per
+  // file sample); returns the bytes it took.
+  size_t DecodeMainTrack(uint32_t variant, const uint8_t *record, size_t length, uint8_t *codes);
+  // The main track of a record without other tracks, straight into the codes of
+  // the output samples.
+  void DecodeSelectedMainTrack(uint32_t variant, const uint8_t *record, size_t length);
+  void DecodeMultiallelicTrack(Cursor &cursor);
+  void DecodePhaseTrack(Cursor &cursor);
+  void DecodeDosageTrack(Cursor &cursor, uint8_t type);
+  const uint8_t *Record(uint32_t variant, uint32_t runEnd);
+  // The codes of the base of a record of form 2 or 3 at `variant`.
+  const uint8_t *BaseCodes(uint32_t variant);
+  void ClearTracks();
+  [[noreturn]] void Damaged(uint32_t variant, const char *format, ...) const
+      __attribute__((format(printf, 3, 4)));
+  uint32_t SampleOf(size_t output) const {
+    return selection_.empty() ? static_cast<uint32_t>(output) : selection_[output];
+  }
+
+  PgenIndex index_;
+  std::unique_ptr<SourceFile> file_;
+  std::vector<int32_t> alleleCounts_;
+  VariantNamer namer_;
+  uint32_t indexBytes_ = 1;  // width of a sample index in difflists
+
+  std::vector<uint32_t> selection_;
+  std::vector<int32_t> outputOf_;  // per file sample: its output position, or -1
+  size_t outputCount_ = 0;
+
+  // Records of variants [bufferFirst_, bufferEnd_) are in buffer_.
+  std::vector<uint8_t> buffer_;
+  uint32_t bufferFirst_ = 0, bufferEnd_ = 0;
+  std::vector<uint8_t> baseRecord_;
+
+  uint32_t loaded_ = UINT32_MAX;
+  bool selectedOnly_ = false;     // the loaded variant's codes are in outputCodes_ only
+  std::vector<uint8_t> codes_;        // per file sample
+  std::vector<uint8_t> outputCodes_;  // per output sample
+  std::vector<uint8_t> outputStates_;  // phase states per output sample
+  std::vector<uint8_t> base_;         // codes of variant baseVariant_
+  uint32_t baseVariant_ = UINT32_MAX;
+
+  // Tracks beyond the main track, per file sample; only the samples in the
+  // touched lists hold anything.
+  std::vector<uint8_t> altLow_, altHigh_;  // alleles of calls beyond "0/1" and "1/1"
+  std::vector<uint8_t> hasAlleles_;
+  std::vector<uint32_t> alleleSamples_;
+  std::vector<uint8_t> phaseState_;  // 1 phased as stored (low first), 2 high first
+  bool phaseLoaded_ = false;          // phaseState_ holds the loaded variant's phase
+  std::vector<uint16_t> dosage_;
+  std::vector<uint8_t> hasDosage_;
+  std::vector<uint32_t> dosageSamples_;
+  std::vector<uint32_t> scratch_;  // samples of one code
+};
+
+}  // namespace korvane

@@ -1,0 +1,267 @@
+// Byte-level tests of the record decoder: hand-built records of every form and
+// track, read back through a file, and damaged records refused with what is wrong.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/failure.h"
+#include "pgen/pgen_writer.h"
+#include "read/pgen_reader.h"
+
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr int32_t kNa = -9;
+
+struct Record {
+  uint8_t type;
+  Bytes bytes;
+};
+
+// A PGEN file of 8-bit record types and 2-byte record lengths holding `records`.
+std::string WritePgen(uint32_t samples, const std::vector<Record> &records) {
+  const uint32_t m = static_cast<uint32_t>(records.size());
+  Bytes out = {0x6C, 0x1B, 0x10};
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(m >> (8 * i)));
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(samples >> (8 * i)));
+  out.push_back(0x45);
+  const uint64_t headerSize = 12 + 8 + 3 * uint64_t(m);
+  for (int i = 0; i < 8; ++i) out.push_back(uint8_t(headerSize >> (8 * i)));
+  for (const Record &r : records) out.push_back(r.type);
+  for (const Record &r : records) {
+    out.push_back(uint8_t(r.bytes.size()));
+    out.push_back(uint8_t(r.bytes.size() >> 8));
+  }
+  for (const Record &r : records) out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+  static int fileNumber = 0;
+  const std::string path = testing::TempDir() + "pgen_reader_" + std::to_string(getpid()) + "_" +
+                           std::to_string(fileNumber++) + ".pgen";
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  std::fwrite(out.data(), 1, out.size(), file);
+  std::fclose(file);
+  return path;
+}
+
+struct Opened {
+  std::string path;
+  korvane::PgenReader reader;
+  Opened(uint32_t samples, const std::vector<Record> &records, const std::vector<int32_t> &alleles)
+      : path(WritePgen(samples, records)),
+        reader(path, uint32_t(records.size()), samples, alleles.data(), false,
+               [](uint32_t v) { return "v" + std::to_string(v + 1); }) {}
+  ~Opened() { std::remove(path.c_str()); }
+};
+
+std::vector<int32_t> Copies(korvane::PgenReader &reader, uint32_t v, int allele = 1) {
+  reader.Load(v);
+  std::vector<int32_t> out(reader.OutputCount());
+  reader.AlleleCopies(allele, kNa, out.data());
+  return out;
+}
+
+}  // namespace
+
+TEST(PgenReader, MainTrackFormsDecodeToTheirCodes) {
+  // 16 samples. Form 0; form 1 over codes 0 and 1; difflists against 0, 2, 3;
+  // then forms 2 and 3 against the last of them that is not 2 or 3.
+  const std::vector<Record> records = {
+      {0x00, {0xE4, 0xE4, 0x00, 0x00}},        // 0 1 2 3 0 1 2 3, then 0
+      {0x01, {0x01, 0xAA, 0xAA, 0x00}},        // alternating 0 and 1
+      {0x04, {0x02, 0x05, 0x0E, 0x04}},        // 0 except sample 5 = 2, sample 9 = 3
+      {0x06, {0x01, 0x00, 0x01}},              // 2 except sample 0 = 1
+      {0x07, {0x00}},                          // all missing
+      {0x02, {0x01, 0x03, 0x00}},              // the base (all 3) with sample 3 = 0
+      {0x03, {0x01, 0x01, 0x00}},              // base swapped: 3s; sample 1 = swap(0) = 2
+  };
+  Opened file(16, records, std::vector<int32_t>(records.size(), 2));
+  const std::vector<std::vector<int32_t>> expected = {
+      {0, 1, 2, kNa, 0, 1, 2, kNa, 0, 0, 0, 0, 0, 0, 0, 0},
+      {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1},
+      {0, 0, 0, 0, 0, 2, 0, 0, 0, kNa, 0, 0, 0, 0, 0, 0},
+      {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+      std::vector<int32_t>(16, kNa),
+      {kNa, kNa, kNa, 0, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa},
+      {kNa, 2, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa, kNa},
+  };
+  for (uint32_t v = 0; v < records.size(); ++v)
+    EXPECT_EQ(Copies(file.reader, v), expected[v]) << "variant " << v + 1;
+  // Out of order, so that the base of the last record is decoded on its own.
+  EXPECT_EQ(Copies(file.reader, 6), expected[6]);
+  EXPECT_EQ(Copies(file.reader, 0), expected[0]);
+  EXPECT_EQ(Copies(file.reader, 6), expected[6]);
+  // A selection, in another order, through every form.
+  file.reader.SelectSamples({9, 5, 0, 3});
+  for (uint32_t v : {6u, 2u, 0u, 1u, 5u}) {
+    const std::vector<int32_t> got = Copies(file.reader, v);
+    EXPECT_EQ(got, (std::vector<int32_t>{expected[v][9], expected[v][5], expected[v][0],
+                                         expected[v][3]}))
+        << "variant " << v + 1;
+  }
+}
+
+TEST(PgenReader, MultiallelicAndPhaseTracksGiveAllelesInHaplotypeOrder) {
+  // Calls (0,1) (0,2) (2,0) (1,1) (1,2) (2,2) (0,0) missing of a 3-allele
+  // variant, every heterozygous call phased: main track 1 1 1 2 2 2 0 3.
+  Opened file(8, {{0x18, {0x95, 0xCA, 0x00, 0x06, 0x06, 0x02, 0x08}}}, {3});
+  file.reader.Load(0);
+  std::vector<int32_t> pairs(16), phased(8);
+  file.reader.AllelePairs(kNa, pairs.data(), phased.data());
+  EXPECT_EQ(pairs, (std::vector<int32_t>{0, 1, 0, 2, 2, 0, 1, 1, 1, 2, 2, 2, 0, 0, kNa, kNa}));
+  EXPECT_EQ(phased, (std::vector<int32_t>{1, 1, 1, 0, 1, 0, 0, 0}));
+  file.reader.AlleleCopies(2, kNa, phased.data());
+  EXPECT_EQ(phased, (std::vector<int32_t>{0, 1, 1, 0, 1, 2, 0, kNa}));
+  // Sample 1 unphased: the phase track's flags, then the phase bits of the others.
+  Opened partly(8, {{0x18, {0x95, 0xCA, 0x00, 0x06, 0x06, 0x02, 0x1B, 0x02}}}, {3});
+  partly.reader.Load(0);
+  partly.reader.AllelePairs(kNa, pairs.data(), phased.data());
+  EXPECT_EQ(pairs, (std::vector<int32_t>{0, 1, 0, 2, 2, 0, 1, 1, 1, 2, 2, 2, 0, 0, kNa, kNa}));
+  EXPECT_EQ(phased, (std::vector<int32_t>{1, 0, 1, 0, 1, 0, 0, 0}));
+}
+
+TEST(PgenReader, DosageTracksOfTheWorkedExamples) {
+  // 6 samples, dosages 0, 0.05, 0.5, 1, 1.93, NA: a bit array of the listed samples.
+  Opened six(6, {{0x60, {0x70, 0x0E, 0x16, 0x33, 0x03, 0x00, 0x20, 0x85, 0x7B}}}, {2});
+  six.reader.Load(0);
+  std::vector<double> dosages(6);
+  six.reader.Dosages(-1, dosages.data());
+  const double expected[6] = {0, 819 / 16384.0, 0.5, 1, 31621 / 16384.0, -1};
+  for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(dosages[i], expected[i]) << i;
+  EXPECT_EQ(Copies(six.reader, 0), (std::vector<int32_t>{0, 0, kNa, 1, 2, kNa}));
+  // 100 samples, all 0 but sample 37 = 0.25: a sample-index list.
+  Opened hundred(100, {{0x24, {0x01, 0x24, 0x03, 0x01, 0x24, 0x00, 0x10}}}, {2});
+  hundred.reader.Load(0);
+  dosages.resize(100);
+  hundred.reader.Dosages(-1, dosages.data());
+  for (int i = 0; i < 100; ++i) EXPECT_DOUBLE_EQ(dosages[i], i == 36 ? 0.25 : 0) << i;
+  // Every sample listed (bit 6 alone), 0xFFFF missing.
+  Opened all(2, {{0x40, {0x05, 0x00, 0x40, 0xFF, 0xFF}}}, {2});
+  all.reader.Load(0);
+  all.reader.Dosages(-1, dosages.data());
+  EXPECT_DOUBLE_EQ(dosages[0], 1);
+  EXPECT_DOUBLE_EQ(dosages[1], -1);
+}
+
+TEST(PgenReader, DamagedRecordsAreRefusedWithVariantAndReason) {
+  struct Case {
+    const char *name;
+    Record record;
+    int alleles;
+    const char *expected;
+  } cases[] = {
+      {"bytes after the main track", {0x04, {0x00, 0x00}}, 2, "1 bytes after its last track"},
+      {"a difflist cut short", {0x04, {0x02, 0x05}}, 2, "ends inside its difflist"},
+      {"a sample beyond the file", {0x04, {0x01, 0x10, 0x02}}, 2, "lists sample 17 of 16"},
+      {"a delta of zero", {0x04, {0x02, 0x05, 0x0E, 0x00}}, 2, "lists sample 6 twice"},
+      {"padding bits of the values", {0x04, {0x01, 0x05, 0x06}}, 2, "padding bits"},
+      {"an unknown code pair", {0x01, {0x04, 0xAA, 0xAA, 0x00}}, 2, "code pair byte"},
+      {"an allele beyond the count", {0x08, {0x55, 0x55, 0x55, 0x55, 0xF0, 0x01, 0x00, 0x03}}, 5,
+       "allele 5 of 5"},
+      {"an unknown multiallelic format", {0x08, {0x55, 0x55, 0x55, 0x55, 0x22}}, 3, "format byte"},
+      {"a phase track without a heterozygous call", {0x14, {0x00, 0x00}}, 2, "no heterozygous"},
+      {"a dosage beyond 2", {0x24, {0x00, 0x01, 0x03, 0x01, 0x80}}, 2, "beyond 2"},
+      {"phased dosages", {0xE0, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}}, 2,
+       "stores phased dosages at variant 2 ('v2')"},
+  };
+  for (const Case &c : cases) {
+    Opened file(16, {{0x04, {0x00}}, c.record}, {2, c.alleles});
+    try {
+      file.reader.Load(1);
+      ADD_FAILURE() << c.name << ": read as data";
+    } catch (const korvane::Failure &failure) {
+      const std::string message = failure.what();
+      EXPECT_EQ(failure.kind(), korvane::FailureKind::kDamagedSource) << c.name;
+      EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
+      EXPECT_NE(message.find("'" + file.path + "'"), std::string::npos) << c.name;
+      EXPECT_NE(message.find("variant 2 ('v2')"), std::string::npos) << c.name << ": " << message;
+    }
+  }
+}
+
+TEST(PgenReader, ARecordAgainstAnEarlierOneNeedsOneInItsBlock) {
+  EXPECT_THROW(Opened(4, {{0x02, {0x00}}}, {2}), korvane::Failure);
+}
+
+namespace {
+
+// Random calls of up to `maxAlleles` alleles, some missing, some phased, through our
+// writer (compact: records against earlier ones too) and back through the reader.
+void ExpectWriterRoundTrip(uint32_t samples, uint32_t variants, uint32_t maxAlleles,
+                           bool compact, uint32_t seed) {
+  std::srand(seed);
+  std::vector<uint8_t> alleles(size_t(2) * samples * variants), phase(size_t(samples) * variants);
+  std::vector<int> alleleCounts(variants);
+  // Runs of seven variants: the first drawn afresh, the others copies of the one
+  // before with a few calls changed (some with the two homozygous calls swapped),
+  // so that compact mode stores them against earlier ones.
+  for (uint32_t v = 0; v < variants; ++v) {
+    const bool copy = v % 7 != 0;
+    alleleCounts[v] = copy ? alleleCounts[v - 1] : 2 + int(std::rand() % (maxAlleles - 1));
+    const bool swap = copy && std::rand() % 4 == 0;
+    for (uint32_t s = 0; s < samples; ++s) {
+      for (int k = 0; k < 2; ++k) {
+        const size_t at = 2 * (size_t(v) * samples + s) + k;
+        const int r = std::rand() % 100;
+        uint8_t a = r < 70 ? 0 : uint8_t(1 + std::rand() % (alleleCounts[v] - 1));
+        if (r == 99) a = 255;
+        if (copy && std::rand() % 100 < 97) {
+          a = alleles[at - 2 * size_t(samples)];
+          if (swap && a < 2) a = uint8_t(1 - a);
+        }
+        alleles[at] = a;
+      }
+      phase[size_t(v) * samples + s] = std::rand() % 3 != 0;
+    }
+  }
+  const std::string path = testing::TempDir() + "pgen_round_" + std::to_string(getpid()) + ".pgen";
+  {
+    korvane::PgenWriter writer;
+    korvane::OpenPgenWriter(writer, path.c_str(), samples, variants, true, maxAlleles);
+    writer.compact = compact;
+    writer.WriteBlock(alleles.data(), phase.data(), alleleCounts.data(), variants, false);
+    if (compact) {
+      EXPECT_GT(writer.nBaseDiffRecords, 0u) << "no record against an earlier one";
+    }
+    korvane::FinishPgenWriter(writer);
+  }
+  std::vector<int32_t> counts(alleleCounts.begin(), alleleCounts.end());
+  korvane::PgenReader reader(path, variants, samples, counts.data());
+  std::vector<int32_t> pairs(2 * samples), phased(samples);
+  const auto expectVariant = [&](uint32_t v, const std::vector<uint32_t> &selection) {
+    reader.Load(v, variants);
+    reader.AllelePairs(kNa, pairs.data(), phased.data());
+    for (size_t i = 0; i < reader.OutputCount(); ++i) {
+      const uint32_t s = selection.empty() ? uint32_t(i) : selection[i];
+      const uint8_t a = alleles[2 * (size_t(v) * samples + s)], b = alleles[2 * (size_t(v) * samples + s) + 1];
+      int32_t first = a, second = b;
+      const bool missing = a == 255 || b == 255, het = !missing && a != b;
+      const bool isPhased = het && phase[size_t(v) * samples + s];
+      if (missing) first = second = kNa;
+      else if (!isPhased && first > second) std::swap(first, second);
+      ASSERT_EQ(pairs[2 * i], first) << "variant " << v << " sample " << s;
+      ASSERT_EQ(pairs[2 * i + 1], second) << "variant " << v << " sample " << s;
+      ASSERT_EQ(phased[i], int32_t(isPhased)) << "variant " << v << " sample " << s;
+    }
+  };
+  for (uint32_t v = 0; v < variants; ++v) expectVariant(v, {});
+  const std::vector<uint32_t> selection = {samples - 1, 0, samples / 2};
+  reader.SelectSamples(selection);
+  for (uint32_t v = variants; v-- > 0;) expectVariant(v, selection);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+
+TEST(PgenReader, OurWritersFilesReadBackAcrossFormsSelectionsAndBlocks) {
+  ExpectWriterRoundTrip(70, 300, 2, false, 1);
+  ExpectWriterRoundTrip(70, 300, 7, false, 2);
+  ExpectWriterRoundTrip(300, 200, 2, true, 3);
+  ExpectWriterRoundTrip(300, 200, 5, true, 4);
+  // Two blocks of the index: the first variant of the second starts a new base.
+  ExpectWriterRoundTrip(5, 65540, 3, true, 5);
+}
