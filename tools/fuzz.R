@@ -253,6 +253,16 @@ recording_namespace <- function(package) {
   copy
 }
 K <- recording_namespace("korvane")
+# The import evaluates its read calls in an environment of their own, whose
+# `.Call` is base R's: the reader routines they call go through the recorder too.
+local({
+  make_environment <- K$import_environment
+  K$import_environment <- function(...) {
+    env <- make_environment(...)
+    env$.Call <- K$.Call
+    env
+  }
+})
 A <- recording_namespace("arxlib")
 
 korvane_routines <- getDLLRegisteredRoutines("korvane")$.Call
@@ -303,15 +313,13 @@ variant_table <- function(alleles) {
 }
 
 # The calls as read back: a call with a missing allele is missing, an unphased
-# call lists its smaller allele first, phase is kept for heterozygous calls of
-# biallelic variants (pgenlibr reads no other).
+# call lists its smaller allele first, phase is kept for heterozygous calls.
 expected_read <- function(calls, phase, alleles) {
   a <- calls[1, , , drop = FALSE]
   b <- calls[2, , , drop = FALSE]
   missing <- is.na(a) | is.na(b)
   het <- !missing & a != b
-  biallelic <- rep(alleles <= 2L, each = dim(calls)[2])
-  kept <- if (is.null(phase)) array(FALSE, dim(a)) else het & as.vector(phase) & biallelic
+  kept <- if (is.null(phase)) array(FALSE, dim(a)) else het & as.vector(phase)
   first <- ifelse(kept, a, pmin(a, b))
   second <- ifelse(kept, b, pmax(a, b))
   first[missing] <- NA
@@ -530,6 +538,25 @@ scenario_native_writer <- function(check) {
     wrong("KRV_PGEN_Writer_Close", "the finished file decodes to other calls than were handed over")
 }
 
+# The helpers of the reader before the native one, still registered: a variant's
+# allele codes, or one allele's copies, into its slice of a result array.
+scenario_read_helpers <- function(check) {
+  n <- sample(c(1:9, 33L), 1L)
+  m <- sample.int(4L, 1L)
+  genotype <- array(NA_integer_, c(2L, n, m))
+  phase <- if (chance(0.5)) matrix(FALSE, n, m)
+  column <- sample.int(m, 1L)
+  codes <- sample(c(0L, 1L, NA), 2L * n, TRUE)
+  source <- if (chance(0.5)) sample.int(n) - 1L
+  attempt("korvane_store_biallelic", K$.Call(korvane_routines$korvane_store_biallelic, genotype,
+                                             phase, column, codes, stats::runif(n) < 0.5, source))
+  count <- sample(3:6, 1L)
+  attempt("korvane_fold_allele_copies",
+          K$.Call(korvane_routines$korvane_fold_allele_copies, genotype, column,
+                  sample(c(0L, 1L, 2L, NA), n, TRUE), sample.int(count - 1L, 1L), count,
+                  rep(2L, n), source))
+}
+
 # An import of a fresh source, read back from the container and exported again.
 scenario_import <- function(check) {
   d <- random_data()
@@ -578,7 +605,6 @@ scenario_import <- function(check) {
                                               compact = chance(0.5)))
   if (!check) return(invisible())
   if (!out$ok) return(wrong("pgen_export", "refused a container that pgen_import() wrote"))
-  # The container keeps the phase of biallelic variants only.
   if (!pgenlibr_matches(exported, want$genotype, d$alleles,
                         if (!is.null(d$phase)) want$phase))
     wrong("pgen_export", "the exported fileset decodes to other calls than were imported")
@@ -879,6 +905,7 @@ fuzz_r_function <- function() {
 
 scenarios <- list(write = scenario_write, write_dosage = scenario_write_dosage,
                   writer = scenario_writer, native_writer = scenario_native_writer,
+                  read_helpers = scenario_read_helpers,
                   import = scenario_import,
                   damaged_source = scenario_damaged_source,
                   damaged_container = scenario_damaged_container,
