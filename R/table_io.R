@@ -222,11 +222,12 @@ existing_file <- function(path) {
     abort_input("'path' should be a single file path.")
   path <- path.expand(path)
   if (!file.exists(path)) abort_input(sprintf("Cannot find '%s'.", path))
+  if (dir.exists(path)) abort_input(sprintf("'%s' is a directory, not a table file.", path))
   path
 }
 
 row_numbers <- function(rows) {
-  if (!is.numeric(rows) || anyNA(rows) || any(rows < 1 | rows != round(rows)) ||
+  if (!is.numeric(rows) || !length(rows) || anyNA(rows) || any(rows < 1 | rows != round(rows)) ||
       any(rows > .Machine$integer.max))
     abort_input("'rows' should be NULL or positive whole row numbers.")
   as.integer(rows)

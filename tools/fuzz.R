@@ -44,6 +44,7 @@ if (!nzchar(plink2)) stop("PLINK 2 ('plink2') is not on the PATH; the fuzz drive
 tally <- new.env()
 tally$targets <- list()       # target -> c(calls, ok, refused, unclassed, wrong)
 tally$unclassed <- list()     # "target: message" -> count
+tally$let_through <- list()   # arxlib errors that korvane functions passed on
 tally$messages <- list()      # blurred refusal message -> count
 tally$wrong <- character()
 tally$warnings <- 0
@@ -81,7 +82,7 @@ raised_in_arxlib <- function() {
 blur <- function(message) {
   message <- iconv(message, "", "UTF-8", sub = "byte")
   if (is.na(message)) message <- "(unprintable)"
-  key <- gsub("'[^']*'", "'...'", substr(gsub("\\s+", " ", message), 1, 90))
+  key <- substr(gsub("'[^']*'", "'...'", gsub("\\s+", " ", message)), 1, 90)
   gsub("[0-9]+", "N", key)
 }
 
@@ -111,7 +112,10 @@ attempt <- function(target, expr) {
   e <- outcome$condition
   korvane_family <- family(target) == "korvane" && !around
   let_through <- korvane_family && !inherits(e, "korvane_error") && from_arxlib
-  if (let_through) tally$arxlib_let_through <- tally$arxlib_let_through + 1
+  if (let_through) {
+    tally$arxlib_let_through <- tally$arxlib_let_through + 1
+    count_key("let_through", sprintf("%s: %s", sub("/.*$", "", target), blur(conditionMessage(e))))
+  }
   if (!korvane_family || inherits(e, c("korvane_error", "interrupt")) || let_through) {
     bump(target, "refused")
     count_key("messages", blur(conditionMessage(e)))
@@ -1016,6 +1020,11 @@ for (t in rownames(rows))
 cat("most frequent refusals:\n")
 top <- sort(unlist(tally$messages), decreasing = TRUE)[seq_len(min(15, length(tally$messages)))]
 for (k in names(top)) cat(sprintf("  %6d  %s\n", top[[k]], k))
+if (length(tally$let_through)) {
+  cat("arxlib errors let through by korvane functions (distinct):\n")
+  u <- sort(unlist(tally$let_through), decreasing = TRUE)
+  for (k in names(u)) cat(sprintf("  %6d  %s\n", u[[k]], k))
+}
 if (length(tally$unclassed)) {
   cat("unclassed korvane errors (distinct):\n")
   u <- sort(unlist(tally$unclassed), decreasing = TRUE)

@@ -216,3 +216,11 @@ test_that("a table file that cannot be written is a file-system error with the r
     expect_identical(e$reason, "No such file or directory")
   }
 })
+
+test_that("a directory or an empty row selection is refused as bad input", {
+  path <- tempfile(fileext = ".pvar")
+  write_pvar_table(data.frame(CHROM = "1", POS = 1, ID = "a", REF = "A", ALT = "C"), path)
+  for (read in list(function() read_pvar_table(tempdir()), function() read_psam_table(tempdir()),
+                    function() read_pvar_table(path, rows = integer())))
+    expect_s3_class(tryCatch(suppressWarnings(read()), error = identity), "korvane_input_error")
+})
