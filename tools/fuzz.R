@@ -206,12 +206,6 @@ recorder$current <- NULL
 recorder$inject_name <- NULL
 recorder$inject_countdown <- 0
 
-# Arguments never replaced in a run: the import's dosage buffer and variant and
-# allele cells are shared with the read call it evaluates (pgenlibr's reader), so
-# a replaced one leaves that call reading a stale variant or allele number, on
-# which pgenlibr itself crashes (it does not check them).
-kept_in_runs <- list(KRV_PGEN_Geno_Import = 3:5)
-
 # A copy of `package`'s namespace functions whose `.Call` goes through the
 # recorder; calling a function of the copy runs all of the package's R code
 # through it.
@@ -231,9 +225,9 @@ recording_namespace <- function(package) {
       if (recorder$inject_countdown == 0) {
         recorder$inject_name <- NULL
         arguments <- list(...)
-        open <- setdiff(seq_along(arguments), kept_in_runs[[name]])
-        if (length(open)) for (i in open[sample.int(length(open), min(length(open), 1L + chance(0.2)))])
-          arguments[i] <- list(nearby(arguments[[i]]))
+        if (length(arguments))
+          for (i in sample.int(length(arguments), min(length(arguments), 1L + chance(0.2))))
+            arguments[i] <- list(nearby(arguments[[i]]))
         out <- attempt(paste0(name, "/in a run"),
                        do.call(base::.Call, c(list(.NAME), arguments), quote = TRUE))
         if (!out$ok) stop(out$condition)
