@@ -555,6 +555,31 @@ scenario_read_helpers <- function(check) {
                   rep(2L, n), source))
 }
 
+# A genotype object of another package (genio's read_plink() list: ALT copies,
+# variants in rows) written in one call; pgenlibr reads the copies back.
+genio_list <- function(n, m) {
+  X <- matrix(sample(c(0L, 1L, 2L, NA), n * m, TRUE), m, n,
+              dimnames = list(paste0("v", seq_len(m)), paste0("s", seq_len(n))))
+  list(X = X, bim = data.frame(chr = "1", id = rownames(X), posg = 0, pos = seq_len(m),
+                               alt = "G", ref = "A"),
+       fam = data.frame(fam = "f", id = colnames(X), pat = "0", mat = "0", sex = 0L,
+                        pheno = NA_real_))
+}
+scenario_peer <- function(check) {
+  x <- genio_list(sample(c(1:20, 65L), 1L), sample.int(6L, 1L))
+  attempt("as_pgen_input", K$as_pgen_input(x))
+  prefix <- file.path(fresh_dir(), "g")
+  out <- attempt("write_pgen", K$write_pgen(prefix, x, progress = FALSE))
+  if (!check || !out$ok) return(invisible())
+  calls <- array(NA_integer_, c(2L, ncol(x$X), nrow(x$X)))
+  copies <- t(x$X)
+  calls[1, , ] <- ifelse(copies == 2L, 1L, 0L)
+  calls[2, , ] <- ifelse(copies >= 1L, 1L, 0L)
+  calls[rep(is.na(as.vector(copies)), each = 2L)] <- NA
+  if (!pgenlibr_matches(prefix, calls, rep(2L, nrow(x$X))))
+    wrong("write_pgen", "a genio list decodes to other copies than it holds")
+}
+
 # An import of a fresh source, read back from the container and exported again.
 scenario_import <- function(check) {
   d <- random_data()
@@ -861,6 +886,7 @@ r_templates <- list(
   pgen_import = function(x, dir) list(prefix = x$prefix, container = file.path(dir, "h.arx"),
     start = 1, count = NA, verbose = FALSE, progress = FALSE, overwrite = FALSE),
   set_job_status = function(x, dir) list(job = 1, jobs = 2),
+  as_pgen_input = function(x, dir) list(x = genio_list(x$n, x$m)),
   pgen_export = function(x, dir) list(container = x$container, prefix = file.path(dir, "h"),
     block_size = NA, progress = FALSE, overwrite = FALSE, compact = FALSE),
   read_pvar_table = function(x, dir) list(path = paste0(x$prefix, ".pvar"), rows = NULL),
@@ -903,7 +929,7 @@ fuzz_r_function <- function() {
 
 scenarios <- list(write = scenario_write, write_dosage = scenario_write_dosage,
                   writer = scenario_writer, native_writer = scenario_native_writer,
-                  read_helpers = scenario_read_helpers,
+                  read_helpers = scenario_read_helpers, peer = scenario_peer,
                   import = scenario_import,
                   damaged_source = scenario_damaged_source,
                   damaged_container = scenario_damaged_container,
