@@ -1018,43 +1018,51 @@ while (Sys.time() < deadline) {
   if (target == "scenario") in_run <- reach_table()
 }
 
-rows <- do.call(rbind, tally$targets)
-rows <- rows[order(rownames(rows)), , drop = FALSE]
-cat(sprintf("calls made: %d\n", sum(rows[, "calls"])))
-cat(sprintf("succeeded: %d\n", sum(rows[, "ok"])))
-cat(sprintf("refused with a classed error: %d (%d distinct messages)\n", sum(rows[, "refused"]),
-            length(tally$messages)))
-cat(sprintf("unclassed korvane errors: %d (%d distinct)\n", sum(rows[, "unclassed"]),
-            length(tally$unclassed)))
-cat(sprintf("arxlib errors let through by korvane functions: %d\n", tally$arxlib_let_through))
-cat(sprintf("warnings: %d\n", tally$warnings))
-cat(sprintf("imports or reads of files PLINK 2 --validate rejects: %d\n", tally$rejected_imported))
-cat(sprintf("wrong results: %d\n", length(tally$wrong)))
-routines_called <- unique(sub("/.*$", "", rownames(rows)))
-cat(sprintf("routines called: %d of %d registered\n",
-            length(intersect(routines_called, names(all_routines))), length(all_routines)))
-cat("calls per target (calls, succeeded, refused, unclassed, wrong):\n")
-for (t in rownames(rows))
-  cat(sprintf("  %-46s %7d %7d %7d %5d %5d\n", t, rows[t, 1], rows[t, 2], rows[t, 3], rows[t, 4],
-              rows[t, 5]))
-cat("most frequent refusals:\n")
-top <- sort(unlist(tally$messages), decreasing = TRUE)[seq_len(min(15, length(tally$messages)))]
-for (k in names(top)) cat(sprintf("  %6d  %s\n", top[[k]], k))
-if (length(tally$let_through)) {
-  cat("arxlib errors let through by korvane functions (distinct):\n")
-  u <- sort(unlist(tally$let_through), decreasing = TRUE)
-  for (k in names(u)) cat(sprintf("  %6d  %s\n", u[[k]], k))
+# The summary runs as one function, so that a failure of its own (after hours of
+# calls) is shown and the counts saved so far are still printed.
+summary_lines <- function() {
+  rows <- do.call(rbind, tally$targets)
+  rows <- rows[order(rownames(rows)), , drop = FALSE]
+  cat(sprintf("calls made: %d\n", sum(rows[, "calls"])))
+  cat(sprintf("succeeded: %d\n", sum(rows[, "ok"])))
+  cat(sprintf("refused with a classed error: %d (%d distinct messages)\n", sum(rows[, "refused"]),
+              length(tally$messages)))
+  cat(sprintf("unclassed korvane errors: %d (%d distinct)\n", sum(rows[, "unclassed"]),
+              length(tally$unclassed)))
+  cat(sprintf("arxlib errors let through by korvane functions: %d\n", tally$arxlib_let_through))
+  cat(sprintf("warnings: %d\n", tally$warnings))
+  cat(sprintf("imports or reads of files PLINK 2 --validate rejects: %d\n", tally$rejected_imported))
+  cat(sprintf("wrong results: %d\n", length(tally$wrong)))
+  routines_called <- unique(sub("/.*$", "", rownames(rows)))
+  cat(sprintf("routines called: %d of %d registered\n",
+              length(intersect(routines_called, names(all_routines))), length(all_routines)))
+  cat("calls per target (calls, succeeded, refused, unclassed, wrong):\n")
+  for (t in rownames(rows))
+    cat(sprintf("  %-46s %7d %7d %7d %5d %5d\n", t, rows[t, 1], rows[t, 2], rows[t, 3], rows[t, 4],
+                rows[t, 5]))
+  cat("most frequent refusals:\n")
+  top <- sort(unlist(tally$messages), decreasing = TRUE)[seq_len(min(15, length(tally$messages)))]
+  for (k in names(top)) cat(sprintf("  %6d  %s\n", top[[k]], k))
+  if (length(tally$let_through)) {
+    cat("arxlib errors let through by korvane functions (distinct):\n")
+    u <- sort(unlist(tally$let_through), decreasing = TRUE)
+    for (k in names(u)) cat(sprintf("  %6d  %s\n", u[[k]], k))
+  }
+  if (length(tally$unclassed)) {
+    cat("unclassed korvane errors (distinct):\n")
+    u <- sort(unlist(tally$unclassed), decreasing = TRUE)
+    for (k in names(u)) cat(sprintf("  %6d  %s\n", u[[k]], k))
+  }
+  if (length(tally$wrong)) {
+    cat("wrong results:\n")
+    w <- table(tally$wrong)
+    for (k in names(w)) cat(sprintf("  %5d  %s\n", w[[k]], k))
+  }
 }
-if (length(tally$unclassed)) {
-  cat("unclassed korvane errors (distinct):\n")
-  u <- sort(unlist(tally$unclassed), decreasing = TRUE)
-  for (k in names(u)) cat(sprintf("  %6d  %s\n", u[[k]], k))
-}
-if (length(tally$wrong)) {
-  cat("wrong results:\n")
-  w <- table(tally$wrong)
-  for (k in names(w)) cat(sprintf("  %5d  %s\n", w[[k]], k))
-}
+tryCatch(summary_lines(), error = function(e) {
+  cat("the summary failed:", conditionMessage(e), "\n")
+  print(utils::head(tally$targets, 200))
+})
 setwd(tempdir())
 unlink(work, recursive = TRUE)
 quit(status = if (length(tally$wrong) || length(tally$unclassed)) 1L else 0L)
