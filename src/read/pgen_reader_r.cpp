@@ -16,6 +16,7 @@
 
 #include "host/boundary.h"
 #include "host/failure.h"
+#include "host/fresh_memory.h"
 #include "host/routines.h"
 #include "read/pgen_reader.h"
 
@@ -238,6 +239,10 @@ extern "C" SEXP korvane_pgen_read_calls(SEXP reader, SEXP variants, SEXP with_ph
     RefuseArgument("'phase' should be a logical matrix of %lld x %lld.", (long long)n, (long long)count);
   int *pairs = INTEGER(genotype);
   int *flags = phased ? LOGICAL(phase) : nullptr;
+  if (protects > 0) {
+    korvane::AdviseHugePages(pairs, size_t(2 * n * count) * sizeof *pairs);
+    if (flags != nullptr) korvane::AdviseHugePages(flags, size_t(n * count) * sizeof *flags);
+  }
 
   PendingFailure pending;
   RunReader(pending, [&] {
@@ -266,6 +271,7 @@ extern "C" SEXP korvane_pgen_read_dosages(SEXP reader, SEXP variants, SEXP as_do
   SEXP result = PROTECT(Rf_allocMatrix(doubles ? REALSXP : INTSXP, int(n), int(count)));
   int *copies = doubles ? nullptr : INTEGER(result);
   double *dosages = doubles ? REAL(result) : nullptr;
+  korvane::AdviseHugePages(DATAPTR(result), size_t(n * count) * (doubles ? sizeof(double) : sizeof(int)));
 
   PendingFailure pending;
   RunReader(pending, [&] {
