@@ -580,6 +580,31 @@ scenario_peer <- function(check) {
     wrong("write_pgen", "a genio list decodes to other copies than it holds")
 }
 
+# Filesets of one set of samples joined in variant order; the joined file must
+# decode to the calls of every part, in order.
+scenario_concat <- function(check) {
+  d <- random_data()
+  dir <- fresh_dir()
+  cut <- sample.int(d$m + 1L, 1L) - 1L
+  parts <- list(seq_len(cut), setdiff(seq_len(d$m), seq_len(cut)))
+  parts <- parts[lengths(parts) > 0]
+  prefixes <- file.path(dir, paste0("p", seq_along(parts)))
+  for (k in seq_along(parts)) {
+    ok <- tryCatch({
+      write_pgen(prefixes[k], d$calls[, , parts[[k]], drop = FALSE], d$variants[parts[[k]], ],
+                 d$samples, phase = d$phase[, parts[[k]], drop = FALSE], progress = FALSE)
+      TRUE
+    }, error = function(e) FALSE, warning = function(w) FALSE)
+    if (!ok) return(invisible())
+  }
+  joined <- file.path(dir, "j")
+  out <- attempt("pgen_concat", K$pgen_concat(prefixes, joined, progress = FALSE))
+  if (!check) return(invisible())
+  if (!out$ok) return(wrong("pgen_concat", "refused filesets that write_pgen() wrote in order"))
+  if (!pgenlibr_matches(joined, d$calls, d$alleles, d$phase))
+    wrong("pgen_concat", "the joined fileset decodes to other calls than its parts")
+}
+
 # An import of a fresh source, read back from the container and exported again.
 scenario_import <- function(check) {
   d <- random_data()
@@ -887,6 +912,9 @@ r_templates <- list(
     start = 1, count = NA, verbose = FALSE, progress = FALSE, overwrite = FALSE),
   set_job_status = function(x, dir) list(job = 1, jobs = 2),
   as_pgen_input = function(x, dir) list(x = genio_list(x$n, x$m)),
+  pgen_concat = function(x, dir) list(prefixes = c(x$prefix, x$prefix),
+                                      prefix = file.path(dir, "h"), overwrite = FALSE,
+                                      progress = FALSE),
   pgen_export = function(x, dir) list(container = x$container, prefix = file.path(dir, "h"),
     block_size = NA, progress = FALSE, overwrite = FALSE, compact = FALSE),
   read_pvar_table = function(x, dir) list(path = paste0(x$prefix, ".pvar"), rows = NULL),
@@ -930,6 +958,7 @@ fuzz_r_function <- function() {
 scenarios <- list(write = scenario_write, write_dosage = scenario_write_dosage,
                   writer = scenario_writer, native_writer = scenario_native_writer,
                   read_helpers = scenario_read_helpers, peer = scenario_peer,
+                  concat = scenario_concat,
                   import = scenario_import,
                   damaged_source = scenario_damaged_source,
                   damaged_container = scenario_damaged_container,
