@@ -206,6 +206,10 @@ recorder$current <- NULL
 recorder$inject_name <- NULL
 recorder$inject_countdown <- 0
 
+# Arguments never replaced in a run: the piece count of arxlib's append helper is
+# a loop count (a huge one is a long valid run, which held a run for hours).
+kept_in_runs <- list(C_arx_native_append = 4L)
+
 # A copy of `package`'s namespace functions whose `.Call` goes through the
 # recorder; calling a function of the copy runs all of the package's R code
 # through it.
@@ -225,9 +229,9 @@ recording_namespace <- function(package) {
       if (recorder$inject_countdown == 0) {
         recorder$inject_name <- NULL
         arguments <- list(...)
-        if (length(arguments))
-          for (i in sample.int(length(arguments), min(length(arguments), 1L + chance(0.2))))
-            arguments[i] <- list(nearby(arguments[[i]]))
+        open <- setdiff(seq_along(arguments), kept_in_runs[[name]])
+        for (i in open[sample.int(length(open), min(length(open), 1L + chance(0.2)))])
+          arguments[i] <- list(nearby(arguments[[i]]))
         out <- attempt(paste0(name, "/in a run"),
                        do.call(base::.Call, c(list(.NAME), arguments), quote = TRUE))
         if (!out$ok) stop(out$condition)
