@@ -52,6 +52,8 @@ recover_prefix <- function(path, leftovers = TRUE) {
 # variant. Returns the writer's counts.
 write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progress,
                           append_block, overwrite = FALSE, compact = FALSE, dosage = FALSE) {
+  if (!is.logical(compact) || length(compact) != 1L || is.na(compact))
+    abort_input("'compact' should be TRUE or FALSE.")
   allele_counts <- attr(pvar_body, "allele_counts")
   n_variants <- length(allele_counts)
   if (!is.data.frame(samples)) samples <- check_sample_ids(samples, length(samples))

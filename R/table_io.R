@@ -222,11 +222,12 @@ existing_file <- function(path) {
     abort_input("'path' should be a single file path.")
   path <- path.expand(path)
   if (!file.exists(path)) abort_input(sprintf("Cannot find '%s'.", path))
+  if (dir.exists(path)) abort_input(sprintf("'%s' is a directory, not a table file.", path))
   path
 }
 
 row_numbers <- function(rows) {
-  if (!is.numeric(rows) || anyNA(rows) || any(rows < 1 | rows != round(rows)) ||
+  if (!is.numeric(rows) || !length(rows) || anyNA(rows) || any(rows < 1 | rows != round(rows)) ||
       any(rows > .Machine$integer.max))
     abort_input("'rows' should be NULL or positive whole row numbers.")
   as.integer(rows)
@@ -429,10 +430,21 @@ write_text_table <- function(table, path, meta, na) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     abort_input("'path' should be a single file path.")
   path <- path.expand(path)
-  writeLines(c(as.character(meta), paste0("#", paste(names(table), collapse = "\t"))), path)
-  # scipen: whole numbers such as a double position of 200000 are written in full,
-  # never as "2e+05", which PLINK 2 and the readers here take for no number.
-  data.table::fwrite(table, path, append = TRUE, sep = "\t", quote = FALSE, na = na,
-                     col.names = FALSE, showProgress = FALSE, scipen = 100L)
+  # A file that cannot be written is a file-system failure with the system's
+  # reason (R's own open warns with it, then fails with an unclassed error).
+  reason <- NULL
+  failure <- tryCatch(withCallingHandlers({
+    writeLines(c(as.character(meta), paste0("#", paste(names(table), collapse = "\t"))), path)
+    # scipen: whole numbers such as a double position of 200000 are written in full,
+    # never as "2e+05", which PLINK 2 and the readers here take for no number.
+    data.table::fwrite(table, path, append = TRUE, sep = "\t", quote = FALSE, na = na,
+                       col.names = FALSE, showProgress = FALSE, scipen = 100L)
+    NULL
+  }, warning = function(w) if (is.null(reason)) reason <<- sub(".*: ", "", conditionMessage(w))),
+  error = function(e) conditionMessage(e))
+  if (!is.null(failure)) {
+    reason <- if (is.null(reason)) failure else reason
+    abort_file_system(sprintf("Fail to write '%s' (%s).", path, reason), reason)
+  }
   invisible(path)
 }

@@ -235,6 +235,7 @@ SEXP C_arx_native_read(SEXP object, SEXP path, SEXP start, SEXP count, SEXP svty
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING ||
         TYPEOF(start) != REALSXP || XLENGTH(start) != 1 || TYPEOF(count) != REALSXP ||
         XLENGTH(count) != 1 || !(REAL(count)[0] >= 0 && REAL(count)[0] < 1e15) ||
+        !(REAL(start)[0] >= 0 && REAL(start)[0] < 1e15) ||
         TYPEOF(svtype) != INTSXP || XLENGTH(svtype) != 1)
       throw arx::Error("invalid arguments");
     auto toNode = Callable<ARX_R_SEXP2Obj_t>("ARX_R_SEXP2Obj");

@@ -165,6 +165,10 @@ SEXP C_arx_read(SEXP ptr, SEXP path, SEXP start, SEXP count) {
     if (!node.IsArray()) throw arx::Error("cannot read '" + node.path() + "': it is a group");
     if (!std::isfinite(first) || first < 1 || first != std::floor(first))
       throw arx::Error("start must be a whole number of at least 1");
+    // Past 2^53 a double no longer holds every whole number, and the conversion
+    // below would overflow.
+    if (first > 9007199254740992.0 || wanted > 9007199254740992.0)
+      throw arx::Error("start and count must be at most 2^53");
     const int64_t begin = int64_t(first) - 1;
     int64_t n = 0;
     if (ISNAN(wanted)) {

@@ -112,6 +112,15 @@ void RecordRoutineFailure();
 // Throws Failure(kInput) with a printf-formatted message (cut to 1023 characters).
 [[noreturn]] void FailInput(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// The first element of a logical, integer or double argument as a double; NA for
+// anything else, so that the caller's own check refuses it (R's coercion would
+// raise an unclassed error for a raw vector, a list or a symbol).
+double NumberArgument(SEXP x);
+
+// The largest whole number a double holds exactly: counts and offsets above it
+// are refused (and never converted to an integer type they would overflow).
+constexpr double kLargestExactCount = 9007199254740992.0;  // 2^53
+
 // The address behind an external pointer made with `tag`: anything else is an
 // input failure naming `what` ("Invalid <what>."); a cleared pointer gives null.
 void *TaggedAddress(SEXP pointer, SEXP tag, const char *what);

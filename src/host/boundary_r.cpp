@@ -129,6 +129,12 @@ void FailInput(const char *format, ...) {
   throw Failure(FailureKind::kInput, text);
 }
 
+double NumberArgument(SEXP x) {
+  const int type = TYPEOF(x);
+  if ((type != LGLSXP && type != INTSXP && type != REALSXP) || XLENGTH(x) < 1) return NA_REAL;
+  return Rf_asReal(x);
+}
+
 void *TaggedAddress(SEXP pointer, SEXP tag, const char *what) {
   if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrTag(pointer) != tag)
     FailInput("Invalid %s.", what);

@@ -60,18 +60,18 @@ extern "C" SEXP korvane_publish_fileset(SEXP dir, SEXP base, SEXP parts, SEXP fi
                                         SEXP asides, SEXP replace, SEXP wait_seconds) {
   return korvane::Guarded([&] {
     if (!IsText(dir, 1) || !IsText(base, 1)) korvane::FailInput("'dir' and 'base' should be paths.");
-    const R_xlen_t count = XLENGTH(parts);
+    const R_xlen_t count = TYPEOF(parts) == STRSXP ? XLENGTH(parts) : 0;  // XLENGTH raises on others
     if (!IsText(parts, count) || !IsText(finals, count) || !IsText(asides, count) || count == 0)
       korvane::FailInput("'parts', 'finals' and 'asides' should be file names, as many of each.");
     const char *directory = CHAR(STRING_ELT(dir, 0)), *prefixBase = CHAR(STRING_ELT(base, 0));
     const bool overwrite = Rf_asLogical(replace) == TRUE;
-    const double wait = Rf_asReal(wait_seconds);
+    const double wait = korvane::NumberArgument(wait_seconds);
     [&] {
       std::vector<korvane::FilesetFile> files;
       for (R_xlen_t i = 0; i < count; ++i)
         files.push_back({CHAR(STRING_ELT(parts, i)), CHAR(STRING_ELT(finals, i)),
                          CHAR(STRING_ELT(asides, i))});
-      korvane::PublishFileset(directory, prefixBase, files, overwrite, wait);
+      korvane::PublishFileset(directory, prefixBase, files, overwrite, wait >= 0 ? wait : 0);
     }();
     return R_NilValue;
   });

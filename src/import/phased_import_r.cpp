@@ -27,8 +27,10 @@ extern "C" SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP ph
                                                SEXP alleleCounts, SEXP sampleCount,
                                                SEXP planesBefore) {
   return korvane::Guarded([&] {
-    const int n = Rf_asInteger(sampleCount);
-    if (n == NA_INTEGER || n < 1) korvane::FailInput("'sampleCount' should be a positive count.");
+    const double samples = korvane::NumberArgument(sampleCount);
+    if (!(samples >= 1 && samples <= 2147483647.0))
+      korvane::FailInput("'sampleCount' should be a positive count.");
+    const int n = int(samples);
     if (TYPEOF(alleleCounts) != INTSXP)
       korvane::FailInput("The number of alleles should be an integer vector.");
     const R_xlen_t variants = XLENGTH(alleleCounts);
@@ -44,7 +46,9 @@ extern "C" SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP ph
                          static_cast<long long>(variants), n);
     ArxNode rootNode = ARX_R_SEXP2Obj(root, 0);
     if (rootNode == nullptr) korvane::FailInput("'root' is not a node of an open container.");
-    const double before = Rf_asReal(planesBefore);
+    const double before = korvane::NumberArgument(planesBefore);
+    if (before > korvane::kLargestExactCount)
+      korvane::FailInput("'planesBefore' should be a count of planes, or negative.");
     const uint32_t slots = 2 * uint32_t(n);
     const int *alleles = INTEGER(genotype);
     const int *phaseFlags = Rf_isNull(phase) ? nullptr : LOGICAL(phase);

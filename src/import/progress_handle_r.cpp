@@ -37,7 +37,8 @@ extern "C" SEXP korvane_progress_start(SEXP total, SEXP connection, SEXP verbose
         korvane::FailInput("The 'progress' connection should be open for writing.");
     }
     const bool show = Rf_asLogical(verbose) == TRUE || target != nullptr;
-    const double units = Rf_asReal(total);
+    const double units = korvane::NumberArgument(total);
+    if (units > korvane::kLargestExactCount) korvane::FailInput("'total' should be a count.");
     // The connection object is kept as the pointer's protected value, so that it
     // lives as long as the reporter. Pointer and finalizer exist before the
     // reporter: no R allocation happens while it is held by a bare pointer.
@@ -60,7 +61,8 @@ extern "C" SEXP korvane_progress_forward(SEXP pointer, SEXP step) {
     auto *progress = static_cast<korvane::CProgress *>(
         korvane::TaggedAddress(pointer, ProgressTag(), "progress reporter"));
     if (progress == nullptr) korvane::FailInput("Invalid progress reporter.");
-    const double units = Rf_asReal(step);
+    const double units = korvane::NumberArgument(step);
+    if (units > korvane::kLargestExactCount) korvane::FailInput("'step' should be a count.");
     progress->Forward(units > 0 ? int64_t(units) : 0);
     return R_NilValue;
   });

@@ -73,7 +73,8 @@ extern "C" SEXP korvane_pgen_open(SEXP path, SEXP variant_count, SEXP sample_cou
   return korvane::Guarded([&] {
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
       korvane::FailInput("'path' should be a single file path.");
-    const double variants = Rf_asReal(variant_count), samples = Rf_asReal(sample_count);
+    const double variants = korvane::NumberArgument(variant_count),
+                 samples = korvane::NumberArgument(sample_count);
     if (!(variants >= 0) || !(samples >= 0) || variants > 4294967295.0 || samples > 4294967295.0)
       korvane::FailInput("The counts should be numbers from 0 to 2^32 - 1.");
     if (!Rf_isNull(allele_counts) &&
@@ -228,10 +229,10 @@ extern "C" SEXP korvane_pgen_read_dosages(SEXP reader, SEXP variants, SEXP as_do
 extern "C" SEXP korvane_pgen_allele_count(SEXP reader, SEXP variant_cell) {
   return korvane::Guarded([&] {
     korvane::PgenReader &pgen = ReaderOf(reader);
-    const int v = Rf_asInteger(variant_cell);
-    if (v < 1 || uint32_t(v) > pgen.Index().variantCount)
+    const double v = korvane::NumberArgument(variant_cell);
+    if (!(v >= 1) || v > double(pgen.Index().variantCount))
       korvane::FailInput("The variant should be from 1 to %u.", pgen.Index().variantCount);
-    return Rf_ScalarInteger(pgen.AlleleCount(uint32_t(v - 1)));
+    return Rf_ScalarInteger(pgen.AlleleCount(uint32_t(v) - 1));
   });
 }
 

@@ -150,6 +150,41 @@ test_that("a helper routine given a foreign external pointer refuses it", {
   }
 })
 
+test_that("a helper routine's count of another type is never an unclassed error; past 2^53 it is bad input", {
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  log <- file(tempfile(), "w")
+  on.exit(close(log), add = TRUE)
+  file <- arxlib::arx_create(file.path(dir, "f.arx"))
+  on.exit(arxlib::arx_close(file), add = TRUE)
+  root <- arxlib::arx_root(file)
+  writer <- pgen_writer_open(file.path(dir, "p.pgen"), 2, 1)
+  on.exit(pgen_writer_close(writer, finish = FALSE), add = TRUE)
+  progress <- function() .Call(native("korvane_progress_start"), 1, log, FALSE)
+  calls <- integer(4)
+  # Each routine as function(x) of the count in question; the other arguments are valid.
+  cases <- list(
+    korvane_progress_start = function(x) list(x, log, FALSE),
+    korvane_progress_forward = function(x) list(progress(), x),
+    korvane_pgen_open = function(x) list(file.path(dir, "p.pgen"), x, 2, NULL, NULL, FALSE),
+    korvane_pgen_open = function(x) list(file.path(dir, "p.pgen"), 1, x, NULL, NULL, FALSE),
+    korvane_append_container_block = function(x) list(root, calls, NULL, 2L, x, -1L),
+    korvane_append_container_block = function(x) list(root, calls, NULL, 2L, 2L, x),
+    korvane_write_allele_block = function(x) list(writer$ptr, calls, x, 1, 2L, NULL, FALSE, NULL))
+  # R's own coercion of a raw vector, a list or a symbol raised an unclassed error;
+  # such a value is now NA, which each routine refuses or takes as "none".
+  for (k in seq_along(cases)) for (x in list(as.raw(1), list(1), quote(n), 2^64, Inf)) {
+    e <- tryCatch(do.call(.Call, c(list(native(names(cases)[k])), cases[[k]](x)), quote = TRUE),
+                  error = identity)
+    if (is.numeric(x)) expect_s3_class(e, "korvane_input_error")
+    else expect_false(inherits(e, "error") && !inherits(e, "korvane_error"))
+  }
+  # The length of a file-name list that is no vector at all.
+  e <- tryCatch(.Call(native("korvane_publish_fileset"), dir, "x", new.env(), "a", "b", FALSE, 0),
+                error = identity)
+  expect_s3_class(e, "korvane_input_error")
+})
+
 test_that("an allocation failure is a memory error, from a writer routine and a helper", {
   if (grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
     # AddressSanitizer needs far more address space than a limited child allows:
@@ -199,4 +234,26 @@ test_that("the import's own failures reach the caller classed", {
   expect_s3_class(e, "korvane_input_error")
   expect_identical(conditionMessage(e), "Fewer variants than expected.")
   pgen_writer_close(w, finish = FALSE)
+})
+
+test_that("arguments the R functions passed on unchecked are refused as bad input", {
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  prefix <- file.path(dir, "x")
+  calls <- array(0L, c(2L, 3L, 1L))
+  variants <- data.frame(CHROM = "1", POS = 10, ID = "a", REF = "A", ALT = "C")
+  write_pgen(prefix, calls, variants, progress = FALSE)
+  pgen_import(prefix, file.path(dir, "x.arx"), verbose = FALSE)
+  not_text <- paste0(dir, "/\xff\xfe")  # file.path() itself refuses to translate it
+  cases <- list(
+    function() write_pgen(file.path(dir, "y"), calls, variants, progress = FALSE, compact = NA),
+    function() write_pgen(file.path(dir, "y"), calls, variants, progress = FALSE, compact = 1:2),
+    function() pgen_export(file.path(dir, "x.arx"), file.path(dir, "e"), progress = FALSE,
+                           compact = NULL),
+    function() write_pgen(not_text, calls, variants, progress = FALSE),
+    function() pgen_writer_open(paste0(not_text, ".pgen"), 3, 1),
+    function() pgen_import(prefix, not_text, verbose = FALSE),
+    function() pgen_export(file.path(dir, "x.arx"), not_text, progress = FALSE))
+  for (run in cases) expect_s3_class(tryCatch(run(), error = identity), "korvane_input_error")
+  expect_false(any(grepl("^[ye]\\.|\xff", list.files(dir, all.files = TRUE), useBytes = TRUE)))
 })

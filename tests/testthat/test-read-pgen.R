@@ -265,6 +265,32 @@ test_that("missing files and bad selections are refused with what is wrong", {
   expect_error(read_pgen(copy), "is not a PGEN file")
 })
 
+test_that("a damaged fileset that PLINK 2 rejects is refused as damaged, not read", {
+  plink2_validates <- function(prefix) {
+    status <- suppressWarnings(system2(plink2_binary(), c("--pfile", prefix, "--validate",
+                                                          "--threads", "1", "--out", prefix),
+                                       stdout = FALSE, stderr = FALSE))
+    identical(as.integer(status), 0L)
+  }
+  f <- random_fileset(n_samples = 6L)
+  bytes <- readBin(paste0(f$prefix, ".pgen"), "raw", 1e5)
+  pvar <- readLines(paste0(f$prefix, ".pvar"))
+  damaged <- list(
+    trailing_bytes = list(pgen = c(bytes, as.raw(7)), pvar = pvar),
+    short_index = list(pgen = bytes[-length(bytes)], pvar = pvar),
+    bad_position = list(pgen = bytes, pvar = sub("\t[0-9]+\t", "\tx\t", pvar)),
+    no_variants = list(pgen = bytes, pvar = pvar[1]))
+  for (name in names(damaged)) {
+    copy <- tempfile(name)
+    writeBin(damaged[[name]]$pgen, paste0(copy, ".pgen"))
+    writeLines(damaged[[name]]$pvar, paste0(copy, ".pvar"))
+    file.copy(paste0(f$prefix, ".psam"), paste0(copy, ".psam"))
+    expect_false(plink2_validates(copy), label = name)
+    expect_s3_class(tryCatch(read_quietly(copy), error = identity),
+                    "korvane_damaged_source_error")
+  }
+})
+
 test_that("what read_pgen() returns, write_pgen() writes back", {
   x <- suppressWarnings(read_pgen(vcf_fileset()))
   prefix <- tempfile("again_")

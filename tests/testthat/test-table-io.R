@@ -205,3 +205,22 @@ test_that("a .pvar.zst reads whole with the zstd program and in part without it"
   expect_warning(table <- read_pvar_table(path, rows = 2L))
   expect_identical(table, expected[2L, 1:5, drop = FALSE], ignore_attr = "row.names")
 })
+
+test_that("a table file that cannot be written is a file-system error with the reason", {
+  missing_dir <- file.path(tempfile("no-such-dir"), "x")
+  variants <- data.frame(CHROM = "1", POS = 1, ID = "a", REF = "A", ALT = "C")
+  for (write in list(function() write_pvar_table(variants, paste0(missing_dir, ".pvar")),
+                     function() write_psam_table(data.frame(IID = "s"), paste0(missing_dir, ".psam")))) {
+    e <- tryCatch(suppressWarnings(write()), error = identity)
+    expect_s3_class(e, "korvane_file_system_error")
+    expect_identical(e$reason, "No such file or directory")
+  }
+})
+
+test_that("a directory or an empty row selection is refused as bad input", {
+  path <- tempfile(fileext = ".pvar")
+  write_pvar_table(data.frame(CHROM = "1", POS = 1, ID = "a", REF = "A", ALT = "C"), path)
+  for (read in list(function() read_pvar_table(tempdir()), function() read_psam_table(tempdir()),
+                    function() read_pvar_table(path, rows = integer())))
+    expect_s3_class(tryCatch(suppressWarnings(read()), error = identity), "korvane_input_error")
+})

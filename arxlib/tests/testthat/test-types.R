@@ -62,6 +62,11 @@ test_that("reads outside a node or of a group are refused", {
   expect_error(arx_read(file, "g/x", start = 7), "outside node")
   expect_error(arx_read(file, "g/x", start = 0), "start must be a whole number of at least 1")
   expect_error(arx_read(file, "g/x", count = -1), "count must be a whole number")
+  # Past 2^53 (where the conversion to a 64-bit index overflowed) as well.
+  for (range in list(c(1e19, NA), c(2^63, 1), c(1, 1e19)))
+    expect_error(arx_read(file, "g/x", start = range[1], count = range[2]), "at most 2\\^53")
+  expect_error(arxlib:::arx_native_read(arx_root(file), "g/x", start = 1e19, count = 1),
+               "invalid arguments")
   expect_error(arx_read(file, "g"), "cannot read 'g': it is a group")
   expect_error(arx_length(file, "g"), "'g' is a group")
   expect_error(arx_read(file, "missing"), "no node 'missing' in container file")
