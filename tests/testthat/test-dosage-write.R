@@ -123,6 +123,13 @@ test_that("dosage files read as pgenlibr's own file of the same matrix and pass 
 
     got <- read_pgenlibr_lists(ours)
     expect_identical(got, read_pgenlibr_lists(theirs), label = name)
+    # Our reader reads both files as pgenlibr does.
+    for (prefix in c(ours, theirs)) {
+      expect_identical(unname(read_pgen(prefix, dosage = TRUE)$genotype), got$dosages,
+                       label = paste(name, basename(prefix)))
+      expect_identical(unname(read_pgen(prefix, dosage = TRUE, hardcalls = TRUE)$genotype),
+                       got$hardcalls, label = paste(name, basename(prefix)))
+    }
     # Dosages come back in units of 1/16384 rounded half up; NA and NaN as missing.
     expect_identical(got$dosages, ifelse(is.na(x), NA_real_, floor(x * 16384 + 0.5) / 16384),
                      label = name)
@@ -281,4 +288,48 @@ test_that("haploid dosages are stored doubled, as their hardcalls are", {
   expect_error(write_pgen(prefix, x, variants, samples = samples, progress = FALSE,
                           overwrite = TRUE),
                "Variant 2 ('y'), sample 5 ('s5'): dosage 1.5 is between 1 and 2", fixed = TRUE)
+})
+
+test_that("read_pgen() reads dosages as pgenlibr does: selections, PLINK 2's DS import, whole numbers", {
+  dir <- tempfile("dosage_read_")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # A VCF of DS fields imported by PLINK 2: its file, read by us and by pgenlibr.
+  set.seed(33)
+  n <- 40L
+  m <- 12L
+  ds <- matrix(round(stats::runif(n * m, 0, 2), 3), n, m)
+  ds[sample(n * m, 20)] <- NA
+  ds[, 3] <- round(ds[, 3])
+  ds[5, 4] <- 0.1
+  ds[6, 4] <- 1.8999
+  vcf <- file.path(dir, "ds.vcf")
+  body <- vapply(seq_len(m), function(v)
+    paste(c("1", v * 100, paste0("v", v), "A", "G", ".", ".", ".", "DS",
+            ifelse(is.na(ds[, v]), ".", format(ds[, v], trim = TRUE))), collapse = "\t"), "")
+  writeLines(c("##fileformat=VCFv4.2", "##contig=<ID=1>",
+               "##FORMAT=<ID=DS,Number=1,Type=Float,Description=\"ALT dosage\">",
+               paste(c("#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "FORMAT",
+                       paste0("s", seq_len(n))), collapse = "\t"), body), vcf)
+  imp <- file.path(dir, "imp")
+  run_plink2("--vcf", vcf, "dosage=DS", "--make-pgen", "--out", imp)
+  peer <- read_pgenlibr_lists(imp)
+  expect_lte(max(abs(peer$dosages - ds), na.rm = TRUE), 1 / 16384)
+  x <- read_pgen(imp, dosage = TRUE)
+  expect_type(x$genotype, "double")
+  expect_identical(unname(x$genotype), peer$dosages)
+  expect_identical(unname(read_pgen(imp, dosage = TRUE, hardcalls = TRUE)$genotype),
+                   peer$hardcalls)
+  # Selected samples and variants in any order read the same values.
+  picked <- read_pgen(imp, variants = c(9L, 2L, 4L), samples = c(30L, 1L, 6L, 5L), dosage = TRUE)
+  expect_identical(unname(picked$genotype), peer$dosages[c(30L, 1L, 6L, 5L), c(9L, 2L, 4L)])
+
+  # Whole numbers in a dosage file store no dosage track: integer hardcalls.
+  whole <- file.path(dir, "whole")
+  calls <- matrix(sample(c(0:2, NA), n * 3, replace = TRUE), n, 3)
+  write_pgen(whole, calls + 0, dosage_variants(3), progress = FALSE)
+  y <- read_pgen(whole, dosage = TRUE)$genotype
+  expect_type(y, "integer")
+  expect_identical(unname(y) + 0, read_pgenlibr_lists(whole)$dosages)
+  expect_error(read_pgen(imp, dosage = TRUE, hardcalls = NA), class = "korvane_input_error")
 })
