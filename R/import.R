@@ -77,7 +77,9 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   rows <- range$first - 1L + seq_len(range$count)
   variant_table <- source$variants[rows, , drop = FALSE]
   allele_counts <- source$allele_counts[rows]
-  phased <- range$count > 0L && .Call(korvane_pgen_tracks, reader)[["phase"]]
+  tracks <- .Call(korvane_pgen_tracks, reader)
+  phased <- range$count > 0L && tracks[["phase"]]
+  dosages <- range$count > 0L && tracks[["dosage"]]
   env <- import_environment(reader, n_samples)
 
   write_container(container, function(file) {
@@ -92,6 +94,7 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
               env$allele, NULL, env, arxlib::arx_root(file), range$first, range$count,
               target$connection, target$console))
     }
+    if (dosages) import_dosages(file, reader, range, n_samples, env)
   }, function(e, clean_up) {
     stop_import_failure(e, clean_up, container, reader, env$variant[1L], variant_table$ID,
                         range$first)
@@ -219,6 +222,24 @@ import_phased <- function(file, reader, range, allele_counts, env, progress, ver
             if (last == range$count) plane_total else -1)
     .Call(korvane_progress_forward, reporter, last - first + 1L)
   }
+}
+
+# The dosage tracks of an imputed fileset, a block of variants at a time, read
+# through the reader and appended natively to the dosage nodes (see
+# stored_dosage_counts()).
+import_dosages <- function(file, reader, range, n_samples, env) {
+  arxlib::arx_add_node(file, "dosage/carrier", "bit1")
+  arxlib::arx_add_node(file, "dosage/data", "uint8")
+  root <- arxlib::arx_root(file)
+  block <- min(range$count, max(1L, as.integer(2^20 %/% n_samples)))
+  counts <- integer(range$count)
+  for (first in seq(1L, range$count, by = block)) {
+    last <- min(first + block - 1L, range$count)
+    env$variant[1L] <- range$first - 1L + first
+    counts[first:last] <- .Call(korvane_append_container_dosages, root, reader,
+                                range$first - 1L + first, last - first + 1L)
+  }
+  add_annotation(file, "dosage/@count", "int32", counts)
 }
 
 # The import routine's refusal of a variant of more alleles than the container's

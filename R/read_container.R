@@ -39,13 +39,18 @@
 #' x$phase
 #' read_container(container, variants = "v1", samples = c(3, 1))$genotype
 #' @export
-read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE) {
-  read_container_pieces(path, variants, samples, dosage, piece_bytes = 2^20)
+read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE,
+                           hardcalls = FALSE) {
+  if (!isTRUE(hardcalls) && !isFALSE(hardcalls))
+    abort_input("'hardcalls' should be TRUE or FALSE.")
+  read_container_pieces(path, variants, samples, dosage, piece_bytes = 2^20,
+                        hardcalls = hardcalls)
 }
 
 # read_container() with the packed bytes of planes read at a time as an argument
 # (a variant larger than that is read in ranges of samples).
-read_container_pieces <- function(path, variants, samples, dosage, piece_bytes) {
+read_container_pieces <- function(path, variants, samples, dosage, piece_bytes,
+                                  hardcalls = FALSE) {
   path <- existing_container(path, "path")
   file <- arxlib::arx_open(path, readonly = TRUE)
   on.exit(arxlib::arx_close(file))
@@ -66,7 +71,19 @@ read_container_pieces <- function(path, variants, samples, dosage, piece_bytes) 
                                  numbered_variant(variant_index[multi[1L]], ids[variant_index[multi[1L]]]),
                                  length(multi)))
   }
+  dosage_counts <- if (isTRUE(dosage) && !hardcalls)
+    stored_dosage_counts(file, path, length(ids))
   phased <- arxlib::arx_exists(file, "phase/@stored") && !isTRUE(dosage)
+  if (!is.null(dosage_counts)) {
+    n_selected <- if (is.null(sample_index)) n else length(sample_index)
+    genotype <- matrix(NA_real_, n_selected, length(variant_index))
+    .Call(korvane_read_container_dosages, arxlib::arx_root(file), genotype,
+          as.integer(variant_index), as.integer(stored$planes), dosage_counts, as.integer(n),
+          if (!is.null(sample_index)) as.integer(sample_index))
+    tables <- stored_tables(file, stored, variant_index, sample_index)
+    return(list(genotype = genotype, phase = NULL, variants = tables$variants,
+                samples = tables$samples))
+  }
   n_selected <- if (is.null(sample_index)) n else length(sample_index)
   genotype <- if (isTRUE(dosage)) matrix(NA_integer_, n_selected, length(variant_index))
               else array(NA_integer_, c(2L, n_selected, length(variant_index)))

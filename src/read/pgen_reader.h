@@ -55,6 +55,11 @@ class PgenReader {
   // The ALT dosage where the record's dosage track holds one, else the hardcall
   // (copies of the first ALT); `missing` where neither is known.
   void Dosages(double missing, double *out) const;
+  // The file samples (0-based, ascending) the loaded variant's dosage track lists,
+  // and the units of one of them (kMissingDosage: missing). The whole track is
+  // decoded whatever the selection.
+  const std::vector<uint32_t> &DosageSamples() const { return dosageSamples_; }
+  uint16_t DosageUnits(uint32_t sample) const { return dosage_[sample]; }
   // Two allele indices per sample (`missing` twice for a missing call): in
   // haplotype order where the call is phased (then `phased` is 1), else the
   // smaller first (`phased` 0). `phased` may be null.

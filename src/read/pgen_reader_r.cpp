@@ -17,6 +17,7 @@
 #include "host/failure.h"
 #include "host/routines.h"
 #include "read/pgen_reader.h"
+#include "read/reader_handle_r.h"
 
 namespace {
 
@@ -313,3 +314,5 @@ extern "C" SEXP korvane_pgen_read_copies(SEXP reader, SEXP dosage, SEXP variant_
   RaiseIfFailed(pending);
   return R_NilValue;
 }
+
+korvane::PgenReader &korvane::OpenReaderOrError(SEXP pointer) { return ReaderOf(pointer); }
