@@ -333,3 +333,41 @@ test_that("read_pgen() reads dosages as pgenlibr does: selections, PLINK 2's DS 
   expect_identical(unname(y) + 0, read_pgenlibr_lists(whole)$dosages)
   expect_error(read_pgen(imp, dosage = TRUE, hardcalls = NA), class = "korvane_input_error")
 })
+
+test_that("the container keeps every dosage: read back as pgenlibr reads the source, exported byte for byte", {
+  dir <- tempfile("dosage_container_")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  cases <- dosage_cases()
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    ours <- file.path(dir, paste0(name, "_ours"))
+    theirs <- file.path(dir, paste0(name, "_theirs"))
+    write_pgen(ours, x, dosage_variants(ncol(x)), progress = FALSE)
+    file.copy(paste0(ours, c(".pvar", ".psam")), paste0(theirs, c(".pvar", ".psam")))
+    write_pgenlibr_dosages(paste0(theirs, ".pgen"), x)
+    for (source in c(ours, theirs)) {
+      label <- basename(source)
+      container <- paste0(source, ".arx")
+      pgen_import(source, container, verbose = FALSE)
+      peer <- read_pgenlibr_lists(source)
+      expect_identical(unname(read_container(container, dosage = TRUE)$genotype), peer$dosages,
+                       label = label)
+      expect_identical(unname(read_container(container, dosage = TRUE, hardcalls = TRUE)$genotype),
+                       peer$hardcalls, label = label)
+      k <- rev(seq_len(ncol(x)))
+      s <- unique(c(nrow(x), 1L, seq_len(nrow(x))[-1L][seq_len(min(3L, nrow(x) - 1L))]))
+      expect_identical(unname(read_container(container, variants = k, samples = s,
+                                             dosage = TRUE)$genotype),
+                       peer$dosages[s, k, drop = FALSE], label = label)
+      exported <- paste0(source, "_exported")
+      pgen_export(container, exported, progress = FALSE)
+      # pgenlibr keeps a main-track difflist larger than the 2-bit array of very
+      # few samples, which our writer does not reproduce.
+      if (source == ours || nrow(x) > 8)
+        expect_identical(masked_bytes(paste0(exported, ".pgen")), masked_bytes(paste0(source, ".pgen")),
+                         label = label)
+      expect_identical(read_pgenlibr_lists(exported), peer, label = label)
+    }
+  }
+})
