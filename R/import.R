@@ -80,6 +80,12 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   tracks <- .Call(korvane_pgen_tracks, reader)
   phased <- range$count > 0L && tracks[["phase"]]
   dosages <- range$count > 0L && tracks[["dosage"]]
+  if (range$count > 0L && tracks[["phased_dosage"]]) {
+    lost <- .Call(korvane_pgen_skip_phased_dosages, reader, range$first, range$count)
+    if (lost > 0L)
+      warning(sprintf(paste("%d variants of '%s' store phased dosages; the container keeps",
+                            "their dosages unphased."), lost, files$genotypes), call. = FALSE)
+  }
   env <- import_environment(reader, n_samples)
 
   write_container(container, function(file) {

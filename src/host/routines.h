@@ -88,6 +88,7 @@ SEXP korvane_progress_forward(SEXP pointer, SEXP step);
 // to the dosage nodes; a block of an unphased container with dosages written; the
 // dosages of selected variants and samples read into a double matrix.
 SEXP korvane_append_container_dosages(SEXP root, SEXP reader, SEXP first, SEXP count);
+SEXP korvane_pgen_skip_phased_dosages(SEXP reader, SEXP first, SEXP count);
 SEXP korvane_write_container_dosage_block(SEXP writer, SEXP root, SEXP firstValue, SEXP planes,
                                           SEXP alleleCounts, SEXP dosageCounts,
                                           SEXP firstCarrier, SEXP firstUnit);

@@ -62,3 +62,23 @@ extern "C" SEXP korvane_append_container_dosages(SEXP root, SEXP reader, SEXP fi
     return result;
   });
 }
+
+// Lets the reader pass over phased-dosage tracks (checked, not decoded) and returns
+// how many of variants first to first + count - 1 (1-based) have one.
+extern "C" SEXP korvane_pgen_skip_phased_dosages(SEXP reader, SEXP first, SEXP count) {
+  korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
+  return korvane::Guarded([&] {
+    const int start = Rf_asInteger(first), variants = Rf_asInteger(count);
+    const korvane::PgenIndex &index = pgen.Index();
+    if (start == NA_INTEGER || variants == NA_INTEGER || start < 1 || variants < 0 ||
+        uint64_t(start) - 1 + uint64_t(variants) > index.variantCount)
+      korvane::FailInput("The variants should be a run within the file's %u variants.",
+                         index.variantCount);
+    pgen.SkipPhasedDosages(true);
+    int phased = 0;
+    if (!index.recordTypes.empty())
+      for (int j = 0; j < variants; ++j)
+        phased += (index.recordTypes[size_t(start - 1 + j)] & korvane::kPhasedDosageBit) != 0;
+    return Rf_ScalarInteger(phased);
+  });
+}
