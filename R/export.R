@@ -50,9 +50,6 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   phased <- arxlib::arx_exists(file, "phase/@stored")
   allele_counts <- attr(pvar_body, "allele_counts")
   dosage_counts <- stored_dosage_counts(file, container, n_variants)
-  if (phased && any(dosage_counts > 0L))
-    abort_input(sprintf("'%s' stores dosages and phase; pgen_export() writes dosages of unphased containers only.",
-                        container))
   # Blocks of about 2^20 plane values (256 KiB packed): the planes, and the phase
   # flags of a phased container, are read natively into one buffer each, as stored,
   # and rebuilt and written without passing through R.
@@ -75,8 +72,8 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
             stored$planes[first:last], allele_counts[first:last]))
     } else {
       with_writer_failure(writer, .Call(korvane_write_container_dosage_block, writer$ptr, root,
-            plane_values(n_samples, plane_start[first]), stored$planes[first:last],
-            allele_counts[first:last], dosage_counts[first:last],
+            plane_values(n_samples, plane_start[first]), if (phased) (first - 1) * n_samples,
+            stored$planes[first:last], allele_counts[first:last], dosage_counts[first:last],
             n_samples * carrier_start[first], 2 * unit_start[first]))
     }
   })

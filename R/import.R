@@ -83,8 +83,9 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   if (range$count > 0L && tracks[["phased_dosage"]]) {
     lost <- .Call(korvane_pgen_skip_phased_dosages, reader, range$first, range$count)
     if (lost > 0L)
-      warning(sprintf(paste("%d variants of '%s' store phased dosages; the container keeps",
-                            "their dosages unphased."), lost, files$genotypes), call. = FALSE)
+      warning(sprintf(paste("%d %s of '%s' %s phased dosages; the container keeps",
+                            "their dosages unphased."), lost, ngettext(lost, "variant", "variants"),
+                      files$genotypes, ngettext(lost, "stores", "store")), call. = FALSE)
   }
   env <- import_environment(reader, n_samples)
 

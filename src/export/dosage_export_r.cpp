@@ -1,9 +1,10 @@
-// .Call glue of pgen_export() for a container with dosages (unphased): a block of
+// .Call glue of pgen_export() for a container with dosages: a block of
 // variants is read from the genotype planes and the dosage nodes (see
 // import/dosage_import_r.cpp), packed as stored; a variant with dosages is written
 // from its dosage units (the hardcall of every sample without a dosage, the stored
 // units of the others), which gives back the source's main and dosage tracks, and
-// the others from their genotype codes or allele bytes as the plain export does.
+// the others from their genotype codes or allele bytes (and phase flags) as the plain
+// export does. A variant with dosages is written without the phase of its hardcalls.
 #include <vector>
 
 #include "container/packed_planes.h"
@@ -35,7 +36,8 @@ void ReadBytes(ArxNode node, int64_t start, int64_t count, int svtype, const cha
 }  // namespace
 
 extern "C" SEXP korvane_write_container_dosage_block(SEXP writer, SEXP root, SEXP firstValue,
-                                                     SEXP planes, SEXP alleleCounts,
+                                                     SEXP firstFlag, SEXP planes,
+                                                     SEXP alleleCounts,
                                                      SEXP dosageCounts, SEXP firstCarrier,
                                                      SEXP firstUnit) {
   return korvane::Guarded([&] {
@@ -63,6 +65,8 @@ extern "C" SEXP korvane_write_container_dosage_block(SEXP writer, SEXP root, SEX
     const int64_t start = Offset(firstValue, "plane value");
     const int64_t carrierStart = Offset(firstCarrier, "dosage carrier");
     const int64_t unitStart = Offset(firstUnit, "dosage unit");
+    const bool phased = !Rf_isNull(firstFlag);
+    const int64_t flagStart = phased ? Offset(firstFlag, "phase flag") : 0;
     ArxNode top = ARX_R_SEXP2Obj(root, 0);
     if (top == nullptr) korvane::FailInput("'root' is not a node of an open container.");
     const uint32_t n = w.sampleCount, slots = 2 * n;
@@ -78,13 +82,18 @@ extern "C" SEXP korvane_write_container_dosage_block(SEXP writer, SEXP root, SEX
       std::vector<uint8_t> unitBytes(size_t(2 * units));
       ReadBytes(korvane::ContainerNode(top, "dosage/data"), unitStart, int64_t(2 * units),
                 ARX_SVT_UINT8, "dosage units", unitBytes.data());
+      std::vector<uint8_t> packedFlags(phased ? size_t((uint64_t(variants) * n + 7) / 8) : 0);
+      if (phased)
+        korvane::ReadPackedValues(korvane::ContainerNode(top, "phase/data"), "phase flags",
+                                  uint64_t(flagStart), uint64_t(variants) * n, packedFlags.data());
+      std::vector<uint8_t> flags(phased ? n : 0);
       std::vector<uint8_t> buffer(slots);
       std::vector<uint16_t> dosage(n);
       uint64_t slot = 0, carrier = 0;  // first plane value and carrier flag of the variant
       size_t unit = 0;
       for (R_xlen_t v = 0; v < variants; ++v) {
         // A last variant may carry a filler plane: its first plane holds the calls.
-        if ((planeCounts[v] == 1 || dosages[v] > 0) && counts[v] <= 2) {
+        if (dosages[v] > 0 || (!phased && planeCounts[v] == 1 && counts[v] <= 2)) {
           korvane::GenotypeCodesFromPackedPlane(packed.data(), slot, n, counts[v], buffer.data());
           if (dosages[v] == 0) {
             w.WriteGenotypeCodes(buffer.data(), counts + v, 1);
@@ -104,7 +113,9 @@ extern "C" SEXP korvane_write_container_dosage_block(SEXP writer, SEXP root, SEX
         } else {
           korvane::AlleleBytesFromPackedPlanes(packed.data(), slot, slots, uint32_t(planeCounts[v]),
                                                counts[v], buffer.data());
-          w.WriteBlock(buffer.data(), nullptr, counts + v, 1, false);
+          if (phased)
+            korvane::PhaseFlagsFromPackedBits(packedFlags.data(), uint64_t(v) * n, n, flags.data());
+          w.WriteBlock(buffer.data(), phased ? flags.data() : nullptr, counts + v, 1, false);
         }
         slot += uint64_t(planeCounts[v]) * slots;
       }

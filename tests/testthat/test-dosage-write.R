@@ -371,3 +371,44 @@ test_that("the container keeps every dosage: read back as pgenlibr reads the sou
     }
   }
 })
+
+test_that("PLINK 2's imports of phased calls with dosages keep their dosages through the container", {
+  dir <- tempfile("dosage_phased_")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # GT with HDS gives phased dosages, and so does phased GT with DS.
+  head <- c("##fileformat=VCFv4.2", "##contig=<ID=1>",
+            "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"g\">",
+            "##FORMAT=<ID=HDS,Number=2,Type=Float,Description=\"h\">",
+            "##FORMAT=<ID=DS,Number=1,Type=Float,Description=\"d\">",
+            paste(c("#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "FORMAT",
+                    paste0("s", 1:4)), collapse = "\t"))
+  rows <- list(
+    hds = c("1\t100\tv1\tA\tG\t.\t.\t.\tGT:HDS\t0|1:0.1,0.8\t0|0:0,0\t1|0:0.9,0.2\t1|1:1,1",
+            "1\t200\tv2\tA\tG\t.\t.\t.\tGT:HDS\t0|1:0,1\t0|0:0.05,0\t1|1:1,1\t0|0:0,0",
+            "1\t300\tv3\tA\tG\t.\t.\t.\tGT\t0|1\t1|0\t0|0\t1|1"),
+    ds = c("1\t100\tv1\tA\tG\t.\t.\t.\tGT:DS\t0|1:0.9\t0|0:0\t1|0:1.2\t1|1:2",
+           "1\t300\tv3\tA\tG\t.\t.\t.\tGT\t0|1\t1|0\t0|0\t1|1"))
+  for (field in names(rows)) {
+    prefix <- file.path(dir, field)
+    writeLines(c(head, rows[[field]]), paste0(prefix, ".vcf"))
+    run_plink2("--vcf", paste0(prefix, ".vcf"), paste0("dosage=", toupper(field)),
+               "--make-pgen", "--out", prefix)
+    peer <- read_pgenlibr_lists(prefix)
+    container <- paste0(prefix, ".arx")
+    # PLINK 2 stores the phase of the calls of v1 as phased dosages in both files.
+    expect_warning(pgen_import(prefix, container, verbose = FALSE),
+                   if (field == "hds") "^2 variants of .* store phased dosages"
+                   else "^1 variant of .* stores phased dosages")
+    expect_identical(unname(read_container(container, dosage = TRUE)$genotype), peer$dosages,
+                     label = field)
+    exported <- paste0(prefix, "_exported")
+    pgen_export(container, exported, progress = FALSE)
+    expect_identical(read_pgenlibr_lists(exported)$dosages, peer$dosages, label = field)
+    # The phased variant without dosages keeps its phase.
+    last <- length(rows[[field]])
+    expect_identical(read_pgen(exported, variants = last)$phase,
+                     read_container(container, variants = last)$phase, label = field)
+    expect_true(all(read_pgen(exported, variants = last)$phase[c(1, 2), 1]), label = field)
+  }
+})
