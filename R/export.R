@@ -10,6 +10,10 @@
 #' of each allele index, and a slot whose planes read as a value not below the
 #' variant's allele count is a missing allele. Where the container stores
 #' phase, the fileset is phased and every stored phase flag is written back.
+#' Where it stores dosages, they are written back as dosage tracks: the
+#' `.pgen` of a dosage file imported and exported with the same `compact`
+#' setting as it was written is the same file byte for byte (a variant with
+#' dosages is written without the phase of its hardcalls).
 #' The sample and variant tables are written whole: FID, IID, PAT, MAT, SEX and
 #' the phenotypes; QUAL, FILTER, INFO, CM and the `##` header lines. A
 #' container without these nodes (from an earlier import) is exported as before.

@@ -22,6 +22,13 @@
 #'     1 where a heterozygous call is phased, its indices then in haplotype order.
 #'     All 0 for a fileset without phase.}
 #'   \item{`phase/@stored`}{present (holding 1) where the fileset stores phase.}
+#'   \item{`dosage/@count`, `dosage/carrier`, `dosage/data`}{where the fileset
+#'     stores ALT dosages (imputed data): per variant the number of samples with
+#'     a stored dosage; for each variant with any, one flag per sample (1: the
+#'     sample has a dosage) and the dosages of those samples in sample order as
+#'     16-bit units of 1/16384, two bytes each, least significant first. The
+#'     hardcalls stay in the planes; phased dosages are kept unphased, with a
+#'     warning naming how many variants have them.}
 #'   \item{`sample.family`, `sample.father`, `sample.mother`, `sample.sex`}{the
 #'     `FID`, `PAT`, `MAT` and `SEX` columns, as text, where the table has them.}
 #'   \item{`phenotype/@name`, `phenotype/1`, ...}{the phenotype columns' names

@@ -14,12 +14,17 @@
 #'   (counting from 1) or IDs, in the order wanted.
 #' @param samples `NULL` for every sample, or the samples to read: indices or
 #'   IIDs, in the order wanted.
-#' @param dosage If `TRUE`, return the number of copies of the alternate
-#'   allele of each call (0, 1, 2, `NA` missing) instead of the alleles;
-#'   every selected variant must then be biallelic.
+#' @param dosage If `TRUE`, return one ALT dosage per sample and variant
+#'   instead of the alleles, as [read_pgen()] does: where the container stores
+#'   dosages, the stored dosage where the sample has one and the hardcall
+#'   elsewhere, in a double matrix; else the copies of the alternate allele
+#'   (0, 1, 2) in an integer matrix. `NA` is missing. Every selected variant
+#'   must then be biallelic.
+#' @param hardcalls With `dosage = TRUE`, `TRUE` returns the hardcalls only, in
+#'   an integer matrix, dosages stored or not.
 #' @return A list of `genotype` (an integer array `2 x samples x variants` of
-#'   allele indices, `NA` missing; with `dosage = TRUE` an integer matrix
-#'   `samples x variants`), `phase` (`NULL` where the container stores no phase
+#'   allele indices, `NA` missing; with `dosage = TRUE` a matrix
+#'   `samples x variants`, double where dosages are stored), `phase` (`NULL` where the container stores no phase
 #'   or with `dosage = TRUE`, else a logical matrix `samples x variants`,
 #'   `TRUE` where a heterozygous call is phased), `variants` and `samples`
 #'   (the tables, as [read_pvar_table()] and [read_psam_table()] return them).
