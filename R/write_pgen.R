@@ -47,6 +47,12 @@
 #'   integer or double dosage matrix `n_samples x n_variants` (a numeric matrix is
 #'   always a dosage matrix; a logical one is refused), `n_variants x n_samples`
 #'   with `variants_in_rows = TRUE`; a double one may hold fractional dosages.
+#'   Or the genotype object of another package, with
+#'   its variant and sample tables: a gaston `bed.matrix`, a bigsnpr `bigSNP`, a
+#'   `genio::read_plink()` list or a vcfR object (see [as_pgen_input()]: which
+#'   allele each counts, how its tables are made); `variants` and `samples` then
+#'   default to the object's, and its genotypes are read a block of variants at
+#'   a time.
 #' @param variants Data frame with one row per variant and the columns
 #'   `CHROM`, `POS`, `ID`, `REF` and `ALT`, in upper or lower case (the `.pvar`
 #'   and VCF names). `ALT` lists the alternate alleles separated by commas, or
@@ -123,7 +129,8 @@
 #'   `PAR2`) are diploid whatever the build.
 #' @return Invisibly, the named integer vector of counts returned by
 #'   [pgen_writer_close()].
-#' @seealso [pgen_writer_open()] to write a PGEN file block by block.
+#' @seealso [pgen_writer_open()] to write a PGEN file block by block;
+#'   [as_pgen_input()] for the objects of gaston, bigsnpr, genio and vcfR.
 #' @examples
 #' genotype <- array(c(0L, 0L, 0L, 1L, 1L, 1L,
 #'                     0L, 2L, NA, NA, 0L, 1L), dim = c(2, 3, 2))
@@ -151,6 +158,10 @@ write_pgen <- function(prefix, genotype, variants, samples = NULL, phase = NULL,
                        build = NULL) {
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     abort_input("'prefix' should be a single path prefix.")
+  if (is_genotype_object(genotype))
+    return(write_pgen_object(prefix, as_pgen_input(genotype), if (!missing(variants)) variants,
+                             samples, phase, haploid, block_size, progress, overwrite, compact,
+                             build))
   if (is.matrix(genotype) && !is.raw(genotype))
     variants_in_rows <- dosage_orientation(genotype, variants, variants_in_rows,
                                            given = !missing(variants_in_rows))

@@ -338,12 +338,13 @@ variant_label <- function(v, variant_ids) {
 # from the input in place; a bad value becomes an error naming the variant and the
 # sample, by position and, where given, by ID. `written_before`, when given, is the
 # number of variants the file held before this block, which is then the whole input.
-# `haploid_rule` (see haploid_rule()) says which calls are haploid. Returns the
+# `haploid_rule` (see haploid_rule()) says which calls are haploid; `variant_offset`
+# is the number of variants of the input before `genotype`. Returns the
 # number of half-missing calls written as missing.
 write_genotype_block <- function(writer, form, genotype, first, last, allele_counts,
                                  phase = NULL, haploid = FALSE, variants_in_rows = FALSE,
                                  variant_ids = NULL, sample_ids = NULL, written_before = NULL,
-                                 haploid_rule = NULL) {
+                                 haploid_rule = NULL, variant_offset = 0L) {
   result <- with_writer_failure(writer, if (form == "dosage")
     .Call(korvane_write_dosage_block, writer$ptr, genotype, isTRUE(variants_in_rows),
           first - 1, last - first + 1, allele_counts, haploid_rule)
@@ -351,9 +352,11 @@ write_genotype_block <- function(writer, form, genotype, first, last, allele_cou
     .Call(korvane_write_allele_block, writer$ptr, genotype, first - 1, last - first + 1,
           allele_counts, phase, isTRUE(haploid), haploid_rule),
     block_counts = allele_counts[first:last])
-  if (result[1L] != 0)
+  if (result[1L] != 0) {
+    result[2L] <- result[2L] + variant_offset  # a block read alone: its place in the input
     stop_input_fault(result, variant_ids, sample_ids, written_before,
                      dosage_mode = isTRUE(writer$dosage))
+  }
   result[7L]
 }
 

@@ -16,7 +16,12 @@ without it.}
 an integer or double dosage matrix \code{n_samples x n_variants} (a numeric
 matrix is always a dosage matrix; a logical one is refused; a double one may
 hold fractional dosages), \code{n_variants x n_samples} with
-\code{variants_in_rows = TRUE}.}
+\code{variants_in_rows = TRUE}. Or the genotype object of another package,
+with its variant and sample tables: a gaston \code{bed.matrix}, a bigsnpr
+\code{bigSNP}, a \code{genio::read_plink()} list or a vcfR object (see
+\code{\link{as_pgen_input}()}: which allele each counts, how its tables are
+made); \code{variants} and \code{samples} then default to the object's, and
+its genotypes are read a block of variants at a time.}
 
 \item{variants}{Data frame with one row per variant and the columns
 \code{CHROM}, \code{POS}, \code{ID}, \code{REF} and \code{ALT}, in upper
@@ -186,5 +191,6 @@ if (requireNamespace("pgenlibr", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link{pgen_writer_open}()} to write a PGEN file block by block.
+\code{\link{pgen_writer_open}()} to write a PGEN file block by block;
+\code{\link{as_pgen_input}()} for the objects of gaston, bigsnpr, genio and vcfR.
 }
