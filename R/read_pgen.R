@@ -83,6 +83,9 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE,
     rownames(sample_table) <- NULL
   }
   tracks <- .Call(korvane_pgen_tracks, reader)
+  # Neither result holds phased dosages: their tracks are checked and passed over.
+  if (tracks[["phased_dosage"]])
+    .Call(korvane_pgen_skip_phased_dosages, reader, 1L, length(tables$allele_counts))
   if (!isTRUE(hardcalls) && !isFALSE(hardcalls))
     abort_input("'hardcalls' should be TRUE or FALSE.")
   if (isTRUE(dosage)) {

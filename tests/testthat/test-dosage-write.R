@@ -395,6 +395,7 @@ test_that("PLINK 2's imports of phased calls with dosages keep their dosages thr
     run_plink2("--vcf", paste0(prefix, ".vcf"), paste0("dosage=", toupper(field)),
                "--make-pgen", "--out", prefix)
     peer <- read_pgenlibr_lists(prefix)
+    expect_identical(unname(read_pgen(prefix, dosage = TRUE)$genotype), peer$dosages, label = field)
     container <- paste0(prefix, ".arx")
     # PLINK 2 stores the phase of the calls of v1 as phased dosages in both files.
     expect_warning(pgen_import(prefix, container, verbose = FALSE),
