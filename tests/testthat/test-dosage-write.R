@@ -323,6 +323,12 @@ test_that("read_pgen() reads dosages as pgenlibr does: selections, PLINK 2's DS 
   # Selected samples and variants in any order read the same values.
   picked <- read_pgen(imp, variants = c(9L, 2L, 4L), samples = c(30L, 1L, 6L, 5L), dosage = TRUE)
   expect_identical(unname(picked$genotype), peer$dosages[c(30L, 1L, 6L, 5L), c(9L, 2L, 4L)])
+  # Through the container and back, PLINK 2's file comes out byte for byte.
+  pgen_import(imp, paste0(imp, ".arx"), verbose = FALSE)
+  expect_identical(unname(read_container(paste0(imp, ".arx"), dosage = TRUE)$genotype),
+                   peer$dosages)
+  pgen_export(paste0(imp, ".arx"), file.path(dir, "imp_back"), progress = FALSE)
+  expect_identical(file_bytes(file.path(dir, "imp_back.pgen")), file_bytes(paste0(imp, ".pgen")))
 
   # Whole numbers in a dosage file store no dosage track: integer hardcalls.
   whole <- file.path(dir, "whole")
