@@ -70,12 +70,21 @@ extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP vari
             throw korvane::Failure(korvane::FailureKind::kDamagedSource,
                                    "Cannot read the dosage units of the container.");
           size_t k = 0;
+          const size_t end = 2 * size_t(dosages[v]);
           for (int s = 0; s < n; ++s)
             if (carriers[size_t(s) / 8] >> (s % 8) & 1) {
+              if (k == end)
+                throw korvane::Failure(korvane::FailureKind::kDamagedSource,
+                                       "The container's dosage carriers of a variant do not match "
+                                       "its dosage count.");
               const unsigned units = unitBytes[k] | unitBytes[k + 1] << 8;
               k += 2;
               values[size_t(s)] = units == 0xFFFF ? NA_REAL : units / 16384.0;
             }
+          if (k != end)
+            throw korvane::Failure(korvane::FailureKind::kDamagedSource,
+                                   "The container's dosage carriers of a variant do not match "
+                                   "its dosage count.");
         }
         double *column = out + j * outputs;
         for (R_xlen_t i = 0; i < outputs; ++i)

@@ -99,14 +99,22 @@ extern "C" SEXP korvane_write_container_dosage_block(SEXP writer, SEXP root, SEX
             w.WriteGenotypeCodes(buffer.data(), counts + v, 1);
           } else {
             static const uint16_t byCode[4] = {0, 16384, 32768, korvane::kMissingDosageUnits};
+            const size_t variantEnd = unit + 2 * size_t(dosages[v]);
             for (uint32_t s = 0; s < n; ++s) {
               dosage[s] = byCode[buffer[s] & 3];
               const uint64_t bit = carrier + s;
               if (carriers[bit / 8] >> (bit % 8) & 1) {
+                if (unit == variantEnd) break;  // more carriers than units: refused below
                 dosage[s] = uint16_t(unitBytes[unit] | unitBytes[unit + 1] << 8);
                 unit += 2;
               }
             }
+            size_t carried = 0;
+            for (uint32_t s = 0; s < n; ++s) carried += carriers[(carrier + s) / 8] >> ((carrier + s) % 8) & 1;
+            if (unit != variantEnd || carried != size_t(dosages[v]))
+              throw korvane::Failure(korvane::FailureKind::kDamagedSource,
+                                     "The container's dosage carriers of a variant do not match "
+                                     "its dosage count.");
             carrier += n;
             w.WriteDosageUnits(dosage.data(), counts[v]);
           }
