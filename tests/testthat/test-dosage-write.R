@@ -419,3 +419,31 @@ test_that("PLINK 2's imports of phased calls with dosages keep their dosages thr
     expect_true(all(read_pgen(exported, variants = last)$phase[c(1, 2), 1]), label = field)
   }
 })
+
+test_that("a container whose dosage carriers and counts disagree is refused as damaged", {
+  dir <- tempfile("dosage_damaged_")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  x <- matrix(c(0.5, 0, 1.2, 2, 0, 0.25, 1, 1), 4, 2)
+  prefix <- file.path(dir, "d")
+  write_pgen(prefix, x, dosage_variants(2), progress = FALSE)
+  good <- file.path(dir, "good.arx")
+  pgen_import(prefix, good, verbose = FALSE)
+  # A copy whose first variant counts one dosage more than it has carriers.
+  src <- arxlib::arx_open(good)
+  bad <- file.path(dir, "bad.arx")
+  out <- arxlib::arx_create(bad)
+  for (node in arxlib::arx_nodes(src)) {
+    values <- arxlib::arx_read(src, node)
+    if (node == "dosage/@count") values[1] <- values[1] + 1L
+    if (node == "dosage/data") values <- c(values, 0L, 0L)
+    arxlib::arx_add_node(out, node, arxlib::arx_type(src, node))
+    if (length(values)) arxlib::arx_append(out, node, values)
+  }
+  arxlib::arx_close(src)
+  arxlib::arx_close(out)
+  expect_identical(unname(read_container(good, dosage = TRUE)$genotype), floor(x * 16384 + 0.5) / 16384)
+  expect_error(read_container(bad, dosage = TRUE), "do not match", class = "korvane_damaged_source_error")
+  expect_error(pgen_export(bad, file.path(dir, "out"), progress = FALSE), "do not match",
+               class = "korvane_damaged_source_error")
+})
