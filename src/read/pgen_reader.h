@@ -80,7 +80,7 @@ class PgenReader {
   void DecodeMultiallelicTrack(Cursor &cursor);
   void DecodePhaseTrack(Cursor &cursor);
   void DecodeDosageTrack(Cursor &cursor, uint8_t type);
-  void SkipPhasedDosageTrack(Cursor &cursor);
+  void SkipPhasedDosageTrack(Cursor &cursor, uint8_t type);
   const uint8_t *Record(uint32_t variant, uint32_t runEnd);
   // The codes of the base of a record of form 2 or 3 at `variant`.
   const uint8_t *BaseCodes(uint32_t variant);
