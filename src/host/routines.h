@@ -130,4 +130,8 @@ SEXP korvane_publish_fileset(SEXP dir, SEXP base, SEXP parts, SEXP finals, SEXP 
 // Rolls back a dead run's journal of `base` and, with `remove_leftovers`, deletes
 // dead runs' temporary files; FALSE when a live process holds the prefix.
 SEXP korvane_recover_prefix(SEXP dir, SEXP base, SEXP remove_leftovers);
+// Joining filesets (concat/concat_r.cpp): writes the joined .pgen of the inputs
+// to a part; returns the variants written and the records re-encoded.
+SEXP korvane_concat_pgen(SEXP paths, SEXP alleleCounts, SEXP sampleCount, SEXP partPath,
+                         SEXP targetPath, SEXP reporter);
 }

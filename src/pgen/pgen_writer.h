@@ -170,6 +170,27 @@ void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
 // Appends the header and variant index (exactly headerSize bytes) to out.
 void BuildPgenHeader(const PgenWriter &writer, std::vector<uint8_t> &out);
 
+// The header and variant index of a .pgen of storage mode 0x10 for any writer of
+// one: `types` (one per variant; 8-bit when eightBitTypes, else 4-bit, two per
+// byte), `lens` (recLenBytes per variant, LSB first), the offset of each block's
+// first record, and the reference-flag mode of bits 6-7 of the control byte: 3
+// stores `nonrefFlags` (one bit per variant, LSB first), the others no array.
+struct PgenIndexLayout {
+  uint32_t variantCount = 0;
+  uint32_t sampleCount = 0;
+  uint32_t recLenBytes = 1;
+  bool eightBitTypes = false;
+  unsigned nonrefMode = 1;
+  const uint8_t *types = nullptr;
+  const uint8_t *lens = nullptr;
+  const uint8_t *nonrefFlags = nullptr;
+  const uint64_t *blockOffsets = nullptr;
+};
+void BuildPgenIndexHeader(const PgenIndexLayout &layout, std::vector<uint8_t> &out);
+// Bytes of that header: where the first record starts.
+uint64_t PgenIndexHeaderSize(uint32_t variantCount, uint32_t recLenBytes, bool eightBitTypes,
+                             unsigned nonrefMode);
+
 // Writes the header over the reserved region and closes the stream. Throws on a
 // missing variant, a failed seek, write or close.
 void FinishPgenWriter(PgenWriter &writer);

@@ -465,11 +465,13 @@ void PgenReader::Load(uint32_t variant, uint32_t runEnd) {
                   !nextNeedsBase && index_.storageMode == 0x10;
   if (selectedOnly_) {
     DecodeSelectedMainTrack(variant, record, length);
+    mainTrackBytes_ = length;
     loaded_ = variant;
     return;
   }
   Cursor cursor{*this, variant, record, record + length};
-  cursor.p += DecodeMainTrack(variant, record, length, codes_.data());
+  mainTrackBytes_ = DecodeMainTrack(variant, record, length, codes_.data());
+  cursor.p += mainTrackBytes_;
   if (form != 2 && form != 3 && nextNeedsBase) {
     std::memcpy(base_.data(), codes_.data(), codes_.size());
     baseVariant_ = variant;

@@ -68,6 +68,14 @@ class PgenReader {
   // smaller first (`phased` 0). `phased` may be null.
   void AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased);
 
+  // The loaded variant's record as stored in the file (Index().RecordLength()
+  // bytes, valid until the next Load), and how many of its bytes the main track
+  // takes: what a copy of the record into another file needs.
+  const uint8_t *LoadedRecord() const {
+    return buffer_.data() + (index_.recordStarts[loaded_] - index_.recordStarts[bufferFirst_]);
+  }
+  size_t LoadedMainTrackBytes() const { return mainTrackBytes_; }
+
  private:
   struct Cursor;
 
@@ -107,6 +115,7 @@ class PgenReader {
   std::vector<uint8_t> baseRecord_;
 
   uint32_t loaded_ = UINT32_MAX;
+  size_t mainTrackBytes_ = 0;
   bool selectedOnly_ = false;     // the loaded variant's codes are in outputCodes_ only
   std::vector<uint8_t> codes_;        // per file sample
   std::vector<uint8_t> outputCodes_;  // per output sample
