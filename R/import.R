@@ -219,8 +219,9 @@ import_phased <- function(file, reader, range, allele_counts, env, progress, ver
     abort_input(too_many_alleles)
   }
   n <- length(env$dosage)
-  # About 2^20 plane values per block, read into the same buffers every time.
-  block <- min(range$count, max(1L, as.integer(2^20 %/% (2 * n))))
+  # About 2^17 plane values per block (half a megabyte of calls), read into the
+  # same buffers every time: the append reads them back while they are in cache.
+  block <- min(range$count, max(1L, as.integer(2^17 %/% (2 * n))))
   genotype <- array(NA_integer_, c(2L, n, block))
   phase <- matrix(FALSE, n, block)
   root <- arxlib::arx_root(file)

@@ -12,8 +12,12 @@
 #' @param path Path of a container file written by [pgen_import()].
 #' @param variants `NULL` for every variant, or the variants to read: indices
 #'   (counting from 1) or IDs, in the order wanted.
-#' @param samples `NULL` for every sample, or the samples to read: indices or
-#'   IIDs, in the order wanted.
+#' @param samples `NULL` for every sample, or the samples to read, in the
+#'   order wanted: indices, IIDs, `"FID_IID"` strings (as PLINK 2 prints a
+#'   sample), or a data frame with columns `FID` and `IID`. An IID that occurs
+#'   in more than one family is refused, naming the families; an IID is taken
+#'   before a `"FID_IID"` string that reads the same. A fileset without FIDs has
+#'   every sample in family `"0"`.
 #' @param dosage If `TRUE`, return one ALT dosage per sample and variant
 #'   instead of the alleles, as [read_pgen()] does: where the container stores
 #'   dosages, the stored dosage where the sample has one and the hardcall
@@ -28,6 +32,13 @@
 #'   or with `dosage = TRUE`, else a logical matrix `samples x variants`,
 #'   `TRUE` where a heterozygous call is phased), `variants` and `samples`
 #'   (the tables, as [read_pvar_table()] and [read_psam_table()] return them).
+#'
+#'   The arrays are named: `dimnames(genotype)` is
+#'   `list(NULL, <samples>, <variant IDs>)`, and the matrices (`phase`, `genotype`
+#'   with `dosage = TRUE`) have `list(<samples>, <variant IDs>)`. Samples are named
+#'   by their IIDs, or all by `"FID_IID"` where an IID occurs in more than one
+#'   family among them; variant IDs are those of the file, a missing ID `"."` and
+#'   repeated IDs included.
 #' @seealso [read_pgen()], [pgen_import()], [write_pgen()].
 #' @examples
 #' genotype <- array(c(0L, 0L, 0L, 1L, 1L, 0L,
@@ -40,7 +51,8 @@
 #' container <- paste0(prefix, ".arx")
 #' pgen_import(prefix, container, verbose = FALSE)
 #' x <- read_container(container)
-#' identical(x$genotype, genotype)
+#' identical(unname(x$genotype), genotype)
+#' dimnames(x$genotype)
 #' x$phase
 #' read_container(container, variants = "v1", samples = c(3, 1))$genotype
 #' @export
@@ -64,8 +76,10 @@ read_container_pieces <- function(path, variants, samples, dosage, piece_bytes,
   ids <- stored$variants$id
   variant_index <- selected_rows(variants, if (is.character(variants)) ids else length(ids),
                                  "variants", "ID", path)
-  sample_index <- selected_rows(samples, if (is.character(samples)) stored$samples else n,
-                                "samples", "IID", path)
+  sample_index <- selected_samples(samples, stored$samples,
+                                   if (arxlib::arx_exists(file, sample_nodes[["FID"]]))
+                                     arxlib::arx_read(file, sample_nodes[["FID"]]),
+                                   path)
   if (is.null(variant_index)) variant_index <- seq_along(ids)
   allele_counts <- stored$allele_counts[variant_index]
   if (isTRUE(dosage)) {
@@ -81,24 +95,28 @@ read_container_pieces <- function(path, variants, samples, dosage, piece_bytes,
   phased <- arxlib::arx_exists(file, "phase/@stored") && !isTRUE(dosage)
   if (!is.null(dosage_counts)) {
     n_selected <- if (is.null(sample_index)) n else length(sample_index)
-    genotype <- matrix(NA_real_, n_selected, length(variant_index))
+    tables <- stored_tables(file, stored, variant_index, sample_index)
+    genotype <- matrix(NA_real_, n_selected, length(variant_index),
+                       dimnames = result_dimnames(tables$samples, tables$variants, pairs = FALSE))
     .Call(korvane_read_container_dosages, arxlib::arx_root(file), genotype,
           as.integer(variant_index), as.integer(stored$planes), dosage_counts, as.integer(n),
           if (!is.null(sample_index)) as.integer(sample_index))
-    tables <- stored_tables(file, stored, variant_index, sample_index)
     return(list(genotype = genotype, phase = NULL, variants = tables$variants,
                 samples = tables$samples))
   }
   n_selected <- if (is.null(sample_index)) n else length(sample_index)
-  genotype <- if (isTRUE(dosage)) matrix(NA_integer_, n_selected, length(variant_index))
-              else array(NA_integer_, c(2L, n_selected, length(variant_index)))
-  phase <- if (phased) matrix(FALSE, n_selected, length(variant_index))
+  tables <- stored_tables(file, stored, variant_index, sample_index)
+  names <- result_dimnames(tables$samples, tables$variants, pairs = FALSE)
+  genotype <- if (isTRUE(dosage)) matrix(NA_integer_, n_selected, length(variant_index),
+                                         dimnames = names)
+              else array(NA_integer_, c(2L, n_selected, length(variant_index)),
+                         dimnames = c(list(NULL), names))
+  phase <- if (phased) matrix(FALSE, n_selected, length(variant_index), dimnames = names)
   # Runs of consecutive variants are read natively, a piece of packed planes at a
   # time, and rebuilt into `genotype` and `phase` in place: the arrays are this
   # call's own.
   .Call(korvane_read_container_calls, arxlib::arx_root(file), genotype, phase,
         as.integer(variant_index), as.integer(stored$planes), as.integer(stored$allele_counts),
         as.integer(n), if (!is.null(sample_index)) as.integer(sample_index), as.numeric(piece_bytes))
-  tables <- stored_tables(file, stored, variant_index, sample_index)
   list(genotype = genotype, phase = phase, variants = tables$variants, samples = tables$samples)
 }

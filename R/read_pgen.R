@@ -18,8 +18,12 @@
 #'   a `.bed` exist, the `.pgen` is read.
 #' @param variants `NULL` for every variant, or the variants to read: indices
 #'   (counting from 1) or IDs, in the order wanted.
-#' @param samples `NULL` for every sample, or the samples to read: indices or
-#'   IIDs, in the order wanted.
+#' @param samples `NULL` for every sample, or the samples to read, in the
+#'   order wanted: indices, IIDs, `"FID_IID"` strings (as PLINK 2 prints a
+#'   sample), or a data frame with columns `FID` and `IID`. An IID that occurs
+#'   in more than one family is refused, naming the families; an IID is taken
+#'   before a `"FID_IID"` string that reads the same. A fileset without FIDs has
+#'   every sample in family `"0"`.
 #' @param dosage If `TRUE`, return one ALT dosage per sample and variant
 #'   instead of the alleles: where the file stores dosages (imputed data), the
 #'   stored dosage (in steps of 1/16384) where the sample has one and the
@@ -46,6 +50,13 @@
 #'     \item{`samples`}{the sample table of the selected samples, as
 #'       [read_psam_table()] returns it.}
 #'   }
+#'
+#'   The arrays are named: `dimnames(genotype)` is
+#'   `list(NULL, <samples>, <variant IDs>)`, and the matrices (`phase`, `genotype`
+#'   with `dosage = TRUE`) have `list(<samples>, <variant IDs>)`. Samples are named
+#'   by their IIDs, or all by `"FID_IID"` where an IID occurs in more than one
+#'   family among them; variant IDs are those of the file, a missing ID `"."` and
+#'   repeated IDs included.
 #' @seealso [write_pgen()], [read_pvar_table()].
 #' @examples
 #' genotype <- array(c(0L, 0L, 0L, 1L, 1L, 1L,
@@ -55,7 +66,8 @@
 #' prefix <- tempfile("read_example")
 #' write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"), progress = FALSE)
 #' x <- read_pgen(prefix)
-#' identical(x$genotype, genotype)
+#' identical(unname(x$genotype), genotype)
+#' dimnames(x$genotype)
 #' x$variants
 #' read_pgen(prefix, variants = "v1", samples = c(3, 1))$genotype
 #' # The list holds the arguments of write_pgen(): write it again.
@@ -67,7 +79,7 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE,
   tables <- read_source_tables(files)
   sample_table <- tables$samples
   variant_table <- tables$variants
-  sample_index <- selected_rows(samples, sample_table$IID, "samples", "IID", files$samples)
+  sample_index <- selected_samples(samples, sample_table$IID, sample_table$FID, files$samples)
   variant_index <- selected_rows(variants, if (is.character(variants)) variant_table$ID
                                            else nrow(variant_table),
                                  "variants", "ID", files$variants)
@@ -97,10 +109,15 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE,
                           length(multi)))
     genotype <- .Call(korvane_pgen_read_dosages, reader, variant_index,
                       tracks[["dosage"]] && !hardcalls)
+    dimnames(genotype) <- result_dimnames(sample_table, variant_table, pairs = FALSE)
     return(list(genotype = genotype, phase = NULL, variants = variant_table,
                 samples = sample_table))
   }
   calls <- .Call(korvane_pgen_read_calls, reader, variant_index, tracks[["phase"]], NULL, NULL)
+  # Named in place: the arrays are this call's own.
+  dimnames(calls[[1L]]) <- result_dimnames(sample_table, variant_table, pairs = TRUE)
+  if (!is.null(calls[[2L]]))
+    dimnames(calls[[2L]]) <- result_dimnames(sample_table, variant_table, pairs = FALSE)
   list(genotype = calls[[1L]], phase = calls[[2L]], variants = variant_table,
        samples = sample_table)
 }

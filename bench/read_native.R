@@ -2,12 +2,19 @@
 #   - read_pgen(dosage = TRUE) of a whole file vs pgenlibr's ReadIntList() over
 #     the same variants (plink2 --dummy 4000 30000 0.01: records against earlier
 #     ones included);
-#   - read_pgen() allele pairs vs a pgenlibr ReadAlleles() loop (same file);
+#   - read_pgen() allele pairs vs a pgenlibr ReadAlleles() loop (same file) that
+#     stores each variant's pairs into a preallocated 2 x samples x variants array,
+#     as a user must to hold them: a loop that keeps nothing fills no 960 MB array
+#     and measures less work than ours;
 #   - a 1,000-sample x 1,000-variant selection, warm, vs pgenlibr opened with
 #     sample_subset and ReadIntList();
-#   - pgen_import() (compressed container) vs a plain ReadHardcalls() loop, on a
-#     dense and a rare set of our writer, and a phased import vs an unphased one.
-# Each figure is the best of three runs after a garbage collection.
+#   - pgen_import() (compressed container) vs a plain ReadHardcalls() loop, on the
+#     dense set above and a rare set of 10,000 samples x 20,000 variants (our
+#     writer), and a phased import vs the unphased import of the same calls.
+# Each figure is the best of three runs after a garbage collection. Both sides of
+# a whole-file read fill a result of the same size (pgenlibr's ReadIntList() an
+# integer matrix samples x variants, as ours). The machine's load average is
+# printed with the table: on a shared machine the figures move with it.
 #
 #   Rscript bench/read_native.R [scale]      (scale multiplies the variant counts)
 
@@ -61,14 +68,27 @@ row("read_pgen(dosage = TRUE) vs ReadIntList", ours, theirs, ">= 2")
 # Where the time of a whole-file read goes: an R matrix of the same size, filled.
 floor_s <- best(matrix(0L, 4000L, m_dummy))
 row("  (an R integer matrix of that size, zero-filled)", floor_s, theirs, "")
+row("  (our read vs that matrix)", ours, floor_s, "")
 
 # 2. Allele pairs.
 ours <- best(read_pgen(dummy))
-theirs <- best(with_pgen(dummy, function(pgen, pvar) {
+read_alleles_loop <- function(pgen, pvar) {
   codes <- IntAlleleCodeBuf(pgen)
-  for (v in seq_len(m_dummy)) ReadAlleles(pgen, codes, v)
-}))
-row("read_pgen() allele pairs vs ReadAlleles loop", ours, theirs, ">= 2")
+  pairs <- array(NA_integer_, c(2L, 4000L, m_dummy))
+  for (v in seq_len(m_dummy)) {
+    ReadAlleles(pgen, codes, v)
+    pairs[, , v] <- codes
+  }
+  pairs
+}
+theirs <- best(with_pgen(dummy, read_alleles_loop))
+# The same calls: the loop gives the pairs in haplotype order, ours unphased ones
+# smaller first, which is the same for a file without phase.
+peer_pairs <- with_pgen(dummy, read_alleles_loop)
+peer_pairs[peer_pairs < 0L] <- NA_integer_
+stopifnot(identical(read_pgen(dummy)$genotype, peer_pairs))
+rm(peer_pairs)
+row("read_pgen() allele pairs vs ReadAlleles loop (stored)", ours, theirs, ">= 2")
 row("  (an R integer array 2 x 4000 x variants, zero-filled)",
     best(array(0L, c(2L, 4000L, m_dummy))), theirs, "")
 
@@ -82,11 +102,11 @@ stopifnot(identical(read_pgen(dummy, variants = v, samples = s, dosage = TRUE)$g
                     with_pgen(dummy, function(pgen, pvar) ReadIntList(pgen, v), subset = s)))
 row("1,000 x 1,000 selection (warm) vs sample_subset", ours, theirs, ">= 1")
 
-# 4. Import against a plain ReadHardcalls loop, on sets of our writer.
-import_set <- function(name, freq, phased) {
-  n <- 2000L
-  m <- as.integer(10000 * scale)
+# 4. Import against a plain ReadHardcalls loop: the dense set is the --dummy file
+# above, the rare set one of our writer; compression on (the default).
+write_set <- function(name, n, m, freq, phased) {
   prefix <- file.path(work, name)
+  set.seed(20261222)  # the phased and unphased sets hold the same calls
   writer <- pgen_writer_open(paste0(prefix, ".pgen"), n, m, phased = phased)
   for (first in seq(1L, m, by = 1000L)) {
     k <- min(1000L, m - first + 1L)
@@ -104,19 +124,24 @@ loop <- function(set) with_pgen(set$prefix, function(pgen, pvar) {
   buf <- IntBuf(pgen)
   for (v in seq_len(set$m)) ReadHardcalls(pgen, buf, v)
 })
-imported <- list()
-for (kind in c("dense", "rare")) {
-  set <- import_set(kind, if (kind == "dense") 0.3 else 0.01, FALSE)
-  target <- file.path(work, paste0(kind, ".arx"))
-  ours <- best(pgen_import(set$prefix, target, verbose = FALSE, overwrite = TRUE))
-  imported[[kind]] <- ours
-  row(sprintf("pgen_import() %s vs ReadHardcalls loop", kind), ours, best(loop(set)), ">= 1")
+import_s <- function(set, name) {
+  target <- file.path(work, paste0(name, ".arx"))
+  best(pgen_import(set$prefix, target, verbose = FALSE, overwrite = TRUE))
 }
-set <- import_set("phased", 0.3, TRUE)
-ours <- best(pgen_import(set$prefix, file.path(work, "phased.arx"), verbose = FALSE,
-                         overwrite = TRUE))
-row("phased pgen_import() vs unphased (dense)", ours, imported$dense, ">= 0.67")
+sets <- list(dense = list(prefix = dummy, m = m_dummy),
+             rare = write_set("rare", 10000L, as.integer(20000 * scale), 0.01, FALSE))
+for (kind in names(sets))
+  row(sprintf("pgen_import() %s vs ReadHardcalls loop", kind), import_s(sets[[kind]], kind),
+      best(loop(sets[[kind]])), ">= 1")
+m_phase <- as.integer(10000 * scale)
+unphased <- import_s(write_set("unphased", 4000L, m_phase, 0.3, FALSE), "unphased")
+row("phased pgen_import() vs the same calls unphased", import_s(write_set("phased", 4000L, m_phase,
+                                                                          0.3, TRUE), "phased"),
+    unphased, ">= 0.67")
 
-cat(sprintf("PGEN reading, %d variants of plink2 --dummy 4000 (scale %g)\n\n", m_dummy, scale))
+cat(sprintf("PGEN reading, %d variants of plink2 --dummy 4000 (scale %g)\n", m_dummy, scale))
+cat(sprintf("load average: %s (%d cores)\n\n",
+            paste(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE), collapse = " "),
+            parallel::detectCores()))
 options(width = 140)
 print(do.call(rbind, rows), row.names = FALSE, digits = 3)

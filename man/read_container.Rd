@@ -16,8 +16,12 @@ read_container(
 \item{variants}{\code{NULL} for every variant, or the variants to read: indices
 (counting from 1) or IDs, in the order wanted.}
 
-\item{samples}{\code{NULL} for every sample, or the samples to read: indices or
-IIDs, in the order wanted.}
+\item{samples}{\code{NULL} for every sample, or the samples to read, in the
+order wanted: indices, IIDs, \code{"FID_IID"} strings (as PLINK 2 prints a
+sample), or a data frame with columns \code{FID} and \code{IID}. An IID that
+occurs in more than one family is refused, naming the families; an IID is taken
+before a \code{"FID_IID"} string that reads the same. A fileset without FIDs
+has every sample in family \code{"0"}.}
 
 \item{dosage}{If \code{TRUE}, return one ALT dosage per sample and variant
 instead of the alleles, as \code{\link{read_pgen}()} does: where the container
@@ -37,6 +41,13 @@ no phase or with \code{dosage = TRUE}, else a logical matrix
 \code{samples x variants}, \code{TRUE} where a heterozygous call is phased),
 \code{variants} and \code{samples} (the tables, as \code{\link{read_pvar_table}}
 and \code{\link{read_psam_table}} return them).
+
+The arrays are named: \code{dimnames(genotype)} is
+\code{list(NULL, <samples>, <variant IDs>)}, and the matrices (\code{phase},
+\code{genotype} with \code{dosage = TRUE}) have \code{list(<samples>, <variant IDs>)}.
+Samples are named by their IIDs, or all by \code{"FID_IID"} where an IID occurs
+in more than one family among them; variant IDs are those of the file, a
+missing ID \code{"."} and repeated IDs included.
 }
 \description{
 Reads the calls that \code{\link{pgen_import}} stored in a container, with their
@@ -64,7 +75,8 @@ write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"), phase = ph
 container <- paste0(prefix, ".arx")
 pgen_import(prefix, container, verbose = FALSE)
 x <- read_container(container)
-identical(x$genotype, genotype)
+identical(unname(x$genotype), genotype)
+dimnames(x$genotype)
 x$phase
 read_container(container, variants = "v1", samples = c(3, 1))$genotype
 }

@@ -16,8 +16,12 @@ read_pgen(
 \code{.pgen} and a \code{.bed} exist, the \code{.pgen} is read.}
 \item{variants}{\code{NULL} for every variant, or the variants to read: indices
 (counting from 1) or IDs, in the order wanted.}
-\item{samples}{\code{NULL} for every sample, or the samples to read: indices or
-IIDs, in the order wanted.}
+\item{samples}{\code{NULL} for every sample, or the samples to read, in the
+order wanted: indices, IIDs, \code{"FID_IID"} strings (as PLINK 2 prints a
+sample), or a data frame with columns \code{FID} and \code{IID}. An IID that
+occurs in more than one family is refused, naming the families; an IID is taken
+before a \code{"FID_IID"} string that reads the same. A fileset without FIDs
+has every sample in family \code{"0"}.}
 \item{dosage}{If \code{TRUE}, return one ALT dosage per sample and variant
 instead of the alleles: where the file stores dosages (imputed data), the
 stored dosage (in steps of 1/16384) where the sample has one and the
@@ -47,6 +51,13 @@ A list of
   \item{\code{samples}}{the sample table of the selected samples, as
     \code{\link{read_psam_table}} returns it.}
 }
+
+The arrays are named: \code{dimnames(genotype)} is
+\code{list(NULL, <samples>, <variant IDs>)}, and the matrices (\code{phase},
+\code{genotype} with \code{dosage = TRUE}) have \code{list(<samples>, <variant IDs>)}.
+Samples are named by their IIDs, or all by \code{"FID_IID"} where an IID occurs
+in more than one family among them; variant IDs are those of the file, a
+missing ID \code{"."} and repeated IDs included.
 }
 \description{
 Reads the calls of a PLINK 2 fileset (\code{.pgen}, \code{.pvar} or
@@ -77,7 +88,8 @@ variants <- data.frame(chrom = "1", pos = c(100, 200), id = c("v1", "v2"),
 prefix <- tempfile("read_example")
 write_pgen(prefix, genotype, variants, samples = c("s1", "s2", "s3"), progress = FALSE)
 x <- read_pgen(prefix)
-identical(x$genotype, genotype)
+identical(unname(x$genotype), genotype)
+dimnames(x$genotype)
 x$variants
 read_pgen(prefix, variants = "v1", samples = c(3, 1))$genotype
 # The list holds the arguments of write_pgen(): write it again.

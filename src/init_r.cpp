@@ -22,8 +22,6 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_writer_is_open", AsDlFunc(&korvane_writer_is_open), 1},
     {"korvane_writer_written", AsDlFunc(&korvane_writer_written), 1},
     {"korvane_routine_failure", AsDlFunc(&korvane_routine_failure), 0},
-    {"korvane_store_biallelic", AsDlFunc(&korvane_store_biallelic), 6},
-    {"korvane_fold_allele_copies", AsDlFunc(&korvane_fold_allele_copies), 7},
     {"korvane_writer_set_compact", AsDlFunc(&korvane_writer_set_compact), 2},
     {"korvane_writer_base_diff_count", AsDlFunc(&korvane_writer_base_diff_count), 1},
     {"korvane_writer_set_dosage", AsDlFunc(&korvane_writer_set_dosage), 2},

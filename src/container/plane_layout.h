@@ -60,6 +60,11 @@ void PlaneBytesFromCalls(const int *alleles, const int *phase, uint32_t sampleCo
 // Phase flags of one variant (R logicals) as bytes: 1 where TRUE, else 0.
 void PhaseFlagBytes(const int *phase, uint32_t sampleCount, uint8_t *out);
 
+// The plain per-sample forms of the two above, which their tests check them against.
+void PlaneBytesFromCallsPlain(const int *alleles, const int *phase, uint32_t sampleCount,
+                              uint32_t planeCount, uint8_t *out);
+void PhaseFlagBytesPlain(const int *phase, uint32_t sampleCount, uint8_t *out);
+
 // Allele indices of one variant from its planes (one value per slot, plane after
 // plane), for the samples listed in sampleIndex (0-based; null: every sample), two
 // ints per sample at out, R's NA for a missing allele. The plain form of the packed

@@ -50,12 +50,6 @@ SEXP korvane_write_allele_block(SEXP writer, SEXP genotype, SEXP first, SEXP cou
 SEXP korvane_write_dosage_block(SEXP writer, SEXP dosage, SEXP variantsInRows, SEXP first,
                                 SEXP count, SEXP alleleCounts, SEXP haploidRule);
 
-// read_pgen() (read/read_r.cpp): one variant's calls into its slice of the result.
-SEXP korvane_store_biallelic(SEXP genotype, SEXP phase, SEXP column, SEXP codes, SEXP phasePresent,
-                             SEXP source);
-SEXP korvane_fold_allele_copies(SEXP genotype, SEXP column, SEXP copies, SEXP allele,
-                                SEXP alleleCount, SEXP refCopies, SEXP source);
-
 // The genotype-file reader of read_pgen() and pgen_import() (read/pgen_reader_r.cpp):
 // an open reader behind a tagged external pointer, checked against the tables.
 SEXP korvane_pgen_open(SEXP path, SEXP variant_count, SEXP sample_count, SEXP allele_counts,

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/failure.h"
+#include "read/phase_states.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -591,45 +592,27 @@ void PgenReader::DecodePhaseTrack(Cursor &cursor) {
   const uint32_t variant = cursor.variant;
   const uint32_t n = index_.sampleCount;
   const uint8_t *codes = codes_.data();
-  // The heterozygous calls: code 1, or code 2 with two different alternate
-  // alleles. The loops below are free of branches on the calls, which are as
-  // good as random.
+  // The heterozygous calls: code 1, or code 2 with two different alternate alleles.
   const uint8_t *hasAlleles = hasAlleles_.data(), *low = altLow_.data(), *high = altHigh_.data();
   const auto isHet = [&](uint32_t s) -> uint32_t {
     return (codes[s] == 1) | ((codes[s] == 2) & hasAlleles[s] & (low[s] != high[s]));
   };
-  size_t hets = 0;
-  for (uint32_t s = 0; s < n; ++s) hets += codes[s] == 1;
+  size_t hets = CountCode1(codes, n);
   for (uint32_t s : alleleSamples_) hets += codes[s] == 2 && altLow_[s] != altHigh_[s];
   if (hets == 0) Damaged(variant, "it has a phase track but no heterozygous call");
   cursor.Need(1, "its phase track");
   const bool someUnphased = (cursor.p[0] & 1) != 0;
   const uint8_t *first = cursor.Bits(hets + 1, "its phase track");
-  const auto bit = [](const uint8_t *bits, size_t j) -> uint32_t { return bits[j / 8] >> (j % 8) & 1; };
+  PhaseBits bits{first, hets, nullptr, 0};
+  if (someUnphased) {
+    for (size_t j = 1; j <= hets; ++j) bits.phasedCount += first[j / 8] >> (j % 8) & 1;
+    if (bits.phasedCount == 0) Damaged(variant, "its phase track marks no call as phased");
+    bits.second = cursor.Bits(bits.phasedCount, "the phase bits of its phase track");
+  }
   phaseLoaded_ = true;
-  uint8_t *state = phaseState_.data();
-  if (!someUnphased) {
-    // j stays within the array: after the last heterozygous call it is read, unused.
-    size_t j = 1;
-    for (uint32_t s = 0; s < n; ++s) {
-      const uint32_t het = isHet(s);
-      state[s] = static_cast<uint8_t>(het * (1 + bit(first, std::min(j, hets))));
-      j += het;
-    }
-    return;
-  }
-  size_t phased = 0;
-  for (size_t j = 1; j <= hets; ++j) phased += bit(first, j);
-  if (phased == 0) Damaged(variant, "its phase track marks no call as phased");
-  const uint8_t *second = cursor.Bits(phased, "the phase bits of its phase track");
-  size_t j = 1, k = 0;
-  for (uint32_t s = 0; s < n; ++s) {
-    const uint32_t het = isHet(s);
-    const uint32_t isPhased = het & bit(first, std::min(j, hets));
-    state[s] = static_cast<uint8_t>(isPhased * (1 + bit(second, std::min(k, phased - 1))));
-    j += het;
-    k += isPhased;
-  }
+  // phaseState_ is all zero here (ClearTracks).
+  if (alleleSamples_.empty()) PhaseStatesOfCode1(codes, n, bits, phaseState_.data());
+  else PhaseStatesPlain(isHet, n, bits, phaseState_.data());
 }
 
 void PgenReader::DecodeDosageTrack(Cursor &cursor, uint8_t type) {

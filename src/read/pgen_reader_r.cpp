@@ -1,20 +1,18 @@
 // .Call glue of the genotype-file reader: an open reader behind a tagged external
 // pointer, and the reads of read_pgen() and pgen_import(). The reader lives on the
 // heap, owned by the pointer, so an R error never skips its destructor; each
-// routine checks its arguments and makes its result before the reader works, and
-// a failure of the reader is raised as a classed R condition only after the C++
-// frames are gone.
+// routine checks its arguments and makes its result before the reader works, all
+// inside Guarded(), which raises a failure as a classed R condition only after
+// the C++ frames are gone.
 #include <R.h>
 #include <Rinternals.h>
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <new>
 #include <string>
+#include <vector>
 
-#include "host/failure.h"
+#include "host/boundary.h"
+#include "host/fresh_memory.h"
 #include "host/routines.h"
 #include "read/pgen_reader.h"
 #include "read/reader_handle_r.h"
@@ -26,73 +24,11 @@ SEXP ReaderTag() {
   return tag;
 }
 
-struct PendingFailure {
-  const char *condition = nullptr;  // the class of the condition to raise
-  char message[1024];
-};
-
-// Runs the reader's work; a failure is kept for RaiseIfFailed.
-template <class Work>
-void RunReader(PendingFailure &pending, Work &&work) {
-  const auto keep = [&](const char *condition, const char *message) {
-    pending.condition = condition;
-    std::snprintf(pending.message, sizeof pending.message, "%s", message);
-  };
-  try {
-    work();
-  } catch (const korvane::Failure &failure) {
-    switch (failure.kind()) {
-      case korvane::FailureKind::kDamagedSource: keep("korvane_damaged_source_error", failure.what()); break;
-      case korvane::FailureKind::kFileSystem: keep("korvane_file_system_error", failure.what()); break;
-      default: keep("korvane_input_error", failure.what());
-    }
-  } catch (const std::bad_alloc &) {
-    keep("korvane_memory_error", "Cannot allocate the memory to read the genotype file.");
-  } catch (const std::exception &e) {
-    keep("korvane_input_error", e.what());
-  }
-}
-
-// Raises the kept failure as a condition of class c(<kind>, "korvane_error",
-// "error", "condition"); nothing of C++ is alive here.
-void RaiseIfFailed(const PendingFailure &pending) {
-  if (pending.condition == nullptr) return;
-  SEXP condition = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(condition, 0, Rf_mkString(pending.message));
-  SET_VECTOR_ELT(condition, 1, R_NilValue);
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
-  Rf_setAttrib(condition, R_NamesSymbol, names);
-  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 4));
-  SET_STRING_ELT(classes, 0, Rf_mkChar(pending.condition));
-  SET_STRING_ELT(classes, 1, Rf_mkChar("korvane_error"));
-  SET_STRING_ELT(classes, 2, Rf_mkChar("error"));
-  SET_STRING_ELT(classes, 3, Rf_mkChar("condition"));
-  Rf_setAttrib(condition, R_ClassSymbol, classes);
-  SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
-  Rf_eval(call, R_BaseEnv);
-  UNPROTECT(4);
-}
-
-// Refuses an argument as bad input, before any C++ object of the routine exists.
-[[noreturn]] void RefuseArgument(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void RefuseArgument(const char *format, ...) {
-  PendingFailure pending;
-  pending.condition = "korvane_input_error";
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(pending.message, sizeof pending.message, format, args);
-  va_end(args);
-  RaiseIfFailed(pending);
-  Rf_error("%s", pending.message);  // not reached: the condition was raised
-}
-
 korvane::PgenReader &ReaderOf(SEXP pointer) {
   if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrTag(pointer) != ReaderTag())
-    RefuseArgument("'reader' should be an open genotype-file reader.");
+    korvane::FailInput("'reader' should be an open genotype-file reader.");
   void *reader = R_ExternalPtrAddr(pointer);
-  if (reader == nullptr) RefuseArgument("The genotype-file reader is closed.");
+  if (reader == nullptr) korvane::FailInput("The genotype-file reader is closed.");
   return *static_cast<korvane::PgenReader *>(reader);
 }
 
@@ -103,11 +39,11 @@ void FinalizeReader(SEXP pointer) {
 
 // 1-based variant numbers, checked against the reader's variants.
 const int *VariantNumbers(SEXP variants, const korvane::PgenReader &reader) {
-  if (TYPEOF(variants) != INTSXP) RefuseArgument("'variants' should be an integer vector.");
+  if (TYPEOF(variants) != INTSXP) korvane::FailInput("'variants' should be an integer vector.");
   const int *numbers = INTEGER(variants);
   for (R_xlen_t j = 0; j < XLENGTH(variants); ++j)
     if (numbers[j] < 1 || uint32_t(numbers[j]) > reader.Index().variantCount)
-      RefuseArgument("'variants' should hold variants from 1 to %u.", reader.Index().variantCount);
+      korvane::FailInput("'variants' should hold variants from 1 to %u.", reader.Index().variantCount);
   return numbers;
 }
 
@@ -135,80 +71,84 @@ class VariantRuns {
 
 extern "C" SEXP korvane_pgen_open(SEXP path, SEXP variant_count, SEXP sample_count,
                                   SEXP allele_counts, SEXP variant_ids, SEXP plink1) {
-  if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
-    RefuseArgument("'path' should be a single file path.");
-  const double variants = Rf_asReal(variant_count), samples = Rf_asReal(sample_count);
-  if (!(variants >= 0) || !(samples >= 0) || variants > 4294967295.0 || samples > 4294967295.0)
-    RefuseArgument("The counts should be numbers from 0 to 2^32 - 1.");
-  if (!Rf_isNull(allele_counts) &&
-      (TYPEOF(allele_counts) != INTSXP || XLENGTH(allele_counts) != R_xlen_t(variants)))
-    RefuseArgument("'allele_counts' should be NULL or an integer vector with one count per variant.");
-  if (!Rf_isNull(variant_ids) &&
-      (TYPEOF(variant_ids) != STRSXP || XLENGTH(variant_ids) != R_xlen_t(variants)))
-    RefuseArgument("'variant_ids' should be NULL or a character vector with one ID per variant.");
-  const char *file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
-  const int32_t *alleles = Rf_isNull(allele_counts) ? nullptr : INTEGER(allele_counts);
-  const bool isPlink1 = Rf_asLogical(plink1) == 1;
-  // The IDs stay reachable from the pointer, so the reader may name variants with them.
-  SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, ReaderTag(), variant_ids));
-  R_RegisterCFinalizerEx(pointer, FinalizeReader, TRUE);
-  PendingFailure pending;
-  RunReader(pending, [&] {
-    korvane::PgenReader::VariantNamer namer;
-    if (!Rf_isNull(variant_ids))
-      namer = [variant_ids](uint32_t v) -> std::string {
-        SEXP id = STRING_ELT(variant_ids, R_xlen_t(v));
-        return id == NA_STRING ? std::string() : std::string(CHAR(id));
-      };
-    R_SetExternalPtrAddr(pointer, new korvane::PgenReader(file, uint32_t(variants), uint32_t(samples),
-                                                          alleles, isPlink1, std::move(namer)));
+  return korvane::Guarded([&] {
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+      korvane::FailInput("'path' should be a single file path.");
+    const double variants = Rf_asReal(variant_count), samples = Rf_asReal(sample_count);
+    if (!(variants >= 0) || !(samples >= 0) || variants > 4294967295.0 || samples > 4294967295.0)
+      korvane::FailInput("The counts should be numbers from 0 to 2^32 - 1.");
+    if (!Rf_isNull(allele_counts) &&
+        (TYPEOF(allele_counts) != INTSXP || XLENGTH(allele_counts) != R_xlen_t(variants)))
+      korvane::FailInput("'allele_counts' should be NULL or an integer vector with one count per variant.");
+    if (!Rf_isNull(variant_ids) &&
+        (TYPEOF(variant_ids) != STRSXP || XLENGTH(variant_ids) != R_xlen_t(variants)))
+      korvane::FailInput("'variant_ids' should be NULL or a character vector with one ID per variant.");
+    const char *file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    const int32_t *alleles = Rf_isNull(allele_counts) ? nullptr : INTEGER(allele_counts);
+    const bool isPlink1 = Rf_asLogical(plink1) == 1;
+    // The IDs stay reachable from the pointer, so the reader may name variants with them.
+    SEXP pointer = PROTECT(R_MakeExternalPtr(nullptr, ReaderTag(), variant_ids));
+    R_RegisterCFinalizerEx(pointer, FinalizeReader, TRUE);
+    {
+      korvane::PgenReader::VariantNamer namer;
+      if (!Rf_isNull(variant_ids))
+        namer = [variant_ids](uint32_t v) -> std::string {
+          SEXP id = STRING_ELT(variant_ids, R_xlen_t(v));
+          return id == NA_STRING ? std::string() : std::string(CHAR(id));
+        };
+      R_SetExternalPtrAddr(pointer, new korvane::PgenReader(file, uint32_t(variants), uint32_t(samples),
+                                                            alleles, isPlink1, std::move(namer)));
+    }
+    UNPROTECT(1);
+    return pointer;
   });
-  RaiseIfFailed(pending);
-  UNPROTECT(1);
-  return pointer;
 }
 
 extern "C" SEXP korvane_pgen_close(SEXP reader) {
-  if (TYPEOF(reader) != EXTPTRSXP || R_ExternalPtrTag(reader) != ReaderTag())
-    RefuseArgument("'reader' should be a genotype-file reader.");
-  FinalizeReader(reader);
-  return R_NilValue;
+  return korvane::Guarded([&] {
+    if (TYPEOF(reader) != EXTPTRSXP || R_ExternalPtrTag(reader) != ReaderTag())
+      korvane::FailInput("'reader' should be a genotype-file reader.");
+    FinalizeReader(reader);
+    return R_NilValue;
+  });
 }
 
 // c(phase = <the file stores phase>, dosage = <it stores dosages>)
 extern "C" SEXP korvane_pgen_tracks(SEXP reader) {
-  const korvane::PgenIndex &index = ReaderOf(reader).Index();
-  SEXP result = PROTECT(Rf_allocVector(LGLSXP, 3));
-  LOGICAL(result)[0] = index.HasPhase();
-  LOGICAL(result)[1] = index.HasDosage();
-  LOGICAL(result)[2] = index.HasPhasedDosage();
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(names, 0, Rf_mkChar("phase"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("dosage"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("phased_dosage"));
-  Rf_setAttrib(result, R_NamesSymbol, names);
-  UNPROTECT(2);
-  return result;
+  return korvane::Guarded([&] {
+    const korvane::PgenIndex &index = ReaderOf(reader).Index();
+    SEXP result = PROTECT(Rf_allocVector(LGLSXP, 3));
+    LOGICAL(result)[0] = index.HasPhase();
+    LOGICAL(result)[1] = index.HasDosage();
+    LOGICAL(result)[2] = index.HasPhasedDosage();
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(names, 0, Rf_mkChar("phase"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("dosage"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("phased_dosage"));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return result;
+  });
 }
 
 // `samples`: NULL for every sample, else 1-based samples in output order.
 extern "C" SEXP korvane_pgen_select_samples(SEXP reader, SEXP samples) {
-  korvane::PgenReader &pgen = ReaderOf(reader);
-  if (!Rf_isNull(samples) && TYPEOF(samples) != INTSXP)
-    RefuseArgument("'samples' should be NULL or an integer vector.");
-  const R_xlen_t count = Rf_isNull(samples) ? 0 : XLENGTH(samples);
-  const int *numbers = count ? INTEGER(samples) : nullptr;
-  for (R_xlen_t i = 0; i < count; ++i)
-    if (numbers[i] < 1 || uint32_t(numbers[i]) > pgen.SampleCount())
-      RefuseArgument("'samples' should hold samples from 1 to %u.", pgen.SampleCount());
-  PendingFailure pending;
-  RunReader(pending, [&] {
-    std::vector<uint32_t> selection(static_cast<size_t>(count));
-    for (R_xlen_t i = 0; i < count; ++i) selection[size_t(i)] = uint32_t(numbers[i] - 1);
-    pgen.SelectSamples(selection);
+  return korvane::Guarded([&] {
+    korvane::PgenReader &pgen = ReaderOf(reader);
+    if (!Rf_isNull(samples) && TYPEOF(samples) != INTSXP)
+      korvane::FailInput("'samples' should be NULL or an integer vector.");
+    const R_xlen_t count = Rf_isNull(samples) ? 0 : XLENGTH(samples);
+    const int *numbers = count ? INTEGER(samples) : nullptr;
+    for (R_xlen_t i = 0; i < count; ++i)
+      if (numbers[i] < 1 || uint32_t(numbers[i]) > pgen.SampleCount())
+        korvane::FailInput("'samples' should hold samples from 1 to %u.", pgen.SampleCount());
+    {
+      std::vector<uint32_t> selection(static_cast<size_t>(count));
+      for (R_xlen_t i = 0; i < count; ++i) selection[size_t(i)] = uint32_t(numbers[i] - 1);
+      pgen.SelectSamples(selection);
+    }
+    return R_NilValue;
   });
-  RaiseIfFailed(pending);
-  return R_NilValue;
 }
 
 // Allele pairs (2 x samples x variants) and, where `with_phase`, phase flags
@@ -216,103 +156,106 @@ extern "C" SEXP korvane_pgen_select_samples(SEXP reader, SEXP samples) {
 // given to fill (of at least that size), else they are made.
 extern "C" SEXP korvane_pgen_read_calls(SEXP reader, SEXP variants, SEXP with_phase,
                                         SEXP genotype, SEXP phase) {
-  korvane::PgenReader &pgen = ReaderOf(reader);
-  const int *numbers = VariantNumbers(variants, pgen);
-  const R_xlen_t count = XLENGTH(variants);
-  const R_xlen_t n = R_xlen_t(pgen.OutputCount());
-  const bool phased = Rf_asLogical(with_phase) == 1;
-  int protects = 0;
-  if (Rf_isNull(genotype)) {
-    genotype = PROTECT(Rf_alloc3DArray(INTSXP, 2, int(n), int(count)));
-    ++protects;
-    if (phased) {
-      phase = PROTECT(Rf_allocMatrix(LGLSXP, int(n), int(count)));
+  return korvane::Guarded([&] {
+    korvane::PgenReader &pgen = ReaderOf(reader);
+    const int *numbers = VariantNumbers(variants, pgen);
+    const R_xlen_t count = XLENGTH(variants);
+    const R_xlen_t n = R_xlen_t(pgen.OutputCount());
+    const bool phased = Rf_asLogical(with_phase) == 1;
+    int protects = 0;
+    if (Rf_isNull(genotype)) {
+      genotype = PROTECT(Rf_alloc3DArray(INTSXP, 2, int(n), int(count)));
       ++protects;
+      if (phased) {
+        phase = PROTECT(Rf_allocMatrix(LGLSXP, int(n), int(count)));
+        ++protects;
+      }
     }
-  }
-  if (TYPEOF(genotype) != INTSXP || XLENGTH(genotype) < 2 * n * count)
-    RefuseArgument("'genotype' should be an integer array of 2 x %lld x %lld.", (long long)n,
-             (long long)count);
-  if (phased && (TYPEOF(phase) != LGLSXP || XLENGTH(phase) < n * count))
-    RefuseArgument("'phase' should be a logical matrix of %lld x %lld.", (long long)n, (long long)count);
-  int *pairs = INTEGER(genotype);
-  int *flags = phased ? LOGICAL(phase) : nullptr;
-
-  PendingFailure pending;
-  RunReader(pending, [&] {
-    VariantRuns runs(numbers, count);
-    for (R_xlen_t j = 0; j < count; ++j) {
-      pgen.Load(uint32_t(numbers[j] - 1), runs.EndAt(j));
-      pgen.AllelePairs(NA_INTEGER, pairs + 2 * n * j, flags ? flags + n * j : nullptr);
+    if (TYPEOF(genotype) != INTSXP || XLENGTH(genotype) < 2 * n * count)
+      korvane::FailInput("'genotype' should be an integer array of 2 x %lld x %lld.", (long long)n,
+               (long long)count);
+    if (phased && (TYPEOF(phase) != LGLSXP || XLENGTH(phase) < n * count))
+      korvane::FailInput("'phase' should be a logical matrix of %lld x %lld.", (long long)n, (long long)count);
+    int *pairs = INTEGER(genotype);
+    int *flags = phased ? LOGICAL(phase) : nullptr;
+    if (protects > 0) {
+      korvane::AdviseHugePages(pairs, size_t(2 * n * count) * sizeof *pairs);
+      if (flags != nullptr) korvane::AdviseHugePages(flags, size_t(n * count) * sizeof *flags);
     }
+    {
+      VariantRuns runs(numbers, count);
+      for (R_xlen_t j = 0; j < count; ++j) {
+        pgen.Load(uint32_t(numbers[j] - 1), runs.EndAt(j));
+        pgen.AllelePairs(NA_INTEGER, pairs + 2 * n * j, flags ? flags + n * j : nullptr);
+      }
+    }
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(result, 0, genotype);
+    SET_VECTOR_ELT(result, 1, phased ? phase : R_NilValue);
+    UNPROTECT(protects + 1);
+    return result;
   });
-  RaiseIfFailed(pending);
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(result, 0, genotype);
-  SET_VECTOR_ELT(result, 1, phased ? phase : R_NilValue);
-  UNPROTECT(protects + 1);
-  return result;
 }
 
 // Copies of the first ALT (an integer matrix samples x variants), or with
 // `as_double` the ALT dosages where the file stores them (a double matrix).
 extern "C" SEXP korvane_pgen_read_dosages(SEXP reader, SEXP variants, SEXP as_double) {
-  korvane::PgenReader &pgen = ReaderOf(reader);
-  const int *numbers = VariantNumbers(variants, pgen);
-  const R_xlen_t count = XLENGTH(variants);
-  const R_xlen_t n = R_xlen_t(pgen.OutputCount());
-  const bool doubles = Rf_asLogical(as_double) == 1;
-  SEXP result = PROTECT(Rf_allocMatrix(doubles ? REALSXP : INTSXP, int(n), int(count)));
-  int *copies = doubles ? nullptr : INTEGER(result);
-  double *dosages = doubles ? REAL(result) : nullptr;
-
-  PendingFailure pending;
-  RunReader(pending, [&] {
-    VariantRuns runs(numbers, count);
-    for (R_xlen_t j = 0; j < count; ++j) {
-      pgen.Load(uint32_t(numbers[j] - 1), runs.EndAt(j));
-      if (doubles) pgen.Dosages(NA_REAL, dosages + n * j);
-      else pgen.AlleleCopies(1, NA_INTEGER, copies + n * j);
+  return korvane::Guarded([&] {
+    korvane::PgenReader &pgen = ReaderOf(reader);
+    const int *numbers = VariantNumbers(variants, pgen);
+    const R_xlen_t count = XLENGTH(variants);
+    const R_xlen_t n = R_xlen_t(pgen.OutputCount());
+    const bool doubles = Rf_asLogical(as_double) == 1;
+    SEXP result = PROTECT(Rf_allocMatrix(doubles ? REALSXP : INTSXP, int(n), int(count)));
+    int *copies = doubles ? nullptr : INTEGER(result);
+    double *dosages = doubles ? REAL(result) : nullptr;
+    korvane::AdviseHugePages(DATAPTR(result),
+                             size_t(n * count) * (doubles ? sizeof(double) : sizeof(int)));
+    {
+      VariantRuns runs(numbers, count);
+      for (R_xlen_t j = 0; j < count; ++j) {
+        pgen.Load(uint32_t(numbers[j] - 1), runs.EndAt(j));
+        if (doubles) pgen.Dosages(NA_REAL, dosages + n * j);
+        else pgen.AlleleCopies(1, NA_INTEGER, copies + n * j);
+      }
     }
+    UNPROTECT(1);
+    return result;
   });
-  RaiseIfFailed(pending);
-  UNPROTECT(1);
-  return result;
 }
 
 // The calls an import evaluates per variant. The allele count comes from the
 // variant table the reader was opened with.
 extern "C" SEXP korvane_pgen_allele_count(SEXP reader, SEXP variant_cell) {
-  korvane::PgenReader &pgen = ReaderOf(reader);
-  const int v = Rf_asInteger(variant_cell);
-  if (v < 1 || uint32_t(v) > pgen.Index().variantCount)
-    RefuseArgument("The variant should be from 1 to %u.", pgen.Index().variantCount);
-  return Rf_ScalarInteger(pgen.AlleleCount(uint32_t(v - 1)));
+  return korvane::Guarded([&] {
+    korvane::PgenReader &pgen = ReaderOf(reader);
+    const int v = Rf_asInteger(variant_cell);
+    if (v < 1 || uint32_t(v) > pgen.Index().variantCount)
+      korvane::FailInput("The variant should be from 1 to %u.", pgen.Index().variantCount);
+    return Rf_ScalarInteger(pgen.AlleleCount(uint32_t(v - 1)));
+  });
 }
 
 // Fills `dosage` in place with the copies of allele `allele_cell` (2 the first
 // ALT) of variant `variant_cell`; the variant is decoded once for all its alleles.
 extern "C" SEXP korvane_pgen_read_copies(SEXP reader, SEXP dosage, SEXP variant_cell,
                                          SEXP allele_cell) {
-  korvane::PgenReader &pgen = ReaderOf(reader);
-  if (TYPEOF(dosage) != INTSXP || XLENGTH(dosage) != R_xlen_t(pgen.OutputCount()))
-    RefuseArgument("'dosage' should be an integer vector of %lld samples.", (long long)pgen.OutputCount());
-  if (TYPEOF(variant_cell) != INTSXP || XLENGTH(variant_cell) < 1 ||
-      TYPEOF(allele_cell) != INTSXP || XLENGTH(allele_cell) < 1)
-    RefuseArgument("'variant_cell' and 'allele_cell' should be integer vectors.");
-  const int v = INTEGER(variant_cell)[0], allele = INTEGER(allele_cell)[0];
-  if (v < 1 || uint32_t(v) > pgen.Index().variantCount)
-    RefuseArgument("The variant should be from 1 to %u.", pgen.Index().variantCount);
-  if (allele < 2 || allele > pgen.AlleleCount(uint32_t(v - 1)))
-    RefuseArgument("The allele should be from 2 to the variant's allele count.");
-  int *out = INTEGER(dosage);
-  PendingFailure pending;
-  RunReader(pending, [&] {
+  return korvane::Guarded([&] {
+    korvane::PgenReader &pgen = ReaderOf(reader);
+    if (TYPEOF(dosage) != INTSXP || XLENGTH(dosage) != R_xlen_t(pgen.OutputCount()))
+      korvane::FailInput("'dosage' should be an integer vector of %lld samples.", (long long)pgen.OutputCount());
+    if (TYPEOF(variant_cell) != INTSXP || XLENGTH(variant_cell) < 1 ||
+        TYPEOF(allele_cell) != INTSXP || XLENGTH(allele_cell) < 1)
+      korvane::FailInput("'variant_cell' and 'allele_cell' should be integer vectors.");
+    const int v = INTEGER(variant_cell)[0], allele = INTEGER(allele_cell)[0];
+    if (v < 1 || uint32_t(v) > pgen.Index().variantCount)
+      korvane::FailInput("The variant should be from 1 to %u.", pgen.Index().variantCount);
+    if (allele < 2 || allele > pgen.AlleleCount(uint32_t(v - 1)))
+      korvane::FailInput("The allele should be from 2 to the variant's allele count.");
     if (pgen.Loaded() != uint32_t(v - 1)) pgen.Load(uint32_t(v - 1), pgen.Index().variantCount);
-    pgen.AlleleCopies(allele - 1, NA_INTEGER, out);
+    pgen.AlleleCopies(allele - 1, NA_INTEGER, INTEGER(dosage));
+    return R_NilValue;
   });
-  RaiseIfFailed(pending);
-  return R_NilValue;
 }
 
 korvane::PgenReader &korvane::OpenReaderOrError(SEXP pointer) { return ReaderOf(pointer); }

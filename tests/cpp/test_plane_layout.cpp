@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "container/plane_layout.h"
@@ -105,4 +106,32 @@ TEST(PlaneLayout, PhaseFlagsAreOneForTrueOnly) {
   std::vector<uint8_t> bytes(4, 7);
   korvane::PhaseFlagBytes(phase.data(), 4, bytes.data());
   EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 0, 0, 1}));
+}
+
+// The packed append against its plain form: every sample count around the
+// eight-call steps, missing and negative alleles, phase TRUE/FALSE/NA or none,
+// one to six planes (indices up to 254).
+TEST(PlaneLayout, PackedPlaneBytesEqualThePlainForm) {
+  std::mt19937 random(20261221);
+  for (uint32_t n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 200u}) {
+    for (uint32_t planes : {1u, 2u, 5u, 6u}) {
+      const int top = planes >= 5 ? 254 : int(4 * planes) - 1;
+      std::vector<int> alleles(2 * n), phase(n);
+      for (int &a : alleles) {
+        const uint32_t r = random() % 10;
+        a = r == 0 ? NA : r == 1 ? -1 - int(random() % 3) : r < 6 ? int(random() % 2) : int(random() % (top + 1));
+      }
+      for (int &f : phase) f = std::vector<int>{0, 1, 1, NA}[random() % 4];
+      for (const int *flags : std::vector<const int *>{nullptr, phase.data()}) {
+        std::vector<uint8_t> packed(planes * 2 * n, 0xAA), plain(planes * 2 * n, 0x55);
+        PlaneBytesFromCalls(alleles.data(), flags, n, planes, packed.data());
+        korvane::PlaneBytesFromCallsPlain(alleles.data(), flags, n, planes, plain.data());
+        EXPECT_EQ(packed, plain) << n << " samples, " << planes << " planes, phase " << (flags != nullptr);
+      }
+      std::vector<uint8_t> packed(n, 0xAA), plain(n, 0x55);
+      korvane::PhaseFlagBytes(phase.data(), n, packed.data());
+      korvane::PhaseFlagBytesPlain(phase.data(), n, plain.data());
+      EXPECT_EQ(packed, plain) << n << " samples";
+    }
+  }
 }

@@ -98,7 +98,14 @@ test_that("a helper routine given a foreign external pointer refuses it", {
   file <- arxlib::arx_create(file.path(dir, "f.arx"))
   on.exit(arxlib::arx_close(file), add = TRUE)
   root <- arxlib::arx_root(file)
+  source <- file.path(dir, "s")
+  write_pgen(source, array(0L, c(2L, 1L, 1L)),
+             data.frame(CHROM = "1", POS = 1L, ID = "v", REF = "A", ALT = "C"),
+             samples = "s1", progress = FALSE)
+  reader <- .Call(native("korvane_pgen_open"), paste0(source, ".pgen"), 1, 1, 2L, "v", FALSE)
+  on.exit(.Call(native("korvane_pgen_close"), reader), add = TRUE)
   foreign <- list(writer = writer$ptr, progress = progress, container = unclass(file)$ptr,
+                  reader = reader,
                   symbol = getNativeSymbolInfo("korvane_progress_forward", "korvane")$address)
   calls <- integer(4)
   # Each routine with a pointer argument, as function(p) of that pointer; the
@@ -116,6 +123,14 @@ test_that("a helper routine given a foreign external pointer refuses it", {
     korvane_read_container_calls = function(p) list(p, array(0L, c(2L, 2L, 1L)), NULL, 1L, 1L,
                                                     2L, 2L, NULL, 1024))
   progress_routines <- list(korvane_progress_forward = function(p) list(p, 1))
+  reader_routines <- list(
+    korvane_pgen_tracks = function(p) list(p),
+    korvane_pgen_select_samples = function(p) list(p, 1L),
+    korvane_pgen_read_calls = function(p) list(p, 1L, FALSE, NULL, NULL),
+    korvane_pgen_read_dosages = function(p) list(p, 1L, FALSE),
+    korvane_pgen_allele_count = function(p) list(p, 1L),
+    korvane_pgen_read_copies = function(p) list(p, integer(1), 1L, 2L),
+    korvane_pgen_close = function(p) list(p))
   refuse <- function(routines, own) {
     for (k in seq_along(routines))
       for (kind in setdiff(names(foreign), own)) {
@@ -127,6 +142,7 @@ test_that("a helper routine given a foreign external pointer refuses it", {
   refuse(writer_routines, "writer")
   refuse(root_routines, character())
   refuse(progress_routines, "progress")
+  refuse(reader_routines, "reader")
   # The state queries answer NA for anything but a writer.
   for (kind in setdiff(names(foreign), "writer")) {
     expect_identical(.Call(native("korvane_writer_is_open"), foreign[[kind]]), NA)

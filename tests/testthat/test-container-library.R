@@ -16,7 +16,7 @@ test_that("a container library without the packed read fails only the reads that
     "attempt <- function(expr) tryCatch({ force(expr); 'works' }, error = conditionMessage)",
     "result <- c(",
     "  write = attempt(write_pgen(prefix, calls, variants, c('s1', 's2'))),",
-    "  read = attempt(stopifnot(identical(read_pgen(prefix)$genotype, calls))),",
+    "  read = attempt(stopifnot(identical(unname(read_pgen(prefix)$genotype), calls))),",
     "  import = attempt(pgen_import(prefix, paste0(prefix, '.arx'), verbose = FALSE)),",
     "  read_container = attempt(read_container(paste0(prefix, '.arx'))),",
     "  export = attempt(pgen_export(paste0(prefix, '.arx'), file.path(dirname(prefix), 'y'),",

@@ -238,7 +238,7 @@ test_that("a file made by someone else while the fileset is published is not rep
     # renameat2 that the fallback makes fail.
     delayed <- if (fallback) sub("renameat2,", "", renames, fixed = TRUE) else renames
     result <- run_traced(write_code(prefix, FALSE),
-                         c(no_renameat2, sprintf("inject=%s:delay_enter=3000000:when=1", delayed)),
+                         c(no_renameat2, sprintf("inject=%s:delay_enter=10000000:when=1", delayed)),
                          sets$new, wait = FALSE)
     # The journal appears when the publication starts; its first rename is held up.
     journal <- file.path(dir, ".x.korvane-journal")

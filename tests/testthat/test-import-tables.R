@@ -77,7 +77,7 @@ test_that("read_container() returns what read_pgen() reads, whole and in subsets
   do.call(write_pgen, c(list(again), x, progress = FALSE))
   expect_identical(plink2_outputs(again), plink2_outputs(source))
   expect_error(read_container(container, variants = 3L, dosage = TRUE), "more than two alleles")
-  expect_error(read_container(container, samples = "a"), "more than once")
+  expect_error(read_container(container, samples = "a"), "IID 'a' occurs in families 'f1', 'f2'")
 })
 
 test_that("the phase of multiallelic variants is imported, without a warning", {
@@ -201,7 +201,7 @@ test_that("the phase of multiallelic variants is read in every block of the inde
              data.frame(chrom = "1", pos = seq_len(m), id = paste0("v", seq_len(m)), ref = "A",
                         alt = alt), phase = phase, progress = FALSE)
   x <- read_pgen(file.path(dir, "big"), variants = c(multi, 65538L))
-  expect_identical(x$phase, matrix(c(FALSE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE, TRUE), 2L))
-  expect_identical(x$genotype[, 1L, ], matrix(c(0L, 2L, 2L, 0L, 2L, 0L, 0L, 0L), 2L))
+  expect_identical(unname(x$phase), matrix(c(FALSE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE, TRUE), 2L))
+  expect_identical(unname(x$genotype[, 1L, ]), matrix(c(0L, 2L, 2L, 0L, 2L, 0L, 0L, 0L), 2L))
   expect_identical(x$genotype[, 2L, 4L], c(1L, 0L))
 })

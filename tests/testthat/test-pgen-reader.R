@@ -93,16 +93,16 @@ test_that("our hardcalls of every allele equal pgenlibr's, and dosages its ReadL
       for (allele in seq_len(pgenlibr::GetAlleleCt(pvar, v) - 1L)) {
         pgenlibr::ReadHardcalls(pgen, buf, v, allele_num = allele + 1L)
         ours <- (x$genotype[1L, , v] == allele) + (x$genotype[2L, , v] == allele)
-        expect_identical(ours, buf, info = sprintf("%s variant %d allele %d", name, v, allele))
+        expect_identical(unname(ours), buf, info = sprintf("%s variant %d allele %d", name, v, allele))
       }
     }
     if (all(allele_counts_from_alt(x$variants$ALT) <= 2L)) {
       m <- pgenlibr::GetVariantCt(pgen)
-      expect_equal(read_pgen(prefix, dosage = TRUE)$genotype, pgenlibr::ReadList(pgen, seq_len(m)),
+      expect_equal(unname(read_pgen(prefix, dosage = TRUE)$genotype), pgenlibr::ReadList(pgen, seq_len(m)),
                    info = name)
       s <- c(7L, 3L, 12L)
       v <- c(m, 2L, 5L, 6L)
-      expect_equal(read_pgen(prefix, dosage = TRUE, samples = s, variants = v)$genotype,
+      expect_equal(unname(read_pgen(prefix, dosage = TRUE, samples = s, variants = v)$genotype),
                    pgenlibr::ReadList(pgen, seq_len(m))[s, v], info = name)
     }
     pgenlibr::ClosePgen(pgen)
@@ -200,8 +200,8 @@ test_that("a file of phased dosages reads as pgenlibr reads it, the phased dosag
   run_plink2("--vcf", vcf, "dosage=HDS", "--make-pgen", "--out", file.path(dir, "hds"))
   # A dosage track of every sample: the phased-dosage track has no sample bits.
   x <- read_pgen(file.path(dir, "hds"))
-  expect_identical(x$genotype[, , 1], matrix(c(0L, 1L, NA, NA), 2))
-  expect_identical(x$phase[, 1], c(TRUE, FALSE))
+  expect_identical(unname(x$genotype[, , 1]), matrix(c(0L, 1L, NA, NA), 2))
+  expect_identical(unname(x$phase[, 1]), c(TRUE, FALSE))
   require_pgenlibr()
   pgen <- pgenlibr::NewPgen(file.path(dir, "hds.pgen"))
   on.exit(pgenlibr::ClosePgen(pgen))

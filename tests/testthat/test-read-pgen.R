@@ -63,11 +63,11 @@ test_that("every call, phase flag and table row of a written fileset reads back"
                       3L, 1L,  0L, 2L,  3L, 3L,  NA, NA,  0L, 2L,
                       0L, 1L,  0L, 1L,  0L, 0L,  1L, 1L,  0L, 0L,
                       0L, 0L,  0L, 0L,  NA, NA,  0L, 0L,  0L, 0L), dim = c(2L, 5L, 4L))
-  expect_identical(x$genotype, expected)
+  expect_identical(unname(x$genotype), expected)
   expected_phase <- matrix(FALSE, 5L, 4L)
   expected_phase[1:2, 1L] <- TRUE
   expected_phase[1L, 2L] <- TRUE
-  expect_identical(x$phase, expected_phase)
+  expect_identical(unname(x$phase), expected_phase)
   expect_identical(x$variants, data.frame(CHROM = variants$chrom, POS = variants$pos,
                                           ID = variants$id, REF = variants$ref,
                                           ALT = variants$alt))
@@ -95,8 +95,8 @@ test_that("selections of variants and samples read exactly the calls selected", 
          else if (is.character(case$samples)) match(case$samples, f$samples) else case$samples
     label <- sprintf("variants %s, samples %s", paste(v, collapse = ","), paste(s, collapse = ","))
     x <- read_quietly(f$prefix, variants = case$variants, samples = case$samples)
-    expect_identical(x$genotype, f$genotype[, s, v, drop = FALSE], info = label)
-    expect_identical(x$phase, f$phase[s, v, drop = FALSE], info = label)
+    expect_identical(unname(x$genotype), f$genotype[, s, v, drop = FALSE], info = label)
+    expect_identical(unname(x$phase), f$phase[s, v, drop = FALSE], info = label)
     expect_identical(x$variants$ID, f$ids[v], info = label)
     expect_identical(rownames(x$variants), as.character(seq_along(v)), info = label)
     expect_identical(x$samples, data.frame(IID = f$samples[s]), info = label)
@@ -109,12 +109,12 @@ test_that("multiallelic variants are read with their phase, without a warning", 
   # The first two are dense: phased heterozygous calls in their records.
   expect_no_warning(x <- read_pgen(f$prefix, variants = multi[1:2]))
   expect_true(any(x$phase))
-  expect_identical(x$genotype, f$genotype[, , multi[1:2]])
-  expect_identical(x$phase, f$phase[, multi[1:2]])
+  expect_identical(unname(x$genotype), f$genotype[, , multi[1:2]])
+  expect_identical(unname(x$phase), f$phase[, multi[1:2]])
   unphased <- random_fileset(phased = FALSE)
   expect_no_warning(x <- read_pgen(unphased$prefix))
   expect_null(x$phase)
-  expect_identical(x$genotype, unphased$genotype)
+  expect_identical(unname(x$genotype), unphased$genotype)
 })
 
 test_that("the dosage form counts alternate alleles of biallelic variants", {
@@ -124,7 +124,7 @@ test_that("the dosage form counts alternate alleles of biallelic variants", {
   for (samples in list(NULL, c(9L, 2L, 30L), 5:6)) {
     s <- if (is.null(samples)) seq_along(f$samples) else samples
     x <- read_pgen(f$prefix, variants = rev(biallelic), samples = samples, dosage = TRUE)
-    expect_identical(x$genotype, alt_copies[s, rev(biallelic), drop = FALSE])
+    expect_identical(unname(x$genotype), alt_copies[s, rev(biallelic), drop = FALSE])
     expect_null(x$phase)
     expect_identical(x$variants$ID, f$ids[rev(biallelic)])
   }
@@ -144,7 +144,7 @@ test_that("a PLINK 1 fileset made by PLINK 2 reads with its .bim and .fam", {
   unordered <- expected_read(f$genotype[, , biallelic], NULL, rep(2L, length(biallelic)))
   for (prefix in c(out, paste0(out, ".bed"))) {
     x <- read_pgen(prefix)
-    expect_identical(x$genotype, unordered$genotype)
+    expect_identical(unname(x$genotype), unordered$genotype)
     expect_null(x$phase)
     expect_identical(x$variants$ID, f$ids[biallelic])
     expect_identical(names(x$variants), c("CHROM", "POS", "ID", "REF", "ALT", "CM"))
@@ -152,9 +152,9 @@ test_that("a PLINK 1 fileset made by PLINK 2 reads with its .bim and .fam", {
     expect_identical(x$samples$IID, f$samples)
   }
   x <- read_pgen(out, variants = f$ids[biallelic[c(4L, 2L)]], samples = c(6L, 1L))
-  expect_identical(x$genotype, unordered$genotype[, c(6L, 1L), c(4L, 2L)])
+  expect_identical(unname(x$genotype), unordered$genotype[, c(6L, 1L), c(4L, 2L)])
   x <- read_pgen(out, variants = 1:3, dosage = TRUE)
-  expect_identical(x$genotype, (unordered$genotype[1L, , 1:3] == 1L) +
+  expect_identical(unname(x$genotype), (unordered$genotype[1L, , 1:3] == 1L) +
                      (unordered$genotype[2L, , 1:3] == 1L))
 })
 
@@ -182,9 +182,11 @@ vcf_expected <- list(
   genotype = array(c(0L, 1L,  1L, 0L,  1L, 1L,  NA, NA,
                      0L, 2L,  1L, 2L,  2L, 2L,  0L, 0L,
                      0L, 1L,  0L, 0L,  NA, NA,  1L, 1L,
-                     1L, 0L,  0L, 1L,  0L, 0L,  1L, 1L), dim = c(2L, 4L, 4L)),
+                     1L, 0L,  0L, 1L,  0L, 0L,  1L, 1L), dim = c(2L, 4L, 4L),
+                   dimnames = list(NULL, paste0("s", 1:4), paste0("v", 1:4))),
   phase = matrix(c(TRUE, TRUE, FALSE, FALSE,  FALSE, TRUE, FALSE, FALSE,
-                   FALSE, FALSE, FALSE, FALSE,  TRUE, FALSE, FALSE, FALSE), 4L),
+                   FALSE, FALSE, FALSE, FALSE,  TRUE, FALSE, FALSE, FALSE), 4L,
+                 dimnames = list(paste0("s", 1:4), paste0("v", 1:4))),
   variants = data.frame(CHROM = "1", POS = c(100L, 200L, 300L, 400L), ID = paste0("v", 1:4),
                         REF = c("A", "G", "T", "C"), ALT = c("C", "T,TT", "G", "A"),
                         QUAL = c(50, NA, 12.5, NA), FILTER = c("PASS", "PASS", "q10", NA),
@@ -236,14 +238,14 @@ test_that("missing files and bad selections are refused with what is wrong", {
   for (case in cases)
     expect_error(do.call(read_pgen, c(list(p), case[[1]])), case[[2]])
 
-  # IIDs repeated across families select by index only.
+  # An IID repeated across families is refused naming them.
   write_psam_table(data.frame(FID = c("a", "a", "b", "b", "c", "c"),
                               IID = c("x", "y", "x", "y", "z", "w")), paste0(p, ".psam"))
   expect_error(read_pgen(p, samples = c("z", "x")),
-               "IID 'x' occurs more than once in '.*\\.psam'; select by index instead")
+               "IID 'x' occurs in families 'a', 'b' of '.*\\.psam'; select by FID and IID")
   x <- read_quietly(p, samples = c(5L, 3L))
   expect_identical(x$samples, data.frame(FID = c("c", "b"), IID = c("z", "x")))
-  expect_identical(x$genotype, f$genotype[, c(5L, 3L), ])
+  expect_identical(unname(x$genotype), f$genotype[, c(5L, 3L), ])
 
   write_psam_table(data.frame(IID = paste0("s", 1:5)), paste0(p, ".psam"))
   expect_error(read_pgen(p), "lists 5 samples, but '.*\\.pgen' has 6")
@@ -282,36 +284,3 @@ test_that("what read_pgen() returns, write_pgen() writes back", {
   expect_identical(y$samples, x$samples)
 })
 
-test_that("the native helpers refuse buffers and positions outside the arrays", {
-  store <- function(...) .Call(native("korvane_store_biallelic"), ...)
-  fold <- function(...) .Call(native("korvane_fold_allele_copies"), ...)
-  genotype <- array(NA_integer_, c(2L, 3L, 2L))
-  phase <- matrix(FALSE, 3L, 2L)
-  codes <- c(0L, 1L, 1L, 0L, NA, NA)
-  flags <- c(TRUE, TRUE, NA)
-  expect_null(store(genotype, phase, 2L, codes, flags, c(2L, 0L, 1L)))
-  expect_identical(genotype[, , 2L], matrix(c(NA, NA, 0L, 1L, 1L, 0L), 2L))
-  expect_identical(phase[, 2L], c(FALSE, TRUE, TRUE))
-  cases <- list(
-    list(store, list(genotype, phase, 3L, codes, flags, NULL),
-         "'column' should be a variant from 1 to 2"),
-    list(store, list(genotype, phase, 0L, codes, flags, NULL), "'column' should be a variant"),
-    list(store, list(genotype, phase, 1L, c(codes, 0L, 0L, 0L, 0L), flags, NULL),
-         "'genotype' should be an integer array of 2 x 5"),
-    list(store, list(genotype, phase, 1L, codes, flags[1:2], NULL),
-         "'phase_present' should be a logical buffer"),
-    list(store, list(genotype, phase, 1L, codes, flags, c(0L, 1L, 3L)),
-         "'source' holds a position outside 0 to 2"),
-    list(store, list(genotype, phase, 1L, codes, flags, c(0L, 1L)),
-         "'source' should be NULL or an integer vector of 3"),
-    list(store, list(genotype, phase[, 1L], 1L, codes, flags, NULL),
-         "'phase' should be NULL or a logical matrix"),
-    list(store, list(genotype, phase, 1L, as.numeric(codes), flags, NULL),
-         "'codes' should be an integer buffer"),
-    list(fold, list(genotype, 1L, c(1L, 0L, NA), 3L, 3L, integer(3), NULL),
-         "'allele' should be an alternate allele"),
-    list(fold, list(genotype, 1L, c(1L, 0L, NA), 1L, 3L, integer(2), NULL),
-         "'ref_copies' should be an integer buffer")
-  )
-  for (case in cases) expect_error(do.call(case[[1]], case[[2]]), case[[3]])
-})

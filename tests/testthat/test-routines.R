@@ -2,8 +2,7 @@ test_that("the five routines and the R layer's helpers are registered, with thei
   routines <- getDLLRegisteredRoutines("korvane")
   calls <- routines$.Call
   helpers <- c(korvane_writer_is_open = 1L, korvane_writer_written = 1L,
-               korvane_routine_failure = 0L, korvane_store_biallelic = 6L,
-               korvane_fold_allele_copies = 7L,
+               korvane_routine_failure = 0L,
                korvane_writer_set_compact = 2L, korvane_writer_base_diff_count = 1L,
                korvane_writer_set_dosage = 2L, korvane_has_fractional_dosage = 1L,
                korvane_write_allele_block = 8L, korvane_write_dosage_block = 7L,
