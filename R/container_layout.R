@@ -27,6 +27,22 @@ add_genotype_nodes <- function(file, n_samples, variants) {
   arxlib::arx_add_node(file, "phase/data", "bit1", length = calls)
 }
 
+# The dosages of an imputed fileset, beside the hardcall planes: per variant its
+# number of samples with a dosage in "dosage/@count"; for each variant with any,
+# one flag per sample in "dosage/carrier" (1: the sample has a dosage) and the
+# 16-bit units (1/16384) of those samples, in sample order and two bytes each
+# (little-endian), in "dosage/data". Returns the dosage counts, or NULL where the
+# container stores no dosages.
+stored_dosage_counts <- function(file, container, n_variants) {
+  if (!arxlib::arx_exists(file, "dosage/@count")) return(NULL)
+  counts <- arxlib::arx_read(file, "dosage/@count")
+  if (length(counts) != n_variants ||
+      arxlib::arx_length(file, "dosage/data") != 2 * sum(as.numeric(counts)))
+    abort_damaged_source(sprintf("'%s' is inconsistent: its dosage counts do not match its dosages.",
+                                 container))
+  counts
+}
+
 # The sample and variant tables as the container keeps them: IDs, chromosomes,
 # positions and alleles ("REF,ALT1,ALT2,...") as nodes of their own, the other
 # columns as text.

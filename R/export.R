@@ -10,6 +10,10 @@
 #' of each allele index, and a slot whose planes read as a value not below the
 #' variant's allele count is a missing allele. Where the container stores
 #' phase, the fileset is phased and every stored phase flag is written back.
+#' Where it stores dosages, they are written back as dosage tracks: the
+#' `.pgen` of a dosage file imported and exported with the same `compact`
+#' setting as it was written is the same file byte for byte (a variant with
+#' dosages is written without the phase of its hardcalls).
 #' The sample and variant tables are written whole: FID, IID, PAT, MAT, SEX and
 #' the phenotypes; QUAL, FILTER, INFO, CM and the `##` header lines. A
 #' container without these nodes (from an earlier import) is exported as before.
@@ -49,6 +53,7 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
   samples <- check_sample_ids(tables$samples, n_samples)
   phased <- arxlib::arx_exists(file, "phase/@stored")
   allele_counts <- attr(pvar_body, "allele_counts")
+  dosage_counts <- stored_dosage_counts(file, container, n_variants)
   # Blocks of about 2^20 plane values (256 KiB packed): the planes, and the phase
   # flags of a phased container, are read natively into one buffer each, as stored,
   # and rebuilt and written without passing through R.
@@ -56,15 +61,25 @@ pgen_export <- function(container, prefix, block_size = NA, progress = interacti
                                    bytes = 2^20)
 
   plane_start <- c(0, cumsum(as.numeric(stored$planes)))  # planes before each variant
+  # Variants with dosages and dosage units before each variant.
+  carrier_start <- c(0, cumsum(as.numeric(dosage_counts > 0L)))
+  unit_start <- c(0, cumsum(as.numeric(dosage_counts)))
   root <- arxlib::arx_root(file)
   counts <- write_fileset(prefix, samples, pvar_body, phased = phased,
                           block_size = block_size, progress = progress, overwrite = overwrite,
-                          compact = compact,
+                          compact = compact, dosage = !is.null(dosage_counts),
                           function(writer, first, last, whole) {
     # A failed record write names the variant and the system's reason.
-    with_writer_failure(writer, .Call(korvane_write_container_block, writer$ptr, root,
-          plane_values(n_samples, plane_start[first]), if (phased) (first - 1) * n_samples,
-          stored$planes[first:last], allele_counts[first:last]))
+    if (is.null(dosage_counts)) {
+      with_writer_failure(writer, .Call(korvane_write_container_block, writer$ptr, root,
+            plane_values(n_samples, plane_start[first]), if (phased) (first - 1) * n_samples,
+            stored$planes[first:last], allele_counts[first:last]))
+    } else {
+      with_writer_failure(writer, .Call(korvane_write_container_dosage_block, writer$ptr, root,
+            plane_values(n_samples, plane_start[first]), if (phased) (first - 1) * n_samples,
+            stored$planes[first:last], allele_counts[first:last], dosage_counts[first:last],
+            n_samples * carrier_start[first], 2 * unit_start[first]))
+    }
   })
   invisible(counts)
 }

@@ -22,6 +22,13 @@
 #'     1 where a heterozygous call is phased, its indices then in haplotype order.
 #'     All 0 for a fileset without phase.}
 #'   \item{`phase/@stored`}{present (holding 1) where the fileset stores phase.}
+#'   \item{`dosage/@count`, `dosage/carrier`, `dosage/data`}{where the fileset
+#'     stores ALT dosages (imputed data): per variant the number of samples with
+#'     a stored dosage; for each variant with any, one flag per sample (1: the
+#'     sample has a dosage) and the dosages of those samples in sample order as
+#'     16-bit units of 1/16384, two bytes each, least significant first. The
+#'     hardcalls stay in the planes; phased dosages are kept unphased, with a
+#'     warning naming how many variants have them.}
 #'   \item{`sample.family`, `sample.father`, `sample.mother`, `sample.sex`}{the
 #'     `FID`, `PAT`, `MAT` and `SEX` columns, as text, where the table has them.}
 #'   \item{`phenotype/@name`, `phenotype/1`, ...}{the phenotype columns' names
@@ -77,7 +84,16 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
   rows <- range$first - 1L + seq_len(range$count)
   variant_table <- source$variants[rows, , drop = FALSE]
   allele_counts <- source$allele_counts[rows]
-  phased <- range$count > 0L && .Call(korvane_pgen_tracks, reader)[["phase"]]
+  tracks <- .Call(korvane_pgen_tracks, reader)
+  phased <- range$count > 0L && tracks[["phase"]]
+  dosages <- range$count > 0L && tracks[["dosage"]]
+  if (range$count > 0L && tracks[["phased_dosage"]]) {
+    lost <- .Call(korvane_pgen_skip_phased_dosages, reader, range$first, range$count)
+    if (lost > 0L)
+      warning(sprintf(paste("%d %s of '%s' %s phased dosages; the container keeps",
+                            "their dosages unphased."), lost, ngettext(lost, "variant", "variants"),
+                      files$genotypes, ngettext(lost, "stores", "store")), call. = FALSE)
+  }
   env <- import_environment(reader, n_samples)
 
   write_container(container, function(file) {
@@ -92,6 +108,7 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
               env$allele, NULL, env, arxlib::arx_root(file), range$first, range$count,
               target$connection, target$console))
     }
+    if (dosages) import_dosages(file, reader, range, n_samples, env)
   }, function(e, clean_up) {
     stop_import_failure(e, clean_up, container, reader, env$variant[1L], variant_table$ID,
                         range$first)
@@ -220,6 +237,24 @@ import_phased <- function(file, reader, range, allele_counts, env, progress, ver
             if (last == range$count) plane_total else -1)
     .Call(korvane_progress_forward, reporter, last - first + 1L)
   }
+}
+
+# The dosage tracks of an imputed fileset, a block of variants at a time, read
+# through the reader and appended natively to the dosage nodes (see
+# stored_dosage_counts()).
+import_dosages <- function(file, reader, range, n_samples, env) {
+  arxlib::arx_add_node(file, "dosage/carrier", "bit1")
+  arxlib::arx_add_node(file, "dosage/data", "uint8")
+  root <- arxlib::arx_root(file)
+  block <- min(range$count, max(1L, as.integer(2^20 %/% n_samples)))
+  counts <- integer(range$count)
+  for (first in seq(1L, range$count, by = block)) {
+    last <- min(first + block - 1L, range$count)
+    env$variant[1L] <- range$first - 1L + first
+    counts[first:last] <- .Call(korvane_append_container_dosages, root, reader,
+                                range$first - 1L + first, last - first + 1L)
+  }
+  add_annotation(file, "dosage/@count", "int32", counts)
 }
 
 # The import routine's refusal of a variant of more alleles than the container's

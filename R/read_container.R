@@ -18,12 +18,17 @@
 #'   in more than one family is refused, naming the families; an IID is taken
 #'   before a `"FID_IID"` string that reads the same. A fileset without FIDs has
 #'   every sample in family `"0"`.
-#' @param dosage If `TRUE`, return the number of copies of the alternate
-#'   allele of each call (0, 1, 2, `NA` missing) instead of the alleles;
-#'   every selected variant must then be biallelic.
+#' @param dosage If `TRUE`, return one ALT dosage per sample and variant
+#'   instead of the alleles, as [read_pgen()] does: where the container stores
+#'   dosages, the stored dosage where the sample has one and the hardcall
+#'   elsewhere, in a double matrix; else the copies of the alternate allele
+#'   (0, 1, 2) in an integer matrix. `NA` is missing. Every selected variant
+#'   must then be biallelic.
+#' @param hardcalls With `dosage = TRUE`, `TRUE` returns the hardcalls only, in
+#'   an integer matrix, dosages stored or not.
 #' @return A list of `genotype` (an integer array `2 x samples x variants` of
-#'   allele indices, `NA` missing; with `dosage = TRUE` an integer matrix
-#'   `samples x variants`), `phase` (`NULL` where the container stores no phase
+#'   allele indices, `NA` missing; with `dosage = TRUE` a matrix
+#'   `samples x variants`, double where dosages are stored), `phase` (`NULL` where the container stores no phase
 #'   or with `dosage = TRUE`, else a logical matrix `samples x variants`,
 #'   `TRUE` where a heterozygous call is phased), `variants` and `samples`
 #'   (the tables, as [read_pvar_table()] and [read_psam_table()] return them).
@@ -51,13 +56,18 @@
 #' x$phase
 #' read_container(container, variants = "v1", samples = c(3, 1))$genotype
 #' @export
-read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE) {
-  read_container_pieces(path, variants, samples, dosage, piece_bytes = 2^20)
+read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE,
+                           hardcalls = FALSE) {
+  if (!isTRUE(hardcalls) && !isFALSE(hardcalls))
+    abort_input("'hardcalls' should be TRUE or FALSE.")
+  read_container_pieces(path, variants, samples, dosage, piece_bytes = 2^20,
+                        hardcalls = hardcalls)
 }
 
 # read_container() with the packed bytes of planes read at a time as an argument
 # (a variant larger than that is read in ranges of samples).
-read_container_pieces <- function(path, variants, samples, dosage, piece_bytes) {
+read_container_pieces <- function(path, variants, samples, dosage, piece_bytes,
+                                  hardcalls = FALSE) {
   path <- existing_container(path, "path")
   file <- arxlib::arx_open(path, readonly = TRUE)
   on.exit(arxlib::arx_close(file))
@@ -80,7 +90,20 @@ read_container_pieces <- function(path, variants, samples, dosage, piece_bytes) 
                                  numbered_variant(variant_index[multi[1L]], ids[variant_index[multi[1L]]]),
                                  length(multi)))
   }
+  dosage_counts <- if (isTRUE(dosage) && !hardcalls)
+    stored_dosage_counts(file, path, length(ids))
   phased <- arxlib::arx_exists(file, "phase/@stored") && !isTRUE(dosage)
+  if (!is.null(dosage_counts)) {
+    n_selected <- if (is.null(sample_index)) n else length(sample_index)
+    tables <- stored_tables(file, stored, variant_index, sample_index)
+    genotype <- matrix(NA_real_, n_selected, length(variant_index),
+                       dimnames = result_dimnames(tables$samples, tables$variants, pairs = FALSE))
+    .Call(korvane_read_container_dosages, arxlib::arx_root(file), genotype,
+          as.integer(variant_index), as.integer(stored$planes), dosage_counts, as.integer(n),
+          if (!is.null(sample_index)) as.integer(sample_index))
+    return(list(genotype = genotype, phase = NULL, variants = tables$variants,
+                samples = tables$samples))
+  }
   n_selected <- if (is.null(sample_index)) n else length(sample_index)
   tables <- stored_tables(file, stored, variant_index, sample_index)
   names <- result_dimnames(tables$samples, tables$variants, pairs = FALSE)

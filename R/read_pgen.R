@@ -24,16 +24,23 @@
 #'   in more than one family is refused, naming the families; an IID is taken
 #'   before a `"FID_IID"` string that reads the same. A fileset without FIDs has
 #'   every sample in family `"0"`.
-#' @param dosage If `TRUE`, return the number of copies of the alternate
-#'   allele of each call (0, 1, 2, `NA` missing) instead of the alleles, or the
-#'   ALT dosage where the file stores one (then the matrix is double);
-#'   every selected variant must then be biallelic.
+#' @param dosage If `TRUE`, return one ALT dosage per sample and variant
+#'   instead of the alleles: where the file stores dosages (imputed data), the
+#'   stored dosage (in steps of 1/16384) where the sample has one and the
+#'   hardcall (0, 1, 2) elsewhere, in a double matrix, as pgenlibr's
+#'   `ReadList()` reads them; in a file without dosages, the copies of the
+#'   alternate allele (0, 1, 2) in an integer matrix. `NA` is missing. Every
+#'   selected variant must then be biallelic.
+#' @param hardcalls With `dosage = TRUE`, `TRUE` returns the hardcalls only
+#'   (0, 1, 2, `NA` where the dosage is more than 0.1 from a whole number), in
+#'   an integer matrix, as pgenlibr's `ReadIntList()`, dosages stored or not.
 #' @return A list of
 #'   \describe{
 #'     \item{`genotype`}{an integer array `2 x samples x variants` of allele
 #'       indices (0 the reference allele, k the k-th alternate allele, `NA`
 #'       missing); an unphased heterozygous call lists its smaller index first.
-#'       With `dosage = TRUE`, an integer matrix `samples x variants`.}
+#'       With `dosage = TRUE`, a matrix `samples x variants`: double where
+#'       the file stores dosages (and `hardcalls` is `FALSE`), else integer.}
 #'     \item{`phase`}{`NULL` where the fileset stores no phase (and with
 #'       `dosage = TRUE`), else a logical matrix `samples x variants`, `TRUE`
 #'       where a heterozygous call is phased (its first allele on the first
@@ -66,7 +73,8 @@
 #' # The list holds the arguments of write_pgen(): write it again.
 #' do.call(write_pgen, c(list(tempfile("copy")), x))
 #' @export
-read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
+read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE,
+                      hardcalls = FALSE) {
   files <- source_fileset_paths(prefix)
   tables <- read_source_tables(files)
   sample_table <- tables$samples
@@ -87,6 +95,11 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
     rownames(sample_table) <- NULL
   }
   tracks <- .Call(korvane_pgen_tracks, reader)
+  # Neither result holds phased dosages: their tracks are checked and passed over.
+  if (tracks[["phased_dosage"]])
+    .Call(korvane_pgen_skip_phased_dosages, reader, 1L, length(tables$allele_counts))
+  if (!isTRUE(hardcalls) && !isFALSE(hardcalls))
+    abort_input("'hardcalls' should be TRUE or FALSE.")
   if (isTRUE(dosage)) {
     multi <- which(tables$allele_counts[variant_index] > 2L)
     if (length(multi))
@@ -94,7 +107,8 @@ read_pgen <- function(prefix, variants = NULL, samples = NULL, dosage = FALSE) {
                                 "dosage = TRUE reads biallelic variants only."),
                           numbered_variant(variant_index[multi[1L]], variant_table$ID[multi[1L]]),
                           length(multi)))
-    genotype <- .Call(korvane_pgen_read_dosages, reader, variant_index, tracks[["dosage"]])
+    genotype <- .Call(korvane_pgen_read_dosages, reader, variant_index,
+                      tracks[["dosage"]] && !hardcalls)
     dimnames(genotype) <- result_dimnames(sample_table, variant_table, pairs = FALSE)
     return(list(genotype = genotype, phase = NULL, variants = variant_table,
                 samples = sample_table))

@@ -38,7 +38,11 @@ Every call is rebuilt from its planes: plane \code{p} holds bits \code{2p} and
 \code{2p + 1} of each allele index, and a slot whose planes read as a value not
 below the variant's allele count is a missing allele. Where the container stores
 phase (node \code{phase/@stored}), the fileset is phased and every stored phase
-flag is written back; the sample and variant tables are written whole (FID, IID,
+flag is written back. Where it stores dosages, they are written back as dosage
+tracks: the \code{.pgen} of a dosage file imported and exported with the same
+\code{compact} setting as it was written is the same file byte for byte (a
+variant with dosages is written without the phase of its hardcalls). The sample
+and variant tables are written whole (FID, IID,
 PAT, MAT, SEX and the phenotypes; QUAL, FILTER, INFO, CM and the \code{##} header
 lines), so a container of an earlier import, without these nodes, gives the
 fileset it gave before. A container whose genotype nodes are missing

@@ -59,6 +59,13 @@ The container holds these nodes:
     stored in haplotype order. All 0 for a fileset without phase.}
   \item{\code{phase/@stored}}{present (holding 1) where the fileset stores
     phase; \code{pgen_export()} then writes a phased fileset.}
+  \item{\code{dosage/@count}, \code{dosage/carrier}, \code{dosage/data}}{where the
+    fileset stores ALT dosages (imputed data): per variant the number of samples
+    with a stored dosage; for each variant with any, one flag per sample (1: the
+    sample has a dosage) and the dosages of those samples in sample order as
+    16-bit units of 1/16384, two bytes each, least significant first. The
+    hardcalls stay in the planes; phased dosages are kept unphased, with a
+    warning naming how many variants have them.}
   \item{\code{sample.family}, \code{sample.father}, \code{sample.mother},
     \code{sample.sex}}{the \code{FID}, \code{PAT}, \code{MAT} and
     \code{SEX} columns of the sample table, as text, where it has them.}

@@ -2,7 +2,13 @@
 \alias{read_container}
 \title{Read the genotypes of an ARX container into R}
 \usage{
-read_container(path, variants = NULL, samples = NULL, dosage = FALSE)
+read_container(
+  path,
+  variants = NULL,
+  samples = NULL,
+  dosage = FALSE,
+  hardcalls = FALSE
+)
 }
 \arguments{
 \item{path}{Path of a container file written by \code{\link{pgen_import}}.}
@@ -17,14 +23,20 @@ occurs in more than one family is refused, naming the families; an IID is taken
 before a \code{"FID_IID"} string that reads the same. A fileset without FIDs
 has every sample in family \code{"0"}.}
 
-\item{dosage}{If \code{TRUE}, return the number of copies of the alternate allele
-of each call (0, 1, 2, \code{NA} missing) instead of the alleles; every selected
-variant must then be biallelic.}
+\item{dosage}{If \code{TRUE}, return one ALT dosage per sample and variant
+instead of the alleles, as \code{\link{read_pgen}()} does: where the container
+stores dosages, the stored dosage where the sample has one and the hardcall
+elsewhere, in a double matrix; else the copies of the alternate allele (0, 1, 2)
+in an integer matrix. \code{NA} is missing. Every selected variant must then be
+biallelic.}
+
+\item{hardcalls}{With \code{dosage = TRUE}, \code{TRUE} returns the hardcalls
+only, in an integer matrix, dosages stored or not.}
 }
 \value{
 A list of \code{genotype} (an integer array \code{2 x samples x variants} of
-allele indices, \code{NA} missing; with \code{dosage = TRUE} an integer matrix
-\code{samples x variants}), \code{phase} (\code{NULL} where the container stores
+allele indices, \code{NA} missing; with \code{dosage = TRUE} a matrix
+\code{samples x variants}, double where dosages are stored), \code{phase} (\code{NULL} where the container stores
 no phase or with \code{dosage = TRUE}, else a logical matrix
 \code{samples x variants}, \code{TRUE} where a heterozygous call is phased),
 \code{variants} and \code{samples} (the tables, as \code{\link{read_pvar_table}}

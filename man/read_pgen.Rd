@@ -2,7 +2,13 @@
 \alias{read_pgen}
 \title{Read the genotypes of a PLINK fileset into R}
 \usage{
-read_pgen(prefix, variants = NULL, samples = NULL, dosage = FALSE)
+read_pgen(
+  prefix,
+  variants = NULL,
+  samples = NULL,
+  dosage = FALSE,
+  hardcalls = FALSE
+)
 }
 \arguments{
 \item{prefix}{Path of the fileset without extension; a path ending in
@@ -16,10 +22,17 @@ sample), or a data frame with columns \code{FID} and \code{IID}. An IID that
 occurs in more than one family is refused, naming the families; an IID is taken
 before a \code{"FID_IID"} string that reads the same. A fileset without FIDs
 has every sample in family \code{"0"}.}
-\item{dosage}{If \code{TRUE}, return the number of copies of the alternate
-allele of each call (0, 1, 2, \code{NA} missing) instead of the alleles, or the
-ALT dosage where the file stores one (then the matrix is double); every
+\item{dosage}{If \code{TRUE}, return one ALT dosage per sample and variant
+instead of the alleles: where the file stores dosages (imputed data), the
+stored dosage (in steps of 1/16384) where the sample has one and the
+hardcall (0, 1, 2) elsewhere, in a double matrix, as pgenlibr's
+\code{ReadList()} reads them; in a file without dosages, the copies of the
+alternate allele (0, 1, 2) in an integer matrix. \code{NA} is missing. Every
 selected variant must then be biallelic.}
+
+\item{hardcalls}{With \code{dosage = TRUE}, \code{TRUE} returns the hardcalls only
+(0, 1, 2, \code{NA} where the dosage is more than 0.1 from a whole number), in
+an integer matrix, as pgenlibr's \code{ReadIntList()}, dosages stored or not.}
 }
 \value{
 A list of
@@ -27,7 +40,8 @@ A list of
   \item{\code{genotype}}{an integer array \code{2 x samples x variants} of allele
     indices (0 the reference allele, k the k-th alternate allele, \code{NA}
     missing); an unphased heterozygous call lists its smaller index first. With
-    \code{dosage = TRUE}, an integer matrix \code{samples x variants}.}
+    \code{dosage = TRUE}, a matrix \code{samples x variants}: double where
+    the file stores dosages (and \code{hardcalls} is \code{FALSE}), else integer.}
   \item{\code{phase}}{\code{NULL} where the fileset stores no phase (and with
     \code{dosage = TRUE}), else a logical matrix \code{samples x variants},
     \code{TRUE} where a heterozygous call is phased (its first allele on the

@@ -77,6 +77,19 @@ SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP phase, SEXP a
 SEXP korvane_progress_start(SEXP total, SEXP connection, SEXP verbose);
 SEXP korvane_progress_forward(SEXP pointer, SEXP step);
 
+// Dosages in the container (import/dosage_import_r.cpp, export/dosage_export_r.cpp,
+// container/stored_dosages_r.cpp): the dosage tracks of a run of variants appended
+// to the dosage nodes; a block of a container with dosages written; the
+// dosages of selected variants and samples read into a double matrix.
+SEXP korvane_append_container_dosages(SEXP root, SEXP reader, SEXP first, SEXP count);
+SEXP korvane_pgen_skip_phased_dosages(SEXP reader, SEXP first, SEXP count);
+SEXP korvane_write_container_dosage_block(SEXP writer, SEXP root, SEXP firstValue,
+                                          SEXP firstFlag, SEXP planes,
+                                          SEXP alleleCounts, SEXP dosageCounts,
+                                          SEXP firstCarrier, SEXP firstUnit);
+SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP variants, SEXP planes,
+                                    SEXP dosageCounts, SEXP sampleCount, SEXP samples);
+
 // The container layout (container/plane_layout_r.cpp): the planes each variant of
 // the allele counts takes, without a filler plane.
 SEXP korvane_container_plane_counts(SEXP alleleCounts);

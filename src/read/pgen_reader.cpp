@@ -1,6 +1,7 @@
 #include "read/pgen_reader.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -453,7 +454,7 @@ void PgenReader::Load(uint32_t variant, uint32_t runEnd) {
   const bool nextNeedsBase = variant + 1 < index_.variantCount &&
                              ((index_.recordTypes[variant + 1] & 7) == 2 ||
                               (index_.recordTypes[variant + 1] & 7) == 3);
-  if (type & kPhasedDosageBit) {
+  if ((type & kPhasedDosageBit) && !skipPhasedDosages_) {
     const std::string name = namer_ ? namer_(variant) : std::string();
     throw Failure(FailureKind::kDamagedSource,
                   "'" + index_.path + "' stores phased dosages at variant " +
@@ -482,6 +483,7 @@ void PgenReader::Load(uint32_t variant, uint32_t runEnd) {
     if (type & kMultiallelicTrackBit) DecodeMultiallelicTrack(cursor);
     if (type & kPhaseTrackBit) DecodePhaseTrack(cursor);
     if (type & (kDosageListBit | kDosageAllBit)) DecodeDosageTrack(cursor, type);
+    if (type & kPhasedDosageBit) SkipPhasedDosageTrack(cursor, type);
   }
   if (cursor.p != cursor.end)
     Damaged(variant, "its record has %zu bytes after its last track", size_t(cursor.end - cursor.p));
@@ -640,6 +642,34 @@ void PgenReader::DecodeDosageTrack(Cursor &cursor, uint8_t type) {
     dosage_[s] = value;
     hasDosage_[s] = 1;
     dosageSamples_.push_back(s);
+  }
+}
+
+// The phased-dosage track: after a dosage track of every sample (type bit 6 alone),
+// one value per sample; after a listed one, a bit array over the listed samples (1
+// where the dosage is phased), then one value per phased sample. A value is the
+// signed difference of the two haplotype dosages in units, at most the dosage and
+// at most 2 minus it.
+void PgenReader::SkipPhasedDosageTrack(Cursor &cursor, uint8_t type) {
+  const uint32_t variant = cursor.variant;
+  if (dosageSamples_.empty()) Damaged(variant, "it has a phased-dosage track but no dosage track");
+  const size_t carriers = dosageSamples_.size();
+  const bool every = (type & kDosageListBit) == 0;
+  const uint8_t *bits = every ? nullptr : cursor.Bits(carriers, "the sample bits of its phased-dosage track");
+  const auto phasedAt = [&](size_t j) { return every || (bits[j / 8] >> (j % 8) & 1) != 0; };
+  size_t phased = 0;
+  for (size_t j = 0; j < carriers; ++j) phased += phasedAt(j);
+  if (phased == 0) Damaged(variant, "its phased-dosage track marks no dosage as phased");
+  cursor.Need(phased * 2, "the values of its phased-dosage track");
+  for (size_t j = 0; j < carriers; ++j) {
+    if (!phasedAt(j)) continue;
+    const uint32_t s = dosageSamples_[j];
+    const int difference = static_cast<int16_t>(cursor.p[0] | cursor.p[1] << 8);
+    cursor.p += 2;
+    const int dosage = dosage_[s];
+    if (dosage != kMissingDosage && std::abs(difference) > std::min(dosage, int(kMaxDosage) - dosage))
+      Damaged(variant, "its phased-dosage track gives sample %u haplotype dosages beyond 0 to 1",
+              s + 1);
   }
 }
 

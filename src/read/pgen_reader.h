@@ -55,6 +55,14 @@ class PgenReader {
   // The ALT dosage where the record's dosage track holds one, else the hardcall
   // (copies of the first ALT); `missing` where neither is known.
   void Dosages(double missing, double *out) const;
+  // The file samples (0-based, ascending) the loaded variant's dosage track lists,
+  // and the units of one of them (kMissingDosage: missing). The whole track is
+  // decoded whatever the selection.
+  const std::vector<uint32_t> &DosageSamples() const { return dosageSamples_; }
+  uint16_t DosageUnits(uint32_t sample) const { return dosage_[sample]; }
+  // With `skip`, the phased-dosage track of a record is checked and passed over
+  // (its dosages are read unphased); without, such a record is refused.
+  void SkipPhasedDosages(bool skip) { skipPhasedDosages_ = skip; }
   // Two allele indices per sample (`missing` twice for a missing call): in
   // haplotype order where the call is phased (then `phased` is 1), else the
   // smaller first (`phased` 0). `phased` may be null.
@@ -80,6 +88,7 @@ class PgenReader {
   void DecodeMultiallelicTrack(Cursor &cursor);
   void DecodePhaseTrack(Cursor &cursor);
   void DecodeDosageTrack(Cursor &cursor, uint8_t type);
+  void SkipPhasedDosageTrack(Cursor &cursor, uint8_t type);
   const uint8_t *Record(uint32_t variant, uint32_t runEnd);
   // The codes of the base of a record of form 2 or 3 at `variant`.
   const uint8_t *BaseCodes(uint32_t variant);
@@ -124,6 +133,7 @@ class PgenReader {
   std::vector<uint16_t> dosage_;
   std::vector<uint8_t> hasDosage_;
   std::vector<uint32_t> dosageSamples_;
+  bool skipPhasedDosages_ = false;
   std::vector<uint32_t> scratch_;  // samples of one code
 };
 

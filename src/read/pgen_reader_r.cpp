@@ -15,6 +15,7 @@
 #include "host/fresh_memory.h"
 #include "host/routines.h"
 #include "read/pgen_reader.h"
+#include "read/reader_handle_r.h"
 
 namespace {
 
@@ -257,3 +258,5 @@ extern "C" SEXP korvane_pgen_read_copies(SEXP reader, SEXP dosage, SEXP variant_
     return R_NilValue;
   });
 }
+
+korvane::PgenReader &korvane::OpenReaderOrError(SEXP pointer) { return ReaderOf(pointer); }

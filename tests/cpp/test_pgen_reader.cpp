@@ -183,6 +183,47 @@ TEST(PgenReader, DamagedRecordsAreRefusedWithVariantAndReason) {
   }
 }
 
+// PLINK 2's record of 4 samples, GT:HDS 0|1:0.1,0.8 0|0:0,0 1|0:0.9,0.2 1|1:1,1:
+// phase, a dosage bit array and a phased-dosage track (a bit over each dosage, then
+// the signed difference of the two haplotypes' units per phased dosage).
+TEST(PgenReader, PhasedDosageTracksAreCheckedAndPassedOverOnRequest) {
+  const Bytes plink2 = {0x91, 0x04, 0x05, 0x9A, 0x39, 0x66, 0x46, 0x03, 0x33, 0xD3, 0xCD, 0x2C};
+  Opened file(4, {{0xF0, plink2}}, {2});
+  EXPECT_THROW(file.reader.Load(0), korvane::Failure);
+  file.reader.SkipPhasedDosages(true);
+  file.reader.Load(0);
+  std::vector<double> dosages(4);
+  file.reader.Dosages(-1, dosages.data());
+  EXPECT_DOUBLE_EQ(dosages[0], 14746 / 16384.0);
+  EXPECT_DOUBLE_EQ(dosages[1], 0);
+  EXPECT_DOUBLE_EQ(dosages[2], 18022 / 16384.0);
+  EXPECT_DOUBLE_EQ(dosages[3], 2);
+
+  struct Case {
+    const char *name;
+    Bytes track;
+    const char *expected;
+  } cases[] = {
+      {"no phased dosage", {0x00}, "marks no dosage as phased"},
+      {"a value cut short", {0x03, 0x33, 0xD3, 0xCD}, "ends inside the values of its phased-dosage"},
+      {"a haplotype beyond 1", {0x01, 0x00, 0x7F}, "haplotype dosages beyond 0 to 1"},
+      {"bytes after the track", {0x01, 0x33, 0xD3, 0x00}, "bytes after its last track"},
+  };
+  for (const Case &c : cases) {
+    Bytes record(plink2.begin(), plink2.begin() + 7);
+    record.insert(record.end(), c.track.begin(), c.track.end());
+    Opened damaged(4, {{0xF0, record}}, {2});
+    damaged.reader.SkipPhasedDosages(true);
+    try {
+      damaged.reader.Load(0);
+      ADD_FAILURE() << c.name << ": read as data";
+    } catch (const korvane::Failure &failure) {
+      EXPECT_NE(std::string(failure.what()).find(c.expected), std::string::npos)
+          << c.name << ": " << failure.what();
+    }
+  }
+}
+
 TEST(PgenReader, ARecordAgainstAnEarlierOneNeedsOneInItsBlock) {
   EXPECT_THROW(Opened(4, {{0x02, {0x00}}}, {2}), korvane::Failure);
 }

@@ -123,6 +123,13 @@ test_that("dosage files read as pgenlibr's own file of the same matrix and pass 
 
     got <- read_pgenlibr_lists(ours)
     expect_identical(got, read_pgenlibr_lists(theirs), label = name)
+    # Our reader reads both files as pgenlibr does.
+    for (prefix in c(ours, theirs)) {
+      expect_identical(unname(read_pgen(prefix, dosage = TRUE)$genotype), got$dosages,
+                       label = paste(name, basename(prefix)))
+      expect_identical(unname(read_pgen(prefix, dosage = TRUE, hardcalls = TRUE)$genotype),
+                       got$hardcalls, label = paste(name, basename(prefix)))
+    }
     # Dosages come back in units of 1/16384 rounded half up; NA and NaN as missing.
     expect_identical(got$dosages, ifelse(is.na(x), NA_real_, floor(x * 16384 + 0.5) / 16384),
                      label = name)
@@ -281,4 +288,162 @@ test_that("haploid dosages are stored doubled, as their hardcalls are", {
   expect_error(write_pgen(prefix, x, variants, samples = samples, progress = FALSE,
                           overwrite = TRUE),
                "Variant 2 ('y'), sample 5 ('s5'): dosage 1.5 is between 1 and 2", fixed = TRUE)
+})
+
+test_that("read_pgen() reads dosages as pgenlibr does: selections, PLINK 2's DS import, whole numbers", {
+  dir <- tempfile("dosage_read_")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # A VCF of DS fields imported by PLINK 2: its file, read by us and by pgenlibr.
+  set.seed(33)
+  n <- 40L
+  m <- 12L
+  ds <- matrix(round(stats::runif(n * m, 0, 2), 3), n, m)
+  ds[sample(n * m, 20)] <- NA
+  ds[, 3] <- round(ds[, 3])
+  ds[5, 4] <- 0.1
+  ds[6, 4] <- 1.8999
+  vcf <- file.path(dir, "ds.vcf")
+  body <- vapply(seq_len(m), function(v)
+    paste(c("1", v * 100, paste0("v", v), "A", "G", ".", ".", ".", "DS",
+            ifelse(is.na(ds[, v]), ".", format(ds[, v], trim = TRUE))), collapse = "\t"), "")
+  writeLines(c("##fileformat=VCFv4.2", "##contig=<ID=1>",
+               "##FORMAT=<ID=DS,Number=1,Type=Float,Description=\"ALT dosage\">",
+               paste(c("#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "FORMAT",
+                       paste0("s", seq_len(n))), collapse = "\t"), body), vcf)
+  imp <- file.path(dir, "imp")
+  run_plink2("--vcf", vcf, "dosage=DS", "--make-pgen", "--out", imp)
+  peer <- read_pgenlibr_lists(imp)
+  expect_lte(max(abs(peer$dosages - ds), na.rm = TRUE), 1 / 16384)
+  x <- read_pgen(imp, dosage = TRUE)
+  expect_type(x$genotype, "double")
+  expect_identical(unname(x$genotype), peer$dosages)
+  expect_identical(unname(read_pgen(imp, dosage = TRUE, hardcalls = TRUE)$genotype),
+                   peer$hardcalls)
+  # Selected samples and variants in any order read the same values.
+  picked <- read_pgen(imp, variants = c(9L, 2L, 4L), samples = c(30L, 1L, 6L, 5L), dosage = TRUE)
+  expect_identical(unname(picked$genotype), peer$dosages[c(30L, 1L, 6L, 5L), c(9L, 2L, 4L)])
+  # Through the container and back, PLINK 2's file comes out byte for byte.
+  pgen_import(imp, paste0(imp, ".arx"), verbose = FALSE)
+  expect_identical(unname(read_container(paste0(imp, ".arx"), dosage = TRUE)$genotype),
+                   peer$dosages)
+  pgen_export(paste0(imp, ".arx"), file.path(dir, "imp_back"), progress = FALSE)
+  expect_identical(file_bytes(file.path(dir, "imp_back.pgen")), file_bytes(paste0(imp, ".pgen")))
+
+  # Whole numbers in a dosage file store no dosage track: integer hardcalls.
+  whole <- file.path(dir, "whole")
+  calls <- matrix(sample(c(0:2, NA), n * 3, replace = TRUE), n, 3)
+  write_pgen(whole, calls + 0, dosage_variants(3), progress = FALSE)
+  y <- read_pgen(whole, dosage = TRUE)$genotype
+  expect_type(y, "integer")
+  expect_identical(unname(y) + 0, read_pgenlibr_lists(whole)$dosages)
+  expect_error(read_pgen(imp, dosage = TRUE, hardcalls = NA), class = "korvane_input_error")
+})
+
+test_that("the container keeps every dosage: read back as pgenlibr reads the source, exported byte for byte", {
+  dir <- tempfile("dosage_container_")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  cases <- dosage_cases()
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    ours <- file.path(dir, paste0(name, "_ours"))
+    theirs <- file.path(dir, paste0(name, "_theirs"))
+    write_pgen(ours, x, dosage_variants(ncol(x)), progress = FALSE)
+    file.copy(paste0(ours, c(".pvar", ".psam")), paste0(theirs, c(".pvar", ".psam")))
+    write_pgenlibr_dosages(paste0(theirs, ".pgen"), x)
+    for (source in c(ours, theirs)) {
+      label <- basename(source)
+      container <- paste0(source, ".arx")
+      pgen_import(source, container, verbose = FALSE)
+      peer <- read_pgenlibr_lists(source)
+      expect_identical(unname(read_container(container, dosage = TRUE)$genotype), peer$dosages,
+                       label = label)
+      expect_identical(unname(read_container(container, dosage = TRUE, hardcalls = TRUE)$genotype),
+                       peer$hardcalls, label = label)
+      k <- rev(seq_len(ncol(x)))
+      s <- unique(c(nrow(x), 1L, seq_len(nrow(x))[-1L][seq_len(min(3L, nrow(x) - 1L))]))
+      expect_identical(unname(read_container(container, variants = k, samples = s,
+                                             dosage = TRUE)$genotype),
+                       peer$dosages[s, k, drop = FALSE], label = label)
+      exported <- paste0(source, "_exported")
+      pgen_export(container, exported, progress = FALSE)
+      # pgenlibr keeps a main-track difflist larger than the 2-bit array of very
+      # few samples, which our writer does not reproduce.
+      if (source == ours || nrow(x) > 8)
+        expect_identical(masked_bytes(paste0(exported, ".pgen")), masked_bytes(paste0(source, ".pgen")),
+                         label = label)
+      expect_identical(read_pgenlibr_lists(exported), peer, label = label)
+    }
+  }
+})
+
+test_that("PLINK 2's imports of phased calls with dosages keep their dosages through the container", {
+  dir <- tempfile("dosage_phased_")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # GT with HDS gives phased dosages, and so does phased GT with DS.
+  head <- c("##fileformat=VCFv4.2", "##contig=<ID=1>",
+            "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"g\">",
+            "##FORMAT=<ID=HDS,Number=2,Type=Float,Description=\"h\">",
+            "##FORMAT=<ID=DS,Number=1,Type=Float,Description=\"d\">",
+            paste(c("#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "FORMAT",
+                    paste0("s", 1:4)), collapse = "\t"))
+  rows <- list(
+    hds = c("1\t100\tv1\tA\tG\t.\t.\t.\tGT:HDS\t0|1:0.1,0.8\t0|0:0,0\t1|0:0.9,0.2\t1|1:1,1",
+            "1\t200\tv2\tA\tG\t.\t.\t.\tGT:HDS\t0|1:0,1\t0|0:0.05,0\t1|1:1,1\t0|0:0,0",
+            "1\t300\tv3\tA\tG\t.\t.\t.\tGT\t0|1\t1|0\t0|0\t1|1"),
+    ds = c("1\t100\tv1\tA\tG\t.\t.\t.\tGT:DS\t0|1:0.9\t0|0:0\t1|0:1.2\t1|1:2",
+           "1\t300\tv3\tA\tG\t.\t.\t.\tGT\t0|1\t1|0\t0|0\t1|1"))
+  for (field in names(rows)) {
+    prefix <- file.path(dir, field)
+    writeLines(c(head, rows[[field]]), paste0(prefix, ".vcf"))
+    run_plink2("--vcf", paste0(prefix, ".vcf"), paste0("dosage=", toupper(field)),
+               "--make-pgen", "--out", prefix)
+    peer <- read_pgenlibr_lists(prefix)
+    expect_identical(unname(read_pgen(prefix, dosage = TRUE)$genotype), peer$dosages, label = field)
+    container <- paste0(prefix, ".arx")
+    # PLINK 2 stores the phase of the calls of v1 as phased dosages in both files.
+    expect_warning(pgen_import(prefix, container, verbose = FALSE),
+                   if (field == "hds") "^2 variants of .* store phased dosages"
+                   else "^1 variant of .* stores phased dosages")
+    expect_identical(unname(read_container(container, dosage = TRUE)$genotype), peer$dosages,
+                     label = field)
+    exported <- paste0(prefix, "_exported")
+    pgen_export(container, exported, progress = FALSE)
+    expect_identical(read_pgenlibr_lists(exported)$dosages, peer$dosages, label = field)
+    # The phased variant without dosages keeps its phase.
+    last <- length(rows[[field]])
+    expect_identical(read_pgen(exported, variants = last)$phase,
+                     read_container(container, variants = last)$phase, label = field)
+    expect_true(all(read_pgen(exported, variants = last)$phase[c(1, 2), 1]), label = field)
+  }
+})
+
+test_that("a container whose dosage carriers and counts disagree is refused as damaged", {
+  dir <- tempfile("dosage_damaged_")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  x <- matrix(c(0.5, 0, 1.2, 2, 0, 0.25, 1, 1), 4, 2)
+  prefix <- file.path(dir, "d")
+  write_pgen(prefix, x, dosage_variants(2), progress = FALSE)
+  good <- file.path(dir, "good.arx")
+  pgen_import(prefix, good, verbose = FALSE)
+  # A copy whose first variant counts one dosage more than it has carriers.
+  src <- arxlib::arx_open(good)
+  bad <- file.path(dir, "bad.arx")
+  out <- arxlib::arx_create(bad)
+  for (node in arxlib::arx_nodes(src)) {
+    values <- arxlib::arx_read(src, node)
+    if (node == "dosage/@count") values[1] <- values[1] + 1L
+    if (node == "dosage/data") values <- c(values, 0L, 0L)
+    arxlib::arx_add_node(out, node, arxlib::arx_type(src, node))
+    if (length(values)) arxlib::arx_append(out, node, values)
+  }
+  arxlib::arx_close(src)
+  arxlib::arx_close(out)
+  expect_identical(unname(read_container(good, dosage = TRUE)$genotype), floor(x * 16384 + 0.5) / 16384)
+  expect_error(read_container(bad, dosage = TRUE), "do not match", class = "korvane_damaged_source_error")
+  expect_error(pgen_export(bad, file.path(dir, "out"), progress = FALSE), "do not match",
+               class = "korvane_damaged_source_error")
 })

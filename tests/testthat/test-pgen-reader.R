@@ -188,7 +188,7 @@ test_that("damaged files are refused naming the file, the variant and what is wr
                    read_pgen(prefix, variants = multi - 1L)$genotype)
 })
 
-test_that("a file of phased dosages is refused saying so", {
+test_that("a file of phased dosages reads as pgenlibr reads it, the phased dosages passed over", {
   dir <- tempfile("hds_")
   dir.create(dir)
   vcf <- file.path(dir, "hds.vcf")
@@ -198,7 +198,13 @@ test_that("a file of phased dosages is refused saying so", {
                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\tb",
                "1\t20\tv1\tA\tC\t.\t.\t.\tGT:HDS\t0|1:0.1,0.8\t1|0:0.9,0.3"), vcf)
   run_plink2("--vcf", vcf, "dosage=HDS", "--make-pgen", "--out", file.path(dir, "hds"))
-  expect_error(read_pgen(file.path(dir, "hds")),
-               "stores phased dosages at variant 1 ('v1'), which this reader does not decode",
-               fixed = TRUE, class = "korvane_damaged_source_error")
+  # A dosage track of every sample: the phased-dosage track has no sample bits.
+  x <- read_pgen(file.path(dir, "hds"))
+  expect_identical(unname(x$genotype[, , 1]), matrix(c(0L, 1L, NA, NA), 2))
+  expect_identical(unname(x$phase[, 1]), c(TRUE, FALSE))
+  require_pgenlibr()
+  pgen <- pgenlibr::NewPgen(file.path(dir, "hds.pgen"))
+  on.exit(pgenlibr::ClosePgen(pgen))
+  expect_identical(unname(read_pgen(file.path(dir, "hds"), dosage = TRUE)$genotype),
+                   pgenlibr::ReadList(pgen, 1L))
 })

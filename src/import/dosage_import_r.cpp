@@ -1,0 +1,84 @@
+// .Call glue of the import of dosages: the dosage tracks of a run of variants, read
+// through the genotype-file reader, appended to the container's dosage nodes
+// through the call table. A variant with a dosage track adds one carrier flag per
+// sample to "dosage/carrier" (1 where the sample has a dosage) and the 16-bit units
+// of its carriers, in sample order and little-endian, to "dosage/data"; a variant
+// without adds nothing. The dosage count of each variant is returned for
+// "dosage/@count".
+#include <R.h>
+#include <Rinternals.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "host/boundary.h"
+#include "host/container_nodes.h"
+#include "host/routines.h"
+#include "read/reader_handle_r.h"
+
+using korvane::AppendBytes;
+using korvane::ContainerNode;
+
+// Variants first to first + count - 1 (1-based) of the reader's file; returns their
+// dosage counts.
+extern "C" SEXP korvane_append_container_dosages(SEXP root, SEXP reader, SEXP first,
+                                                 SEXP count) {
+  korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
+  return korvane::Guarded([&] {
+    const int start = Rf_asInteger(first), variants = Rf_asInteger(count);
+    if (start == NA_INTEGER || variants == NA_INTEGER || start < 1 || variants < 0 ||
+        uint64_t(start) - 1 + uint64_t(variants) > pgen.Index().variantCount)
+      korvane::FailInput("The variants should be a run within the file's %u variants.",
+                         pgen.Index().variantCount);
+    ArxNode rootNode = ARX_R_SEXP2Obj(root, 0);
+    if (rootNode == nullptr) korvane::FailInput("'root' is not a node of an open container.");
+    SEXP result = PROTECT(Rf_allocVector(INTSXP, variants));
+    int *counts = INTEGER(result);
+
+    [&] {
+      ArxNode carrierNode = ContainerNode(rootNode, "dosage/carrier");
+      ArxNode unitNode = ContainerNode(rootNode, "dosage/data");
+      const uint32_t n = pgen.SampleCount();
+      std::vector<uint8_t> carriers(n), units(2 * size_t(n));
+      const uint32_t end = uint32_t(start - 1 + variants);
+      for (int j = 0; j < variants; ++j) {
+        pgen.Load(uint32_t(start - 1 + j), end);
+        const std::vector<uint32_t> &samples = pgen.DosageSamples();
+        counts[j] = int(samples.size());
+        if (samples.empty()) continue;
+        std::fill(carriers.begin(), carriers.end(), uint8_t(0));
+        size_t k = 0;
+        for (uint32_t s : samples) {
+          carriers[s] = 1;
+          const uint16_t value = pgen.DosageUnits(s);
+          units[k++] = uint8_t(value & 0xFF);
+          units[k++] = uint8_t(value >> 8);
+        }
+        AppendBytes(carrierNode, n, carriers.data());
+        AppendBytes(unitNode, int64_t(k), units.data());
+      }
+    }();
+    UNPROTECT(1);
+    return result;
+  });
+}
+
+// Lets the reader pass over phased-dosage tracks (checked, not decoded) and returns
+// how many of variants first to first + count - 1 (1-based) have one.
+extern "C" SEXP korvane_pgen_skip_phased_dosages(SEXP reader, SEXP first, SEXP count) {
+  korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
+  return korvane::Guarded([&] {
+    const int start = Rf_asInteger(first), variants = Rf_asInteger(count);
+    const korvane::PgenIndex &index = pgen.Index();
+    if (start == NA_INTEGER || variants == NA_INTEGER || start < 1 || variants < 0 ||
+        uint64_t(start) - 1 + uint64_t(variants) > index.variantCount)
+      korvane::FailInput("The variants should be a run within the file's %u variants.",
+                         index.variantCount);
+    pgen.SkipPhasedDosages(true);
+    int phased = 0;
+    if (!index.recordTypes.empty())
+      for (int j = 0; j < variants; ++j)
+        phased += (index.recordTypes[size_t(start - 1 + j)] & korvane::kPhasedDosageBit) != 0;
+    return Rf_ScalarInteger(phased);
+  });
+}
