@@ -60,7 +60,13 @@ test_that("a container that cannot be opened says whether it is damaged or open 
   marker <- tempfile()
   on.exit(unlink(c(path, marker)))
   whole <- function() {
-    file <- arx_create(path, overwrite = TRUE)
+    # A holder killed in the case before may take a moment to drop its lock.
+    for (i in 1:100) {
+      file <- tryCatch(arx_create(path, overwrite = TRUE), error = function(e) NULL)
+      if (!is.null(file)) break
+      Sys.sleep(0.05)
+    }
+    if (is.null(file)) file <- arx_create(path, overwrite = TRUE)
     arx_add_node(file, "x", "uint8")
     arx_append(file, "x", 1:200)
     arx_close(file)
