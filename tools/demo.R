@@ -96,9 +96,9 @@ swap <- unphased & !is.na(genotype[1, , ]) & genotype[1, , ] > genotype[2, , ]
 simulated[1, , ][swap] <- genotype[2, , ][swap]
 simulated[2, , ][swap] <- genotype[1, , ][swap]
 checks <- c(
-  "calls of the container = simulated calls" = identical(x$genotype, simulated),
+  "calls of the container = simulated calls" = identical(unname(x$genotype), unname(simulated)),
   "phase of the container = simulated phase (phased heterozygous calls)" =
-    identical(x$phase, phase & het),
+    identical(unname(x$phase), unname(phase & het)),
   "sample table of the container (FID, IID, SEX, HEIGHT)" =
     isTRUE(all.equal(x$samples[c("FID", "IID", "SEX", "HEIGHT")], samples, check.attributes = FALSE)),
   "variant table of the container (QUAL, FILTER, INFO)" =
