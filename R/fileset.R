@@ -68,7 +68,7 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
 
   target <- progress_target(progress)
   writer <- NULL
-  handed_over <- FALSE  # to the publication, which then deletes the part files or keeps them
+  handed_over <- FALSE  # to the publication, which then deletes the temporary files or keeps them
   on.exit({
     if (!handed_over) {
       if (!is.null(writer)) pgen_writer_close(writer, finish = FALSE)

@@ -1,5 +1,5 @@
 // .Call glue of pgen_concat(): the .pgen paths and allele counts of the inputs,
-// the sample count, the part file to write and the target's path for messages, and
+// the sample count, the temporary file to write and the target's path for messages, and
 // the progress reporter of korvane_progress_start (or NULL).
 #include <Rinternals.h>
 

@@ -52,7 +52,7 @@ struct FilesetFile {
 // Puts `files` (in .pgen, .pvar, .psam order) in place as a unit. Without
 // `replace`, any existing final name fails with kFileExists naming it and
 // nothing changes. A failure on the way rolls back to the old fileset before it
-// is thrown. The part files are the function's from the call on: it deletes them on
+// is thrown. The temporary files are the function's from the call on: it deletes them on
 // failure, except after a rollback that failed too, whose journal the next call
 // completes with them. `waitSeconds` bounds the wait for
 // another live writer of the prefix.
