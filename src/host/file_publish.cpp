@@ -347,10 +347,13 @@ void PublishFileset(const std::string &dir, const std::string &base,
     listed = true;
     SyncDirectory(dir);
     try {
-      for (const FilesetFile &file : files) {
-        const std::string final = Join(dir, file.final);
-        if (Exists(final)) RenameOrThrow(final, Join(dir, file.aside));
-      }
+      // Without overwrite the names were free at the check; a file made there
+      // since is someone else's, and the no-replace rename below refuses it.
+      if (replace)
+        for (const FilesetFile &file : files) {
+          const std::string final = Join(dir, file.final);
+          if (Exists(final)) RenameOrThrow(final, Join(dir, file.aside));
+        }
       for (auto file = files.rbegin(); file != files.rend(); ++file)
         if (replace)
           RenameOrThrow(Join(dir, file->part), Join(dir, file->final));

@@ -234,15 +234,15 @@ test_that("a file made by someone else while the fileset is published is not rep
     dir.create(dir)
     prefix <- file.path(dir, "x")
     no_renameat2 <- if (fallback) "inject=renameat2:error=ENOSYS"
-    # strace keeps one injection per system call: the delay must leave out the
-    # renameat2 that the fallback makes fail.
-    delayed <- if (fallback) sub("renameat2,", "", renames, fixed = TRUE) else renames
+    # The journal lists the files once their names were checked free; the sync
+    # of the journal and of the directory after it (the 5th and 6th fsync, after
+    # the three files and the directory) are held up 2 s each. A file made then
+    # at a final name is someone else's.
     result <- run_traced(write_code(prefix, FALSE),
-                         c(no_renameat2, sprintf("inject=%s:delay_enter=10000000:when=1", delayed)),
+                         c(no_renameat2, "inject=fsync:delay_exit=2000000:when=5+"),
                          sets$new, wait = FALSE)
-    # The journal appears when the publication starts; its first rename is held up.
     journal <- file.path(dir, ".x.korvane-journal")
-    for (i in 1:600) if (!file.exists(journal)) Sys.sleep(0.1)
+    for (i in 1:600) if (!isTRUE(file.size(journal) > 0)) Sys.sleep(0.1)
     writeLines("someone else's", paste0(prefix, ".pgen"))
     for (i in 1:600) if (!file.exists(paste0(result, ".done"))) Sys.sleep(0.1)  # up to a minute
     outcome <- readRDS(result)
