@@ -464,6 +464,83 @@ scenario_write_dosage <- function(check) {
     wrong("read_pgen", "dosage = TRUE reads other copies than written")
 }
 
+# A fileset of dosages imported, read back from the container and the fileset,
+# and exported again: every step gives the source's dosages (to within the
+# format's unit). A third of the sources come from PLINK 2 with phased dosages
+# (a VCF with HDS), which the import keeps unphased and read_pgen() passes over;
+# pgenlibr's reading of the source is then the dosages expected.
+scenario_dosage_import <- function(check) {
+  n <- sample(c(1:20, 65L), 1L)
+  m <- sample.int(6L, 1L)
+  dosage <- matrix(sample(c(0L, 1L, 2L, NA), n * m, TRUE, prob = c(4, 3, 2, 1)), n, m)
+  dosage <- pmin(pmax(dosage + ifelse(stats::runif(n * m) < 0.4,
+                                      round(stats::runif(n * m, -0.5, 0.5), 3), 0), 0), 2)
+  dir <- fresh_dir()
+  prefix <- file.path(dir, "q")
+  phased_source <- chance(0.3)
+  made <- tryCatch({
+    if (phased_source) {
+      haplotype <- matrix(round(stats::runif(2 * n * m), 3), 2 * n)
+      haplotype[, 1] <- ifelse(haplotype[, 1] < 0.5, 0, 1)  # a variant of hardcalls only
+      gt <- matrix(paste0(as.integer(haplotype[c(TRUE, FALSE), ] > 0.5), "|",
+                          as.integer(haplotype[c(FALSE, TRUE), ] > 0.5)), n)
+      hds <- matrix(paste0(haplotype[c(TRUE, FALSE), ], ",", haplotype[c(FALSE, TRUE), ]), n)
+      vcf <- file.path(dir, "q.vcf")
+      body <- vapply(seq_len(m), function(v)
+        paste(c("1", v, paste0("v", v), "A", "C", ".", ".", ".", "GT:HDS",
+                paste0(gt[, v], ":", hds[, v])), collapse = "\t"), "")
+      writeLines(c("##fileformat=VCFv4.2", "##contig=<ID=1>",
+                   "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"GT\">",
+                   "##FORMAT=<ID=HDS,Number=2,Type=Float,Description=\"HDS\">",
+                   paste(c("#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO",
+                           "FORMAT", paste0("s", seq_len(n))), collapse = "\t"), body), vcf)
+      status <- system2(plink2, c("--vcf", vcf, "dosage=HDS", "--make-pgen", "--threads", "1",
+                                  "--out", prefix), stdout = FALSE, stderr = FALSE)
+      if (!identical(as.integer(status), 0L)) stop("PLINK 2 could not make the source")
+      pgen <- pgenlibr::NewPgen(paste0(prefix, ".pgen"))
+      dosage <- pgenlibr::ReadList(pgen, seq_len(m))
+      pgenlibr::ClosePgen(pgen)
+    } else {
+      write_pgen(prefix, dosage, variant_table(rep(2L, m)), paste0("s", seq_len(n)),
+                 progress = FALSE)
+    }
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  if (!made) return(invisible())
+  near <- function(got) is.numeric(got) && identical(dim(got), dim(dosage)) &&
+    identical(is.na(unname(got)), is.na(dosage)) &&
+    !any(abs(unname(got) - dosage) > 0.5 / 16384 + 1e-9, na.rm = TRUE)
+  got <- attempt("read_pgen", K$read_pgen(prefix, dosage = TRUE))
+  if (check && !(got$ok && near(got$value$genotype)))
+    wrong("read_pgen", sprintf("a %s dosage fileset reads otherwise with dosage = TRUE",
+                               if (phased_source) "phased" else "plain"))
+  attempt("read_pgen", K$read_pgen(prefix, dosage = chance(0.5), hardcalls = TRUE))
+  container <- file.path(dir, "q.arx")
+  out <- attempt("pgen_import", K$pgen_import(prefix, container, verbose = FALSE))
+  if (!out$ok) {
+    if (check) wrong("pgen_import", "refused a dosage fileset")
+    return(invisible())
+  }
+  got <- attempt("read_container", K$read_container(container, dosage = TRUE))
+  if (check && !(got$ok && near(got$value$genotype)))
+    wrong("read_container", "the imported dosages read back otherwise")
+  pick <- sort(sample.int(m, sample.int(m, 1L)))
+  rows <- sample.int(n, sample.int(n, 1L))
+  got <- attempt("read_container", K$read_container(container, variants = pick,
+                                                    samples = paste0("s", rows), dosage = TRUE))
+  if (check && got$ok &&
+      !identical(is.na(unname(got$value$genotype)), is.na(dosage[rows, pick, drop = FALSE])))
+    wrong("read_container", "a selection of imported dosages reads back otherwise")
+  attempt("read_container", K$read_container(container, dosage = TRUE, hardcalls = TRUE))
+  exported <- file.path(dir, "qe")
+  out <- attempt("pgen_export", K$pgen_export(container, exported, progress = FALSE,
+                                              block_size = sample(c(NA, 1, 2), 1L)))
+  if (!check) return(invisible())
+  if (!out$ok) return(wrong("pgen_export", "refused a container of imported dosages"))
+  if (!pgenlibr_dosages_match(exported, dosage))
+    wrong("pgen_export", "the exported dosages decode otherwise than imported")
+}
+
 # The block writer, fed blocks that are sometimes wrong, and the table writers;
 # a file that closes must decode to exactly the calls handed over.
 scenario_writer <- function(check) {
@@ -908,9 +985,9 @@ r_templates <- list(
   write_psam_table = function(x, dir) list(table = data.frame(IID = x$samples),
                                            path = file.path(dir, "h.psam")),
   read_pgen = function(x, dir) list(prefix = x$prefix, variants = NULL, samples = NULL,
-                                    dosage = FALSE),
+                                    dosage = FALSE, hardcalls = FALSE),
   read_container = function(x, dir) list(path = x$container, variants = NULL, samples = NULL,
-                                         dosage = FALSE),
+                                         dosage = FALSE, hardcalls = FALSE),
   arx_create = function(x, dir) list(path = file.path(dir, "h.arx"), overwrite = FALSE),
   arx_open = function(x, dir) list(path = x$container, readonly = TRUE),
   arx_close = function(x, dir) list(file = arx_open(x$container)),
@@ -941,6 +1018,7 @@ fuzz_r_function <- function() {
 }
 
 scenarios <- list(write = scenario_write, write_dosage = scenario_write_dosage,
+                  dosage_import = scenario_dosage_import,
                   writer = scenario_writer, native_writer = scenario_native_writer,
                   peer = scenario_peer,
                   concat = scenario_concat,

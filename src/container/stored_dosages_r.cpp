@@ -16,8 +16,11 @@ extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP vari
                                                SEXP planes, SEXP dosageCounts,
                                                SEXP sampleCount, SEXP samples) {
   return korvane::Guarded([&] {
-    const int n = Rf_asInteger(sampleCount);
-    if (n == NA_INTEGER || n < 1) korvane::FailInput("'sampleCount' should be a positive count.");
+    const double samplesStored = korvane::NumberArgument(sampleCount);
+    if (!(samplesStored >= 1) || samplesStored > 2147483647.0 ||
+        samplesStored != double(int(samplesStored)))
+      korvane::FailInput("'sampleCount' should be a positive count.");
+    const int n = int(samplesStored);
     if (TYPEOF(planes) != INTSXP || TYPEOF(dosageCounts) != INTSXP ||
         XLENGTH(planes) != XLENGTH(dosageCounts) || TYPEOF(variants) != INTSXP)
       korvane::FailInput("The plane and dosage counts should be integer vectors of the same length.");

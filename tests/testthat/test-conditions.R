@@ -121,7 +121,9 @@ test_that("a helper routine given a foreign external pointer refuses it", {
     korvane_write_container_block = function(p) list(writer$ptr, p, 0, NULL, 1L, 2L),
     korvane_write_container_block = function(p) list(writer$ptr, p, 0, 0, 1L, 2L),
     korvane_read_container_calls = function(p) list(p, array(0L, c(2L, 2L, 1L)), NULL, 1L, 1L,
-                                                    2L, 2L, NULL, 1024))
+                                                    2L, 2L, NULL, 1024),
+    korvane_append_container_dosages = function(p) list(p, reader, 1L, 1L),
+    korvane_read_container_dosages = function(p) list(p, matrix(0, 2, 1), 1L, 1L, 0L, 2L, NULL))
   progress_routines <- list(korvane_progress_forward = function(p) list(p, 1))
   reader_routines <- list(
     korvane_pgen_tracks = function(p) list(p),
@@ -130,6 +132,8 @@ test_that("a helper routine given a foreign external pointer refuses it", {
     korvane_pgen_read_dosages = function(p) list(p, 1L, FALSE),
     korvane_pgen_allele_count = function(p) list(p, 1L),
     korvane_pgen_read_copies = function(p) list(p, integer(1), 1L, 2L),
+    korvane_pgen_skip_phased_dosages = function(p) list(p, 1L, 1L),
+    korvane_append_container_dosages = function(p) list(root, p, 1L, 1L),
     korvane_pgen_close = function(p) list(p))
   refuse <- function(routines, own) {
     for (k in seq_along(routines))
@@ -162,8 +166,20 @@ test_that("a helper routine's count of another type is never an unclassed error;
   on.exit(pgen_writer_close(writer, finish = FALSE), add = TRUE)
   progress <- function() .Call(native("korvane_progress_start"), 1, log, FALSE)
   calls <- integer(4)
+  source <- file.path(dir, "s")
+  write_pgen(source, array(0L, c(2L, 2L, 1L)),
+             data.frame(CHROM = "1", POS = 1L, ID = "v", REF = "A", ALT = "C"),
+             samples = c("a", "b"), progress = FALSE)
+  reader <- .Call(native("korvane_pgen_open"), paste0(source, ".pgen"), 1, 2, 2L, "v", FALSE)
+  on.exit(.Call(native("korvane_pgen_close"), reader), add = TRUE)
+  part <- file.path(dir, "j.pgen.part")
   # Each routine as function(x) of the count in question; the other arguments are valid.
   cases <- list(
+    korvane_pgen_skip_phased_dosages = function(x) list(reader, x, 1L),
+    korvane_pgen_skip_phased_dosages = function(x) list(reader, 1L, x),
+    korvane_append_container_dosages = function(x) list(root, reader, x, 1L),
+    korvane_read_container_dosages = function(x) list(root, matrix(0, 2, 1), 1L, 1L, 0L, x, NULL),
+    korvane_concat_pgen = function(x) list(paste0(source, ".pgen"), list(2L), x, part, part, NULL),
     korvane_progress_start = function(x) list(x, log, FALSE),
     korvane_progress_forward = function(x) list(progress(), x),
     korvane_pgen_open = function(x) list(file.path(dir, "p.pgen"), x, 2, NULL, NULL, FALSE),
