@@ -205,7 +205,7 @@ typed_phenotype <- function(x, type) {
 # a .bim): whole numbers in scientific notation are the numbers they are; any
 # other value is refused with its line.
 position_column <- function(pos, path, line_numbers) {
-  if (is.integer(pos) && (!length(pos) || min(pos) >= 0L)) return(pos)
+  if (is.integer(pos) && !anyNA(pos) && (!length(pos) || min(pos) >= 0L)) return(pos)
   text <- trimws(as.character(pos))
   value <- suppressWarnings(as.numeric(text))
   good <- grepl("^[+]?[0-9]+([.][0-9]*)?([eE][+]?[0-9]+)?$", text) & !is.na(value) &
@@ -255,10 +255,12 @@ text_table_header <- function(path) {
   columns <- NULL
   if (length(line) && startsWith(line, "#")) {
     header_line <- line
+    refuse_non_text(c(meta, line), path, seq_len(length(meta) + 1L))
     columns <- strsplit(sub("^#", "", line), "[ \t]+")[[1L]]
     line <- readLines(con, n = 1L, warn = FALSE)
   }
   header_lines <- c(meta, if (!is.null(columns)) header_line)
+  refuse_non_text(c(header_lines, line), path, seq_len(length(header_lines) + length(line)))
   list(meta = meta, columns = columns, skip = length(header_lines),
        bytes = sum(nchar(header_lines, type = "bytes") + 1),
        has_body = length(line) > 0L,
@@ -325,6 +327,7 @@ read_table_body <- function(path, header, columns, classes, rows) {
       lines <- lines[-seq_len(header$skip)]
       line_numbers <- line_numbers[-seq_len(header$skip)]
     }
+    refuse_non_text(lines, path, line_numbers)
     irregular <- grepl("\t|  |^ | $", lines)
     if (any(irregular)) lines[irregular] <- gsub("[ \t]+", " ", trimws(lines[irregular]))
     line_numbers <- line_numbers[nzchar(lines)]
@@ -339,6 +342,10 @@ read_table_body <- function(path, header, columns, classes, rows) {
     body <- suppressWarnings(read(list(text = lines), " ", 0L))
   }
   names(body) <- columns
+  if (trusted) {
+    first_line <- header$skip + if (run) rows[1L] else 1L
+    for (x in body) if (is.character(x)) refuse_non_text(x, path, first_line - 1L + seq_along(x))
+  }
   if (run && nrow(body) < length(rows)) no_row()
   if (!is.null(rows) && !run) {
     if (max(rows) > nrow(body)) no_row()
@@ -346,6 +353,15 @@ read_table_body <- function(path, header, columns, classes, rows) {
     rownames(body) <- NULL
   }
   body
+}
+
+# Table text is UTF-8 (PLINK 2 writes nothing else, and the container stores
+# nothing else): a line with other bytes is refused, named by `line_numbers`.
+refuse_non_text <- function(lines, path, line_numbers) {
+  bad <- which(!validUTF8(lines))
+  if (length(bad))
+    abort_damaged_source(sprintf("Line %d of '%s' holds bytes that are not UTF-8 text.",
+                                 line_numbers[bad[1L]], path))
 }
 
 # What the body of a text table holds, from its bytes after the header: its

@@ -129,10 +129,24 @@ test_that("unreadable tables are refused with the reason", {
          "Line 5 of .* has 3 fields where 2 are named"),
     list(read_pvar_table, c("1\trs1\tx\t10\tC\tA"), "Column CM of .* should hold numbers"),
     list(read_psam_table, c("#FID\tSEX", "f\t1"), "should start with FID or IID and name an IID"),
-    list(read_psam_table, c("#SEX\tIID", "1\ts"), "should start with FID or IID")
+    list(read_psam_table, c("#SEX\tIID", "1\ts"), "should start with FID or IID"),
+    list(read_pvar_table, c("#CHROM\tPOS\tID\tREF\tALT", "1\t1\tu\tA\tC", "1\t\tv\tA\tC"),
+         "Column POS of .* line 3 has"),
+    # Bytes that are not UTF-8 text, in the header, the first line and later ones,
+    # read by fread and line by line (mixed separators).
+    list(read_pvar_table, c("#CHROM\tPOS\tID\tRE\xffF\tALT", "1\t1\tv\tA\tC"),
+         "Line 1 of .* holds bytes that are not UTF-8 text"),
+    list(read_pvar_table, c("#CHROM\tPOS\tID\tREF\tALT", "1\t1\tu\tA\tC", "1\t2\tv\xff\tA\tC"),
+         "Line 3 of .* holds bytes that are not UTF-8 text"),
+    list(read_pvar_table, c("#CHROM POS ID REF ALT", "1 1  v\xc3 A C"),
+         "Line 2 of .* holds bytes that are not UTF-8 text"),
+    list(read_psam_table, c("#IID\tP", " \xfe "), "Line 2 of .* holds bytes that are not UTF-8"),
+    list(read_psam_table, c("#IID\tP", "a\t1", "b\t\xfe"),
+         "Line 3 of .* holds bytes that are not UTF-8 text")
   )
   for (case in cases)
-    expect_error(case[[1]](table_file(case[[2]], ".txt")), case[[3]])
+    expect_error(case[[1]](table_file(case[[2]], ".txt")), case[[3]],
+                 class = "korvane_damaged_source_error")
   expect_error(read_pvar_table(file.path(tempdir(), "nothing.pvar")),
                "Cannot find '.*nothing\\.pvar'\\.")
   expect_error(read_psam_table(c("a", "b")), "'path' should be a single file path")
