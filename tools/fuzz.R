@@ -127,10 +127,19 @@ attempt <- function(target, expr) {
   outcome
 }
 
+# A wrong result keeps the files of its scenario (the latest fresh directory) in
+# the findings directory, so that it can be reproduced.
+findings <- Sys.getenv("KORVANE_FUZZ_FINDINGS", file.path(tempdir(), "findings"))
 wrong <- function(target, what) {
   bump(target, "wrong")
   tally$wrong <- c(tally$wrong, sprintf("%s: %s", target, what))
-  cat("WRONG:", target, what, "\n")
+  kept <- ""
+  if (!is.null(tally$scenario_dir) && dir.exists(tally$scenario_dir)) {
+    dir.create(findings, recursive = TRUE, showWarnings = FALSE)
+    if (file.copy(tally$scenario_dir, findings, recursive = TRUE))
+      kept <- sprintf(" (files kept in %s)", file.path(findings, basename(tally$scenario_dir)))
+  }
+  cat("WRONG:", target, what, kept, "\n")
 }
 
 one_of <- function(...) {
@@ -147,6 +156,7 @@ fresh_dir <- local({
     counter <<- counter + 1
     d <- file.path(work, sprintf("run%d", counter))
     dir.create(d)
+    tally$scenario_dir <- d
     d
   }
 })
@@ -771,9 +781,14 @@ scenario_damaged_source <- function(check) {
   count <- if (chance(0.15)) hostile() else NA
   out <- attempt("pgen_import", K$pgen_import(prefix, container, start = start, count = count,
                                               verbose = FALSE))
-  if (out$ok && identical(start, 1) && identical(count, NA)) {
-    got <- tryCatch(read_container(container), error = function(e) NULL)
-    if (is.null(got)) wrong("pgen_import", sprintf("wrote a container read_container() refuses (%s)", damage))
+  # Only a run without a replaced routine argument is judged: the import routine
+  # given another first variant or count imports another run of variants than
+  # the tables it stores describe, a container read_container() rightly refuses.
+  if (check && out$ok && identical(start, 1) && identical(count, NA)) {
+    got <- tryCatch(read_container(container), error = identity)
+    if (inherits(got, "error"))
+      wrong("pgen_import", sprintf("wrote a container read_container() refuses (%s source: %s)",
+                                   damage, blur(conditionMessage(got))))
     else judge("pgen_import", got)
   }
   out <- attempt("read_pgen", K$read_pgen(prefix))
