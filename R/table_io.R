@@ -445,6 +445,7 @@ standard_table <- function(table, standard, required, what) {
 write_text_table <- function(table, path, meta, na) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     abort_input("'path' should be a single file path.")
+  absolute_path(path)  # refuses bytes that are no text, as the fileset writers do
   path <- path.expand(path)
   # A file that cannot be written is a file-system failure with the system's
   # reason (R's own open warns with it, then fails with an unclassed error).

@@ -26,6 +26,9 @@ extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP vari
       korvane::FailInput("The plane and dosage counts should be integer vectors of the same length.");
     const R_xlen_t stored = XLENGTH(planes), wanted = XLENGTH(variants);
     const int *planeCounts = INTEGER(planes), *dosages = INTEGER(dosageCounts);
+    for (R_xlen_t v = 0; v < stored; ++v)
+      if (planeCounts[v] < 1 || dosages[v] < 0 || dosages[v] > n)
+        korvane::FailInput("Every variant should have a plane and at most %d dosages.", n);
     const int *numbers = INTEGER(variants);
     for (R_xlen_t j = 0; j < wanted; ++j)
       if (numbers[j] < 1 || numbers[j] > stored)
@@ -52,7 +55,13 @@ extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP vari
         carrierStart[v + 1] = carrierStart[v] + (dosages[v] > 0 ? uint64_t(n) : 0);
         unitStart[v + 1] = unitStart[v] + 2 * uint64_t(dosages[v]);
       }
+      if (wanted == 0) return;
       ArxNode planeNode = korvane::ContainerNode(top, "genotype/data");
+      // The buffers below are sized by the sample count: one the container does not
+      // store (its last plane value is missing) is refused before they are made.
+      uint8_t lastValue = 0;
+      korvane::ReadPackedValues(planeNode, "genotype planes", planeStart[size_t(stored)] - 1, 1,
+                                &lastValue);
       ArxNode carrierNode = korvane::ContainerNode(top, "dosage/carrier");
       ArxNode unitNode = korvane::ContainerNode(top, "dosage/data");
       std::vector<uint8_t> packed((2 * size_t(n) + 3) / 4), carriers((size_t(n) + 7) / 8),

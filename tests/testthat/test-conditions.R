@@ -201,6 +201,29 @@ test_that("a helper routine's count of another type is never an unclassed error;
   expect_s3_class(e, "korvane_input_error")
 })
 
+test_that("the container dosage reader refuses counts beyond what the container stores", {
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  prefix <- file.path(dir, "d")
+  write_pgen(prefix, matrix(c(0.25, 1.5, 0.5, 2), 2),
+             data.frame(CHROM = "1", POS = 1:2, ID = c("a", "b"), REF = "A", ALT = "C"),
+             progress = FALSE)
+  pgen_import(prefix, file.path(dir, "d.arx"), verbose = FALSE)
+  file <- arxlib::arx_open(file.path(dir, "d.arx"))
+  on.exit(arxlib::arx_close(file), add = TRUE)
+  read <- function(dosages, samples, n) {
+    tryCatch(.Call(native("korvane_read_container_dosages"), arxlib::arx_root(file),
+                   matrix(0, length(samples), 1), 1L, c(1L, 1L), dosages, n, samples),
+             error = identity)
+  }
+  expect_null(read(c(2L, 2L), 1:2, 2L))
+  # More dosages than samples: the units of both variants read into the first's buffer.
+  expect_s3_class(read(c(4L, 0L), 1:2, 2L), "korvane_input_error")
+  # A sample count the container does not store, with few samples selected, is
+  # refused before buffers of that count are made.
+  expect_s3_class(read(c(2L, 2L), 1L, .Machine$integer.max), "korvane_damaged_source_error")
+})
+
 test_that("an allocation failure is a memory error, from a writer routine and a helper", {
   if (grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
     # AddressSanitizer needs far more address space than a limited child allows:
@@ -269,7 +292,9 @@ test_that("arguments the R functions passed on unchecked are refused as bad inpu
     function() write_pgen(not_text, calls, variants, progress = FALSE),
     function() pgen_writer_open(paste0(not_text, ".pgen"), 3, 1),
     function() pgen_import(prefix, not_text, verbose = FALSE),
-    function() pgen_export(file.path(dir, "x.arx"), not_text, progress = FALSE))
+    function() pgen_export(file.path(dir, "x.arx"), not_text, progress = FALSE),
+    function() write_pvar_table(variants, not_text),
+    function() write_psam_table(data.frame(IID = "a"), not_text))
   for (run in cases) expect_s3_class(tryCatch(run(), error = identity), "korvane_input_error")
   expect_false(any(grepl("^[ye]\\.|\xff", list.files(dir, all.files = TRUE), useBytes = TRUE)))
 })
