@@ -6,7 +6,8 @@
 #   finding: korvane's refusals must say their kind); or "wrong": a success whose
 #   result disagrees with what was written, or an import or read that returns
 #   data from a file that PLINK 2 --validate rejects.
-# A crash or a sanitizer report ends the process; tools/fuzz reports that.
+# A crash or a sanitizer report ends the process; tools/fuzz reports that. The
+# files of each wrong result's scenario are copied to $KORVANE_FUZZ_FINDINGS.
 #   Rscript tools/fuzz.R [seconds = 60] [seed = 1] [exclude]
 # `exclude`: comma-separated kinds of damage to leave out, e.g. "container-bytes"
 # (random bytes of a container file, which HDF5 itself does not survive).
