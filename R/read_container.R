@@ -100,7 +100,7 @@ read_container_pieces <- function(path, variants, samples, dosage, piece_bytes,
                        dimnames = result_dimnames(tables$samples, tables$variants, pairs = FALSE))
     .Call(korvane_read_container_dosages, arxlib::arx_root(file), genotype,
           as.integer(variant_index), as.integer(stored$planes), dosage_counts, as.integer(n),
-          if (!is.null(sample_index)) as.integer(sample_index))
+          if (!is.null(sample_index)) as.integer(sample_index), as.numeric(piece_bytes))
     return(list(genotype = genotype, phase = NULL, variants = tables$variants,
                 samples = tables$samples))
   }

@@ -23,8 +23,8 @@ using korvane::ContainerNode;
 // dosage counts.
 extern "C" SEXP korvane_append_container_dosages(SEXP root, SEXP reader, SEXP first,
                                                  SEXP count) {
-  korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
   return korvane::Guarded([&] {
+    korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
     const int start = Rf_asInteger(first), variants = Rf_asInteger(count);
     if (start == NA_INTEGER || variants == NA_INTEGER || start < 1 || variants < 0 ||
         uint64_t(start) - 1 + uint64_t(variants) > pgen.Index().variantCount)
@@ -64,8 +64,8 @@ extern "C" SEXP korvane_append_container_dosages(SEXP root, SEXP reader, SEXP fi
 // Lets the reader pass over phased-dosage tracks (checked, not decoded) and returns
 // how many of variants first to first + count - 1 (1-based) have one.
 extern "C" SEXP korvane_pgen_skip_phased_dosages(SEXP reader, SEXP first, SEXP count) {
-  korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
   return korvane::Guarded([&] {
+    korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
     const int start = Rf_asInteger(first), variants = Rf_asInteger(count);
     const korvane::PgenIndex &index = pgen.Index();
     if (start == NA_INTEGER || variants == NA_INTEGER || start < 1 || variants < 0 ||
