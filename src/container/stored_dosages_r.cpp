@@ -2,14 +2,17 @@
 // the request against the result matrix that read_container() made (its own, so
 // written in place) and reads the dosages through the container call table (see
 // container/stored_dosages.h).
+#include <climits>
 #include <vector>
 
 #include "container/stored_dosages.h"
 #include "host/boundary.h"
 #include "host/container_nodes.h"
+#include "host/fresh_memory.h"
 #include "host/routines.h"
 
-// Fills `result` (a double matrix of selected samples x length(variants)).
+// Fills `result` (a double matrix of selected samples x length(variants)), or with
+// `result` NULL makes it; returns it.
 // `planes` and `dosageCounts` hold the plane and dosage counts of every stored
 // variant; `samples` is NULL (all) or the 1-based samples wanted, in output order;
 // `bufferBytes` bounds the bytes read at a time.
@@ -38,15 +41,22 @@ extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP vari
     const int *picked = all ? nullptr : INTEGER(samples);
     for (R_xlen_t i = 0; i < (all ? 0 : outputs); ++i)
       if (picked[i] < 1 || picked[i] > n) korvane::FailInput("'samples' should be from 1 to %d.", n);
-    if (TYPEOF(result) != REALSXP || XLENGTH(result) != outputs * wanted)
-      korvane::FailInput("'result' should be a double matrix of %lld x %lld.", (long long)outputs,
-                         (long long)wanted);
+    if (!Rf_isNull(result) && (TYPEOF(result) != REALSXP || XLENGTH(result) != outputs * wanted))
+      korvane::FailInput("'result' should be NULL or a double matrix of %lld x %lld.",
+                         (long long)outputs, (long long)wanted);
     const double buffer = korvane::NumberArgument(bufferBytes);
     if (!(buffer >= 1) || buffer > 1e12)
       korvane::FailInput("'buffer_bytes' should be a positive number of bytes.");
     ArxNode top = ARX_R_SEXP2Obj(root, 0);
     if (top == nullptr) korvane::FailInput("'root' is not a node of an open container.");
+    if (outputs > INT_MAX || wanted > INT_MAX)
+      korvane::FailInput("The result would have more than 2^31 - 1 rows or columns.");
+    // A matrix made here is filled once, front to back: no R-level fill before.
+    const bool made = Rf_isNull(result);
+    if (made) result = Rf_allocMatrix(REALSXP, int(outputs), int(wanted));
+    PROTECT(result);
     double *out = REAL(result);
+    if (made) korvane::AdviseHugePages(out, size_t(outputs) * size_t(wanted) * sizeof(double));
 
     [&] {
       // The indices counted from 0, in buffers of this call.
@@ -85,6 +95,7 @@ extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP vari
           },
           NA_REAL, out);
     }();
-    return R_NilValue;
+    UNPROTECT(1);
+    return result;
   });
 }
