@@ -96,7 +96,8 @@ void ReadStoredDosages(const StoredDosagesRequest &request, const PackedReader &
         if (unit != unitEnd) CarriersDisagree();
       }
       if (request.samples != nullptr)
-        for (uint32_t r = 0; r < request.selectedCount; ++r) column[r] = values[size_t(request.samples[r])];
+        for (uint32_t r = 0; r < request.selectedCount; ++r)
+          column[r] = values[size_t(request.samples[r])];
     }
   }
 }

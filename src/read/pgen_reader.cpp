@@ -203,6 +203,41 @@ inline uint64_t BitWord(const uint8_t *bytes, size_t count) {
   return word;
 }
 
+// The dosages of `count` samples whose carriers of a dosage are the set bits of
+// `carrierBits`: the carriers' units (in sample order, never missing) as doubles,
+// the hardcalls of `codes` elsewhere. A word of 64 samples at a time: where most
+// carry a dosage, the runs of carriers and of the others in turn; else the
+// hardcalls, with the carriers' dosages put over them.
+void CarrierDosagesToDoubles(const uint8_t *carrierBits, const uint8_t *units,
+                             const uint8_t *codes, uint32_t count, double missing, double *out) {
+  for (uint32_t first = 0; first < count; first += 64) {
+    const uint32_t width = std::min<uint32_t>(64, count - first);
+    uint64_t carriers = BitWord(carrierBits + first / 8, (width + 7) / 8);
+    if (__builtin_popcountll(~carriers) > 4) {
+      HardcallsToDoubles(codes + first, width, missing, out + first);
+      for (; carriers != 0; carriers &= carriers - 1, units += 2)
+        out[first + uint32_t(__builtin_ctzll(carriers))] =
+            (units[0] | units[1] << 8) * kDosagePerUnit;
+      continue;
+    }
+    for (uint32_t i = 0; i < width;) {
+      // The run from sample first + i: carriers while the bits are set, else others.
+      const uint64_t rest = carriers >> i;  // the bits past the word's samples are 0
+      const uint32_t left = width - i;
+      if (rest & 1) {
+        const uint32_t run = ~rest == 0 ? left : std::min(left, uint32_t(__builtin_ctzll(~rest)));
+        UnitsToDoubles(units, run, missing, out + first + i);
+        units += 2 * run;
+        i += run;
+      } else {
+        const uint32_t run = rest == 0 ? left : std::min(left, uint32_t(__builtin_ctzll(rest)));
+        HardcallsToDoubles(codes + first + i, run, missing, out + first + i);
+        i += run;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // Reads one record; every read checks that the record holds the bytes.
@@ -715,7 +750,8 @@ void PgenReader::DecodeDosageTrack(Cursor &cursor, uint8_t type) {
     const size_t bytes = (size_t(n) + 7) / 8;
     size_t listed = 0;
     for (size_t k = 0; k < bytes; k += 8)
-      listed += size_t(__builtin_popcountll(BitWord(dosageBits_ + k, std::min<size_t>(8, bytes - k))));
+      listed += size_t(
+          __builtin_popcountll(BitWord(dosageBits_ + k, std::min<size_t>(8, bytes - k))));
     dosageForm_ = DosageForm::kBits;
     dosageCount_ = listed;
   } else {
@@ -799,39 +835,12 @@ void PgenReader::Dosages(double missing, double *out) const {
         return;
       case DosageForm::kList:
         HardcallsToDoubles(codes_.data(), n, missing, out);
-        for (size_t j = 0; j < dosageList_.size(); ++j) out[dosageList_[j]] = ListedUnits(j) * kDosagePerUnit;
+        for (size_t j = 0; j < dosageList_.size(); ++j)
+          out[dosageList_[j]] = ListedUnits(j) * kDosagePerUnit;
         return;
-      case DosageForm::kBits: {
-        // A word of 64 samples at a time. Where most carry a dosage, the runs of
-        // carriers and of the others in turn; else the hardcalls, with the
-        // carriers' units put over them.
-        const uint8_t *units = dosageValues_;
-        for (uint32_t first = 0; first < n; first += 64) {
-          const uint32_t count = std::min<uint32_t>(64, n - first);
-          uint64_t carriers = BitWord(dosageBits_ + first / 8, (count + 7) / 8);
-          if (__builtin_popcountll(~carriers) <= 4) {
-            for (uint32_t i = 0; i < count;) {
-              const uint64_t rest = carriers >> i;
-              const uint32_t left = count - i;
-              const uint32_t listed = std::min(left, rest == ~uint64_t(0) >> i ? 64 : uint32_t(__builtin_ctzll(~rest)));
-              if (listed > 0) {
-                UnitsToDoubles(units, listed, missing, out + first + i);
-                units += 2 * listed;
-                i += listed;
-                continue;
-              }
-              const uint32_t unlisted = std::min(left, rest == 0 ? 64 : uint32_t(__builtin_ctzll(rest)));
-              HardcallsToDoubles(codes_.data() + first + i, unlisted, missing, out + first + i);
-              i += unlisted;
-            }
-            continue;
-          }
-          HardcallsToDoubles(codes_.data() + first, count, missing, out + first);
-          for (; carriers != 0; carriers &= carriers - 1, units += 2)
-            out[first + uint32_t(__builtin_ctzll(carriers))] = (units[0] | units[1] << 8) * kDosagePerUnit;
-        }
+      case DosageForm::kBits:
+        CarrierDosagesToDoubles(dosageBits_, dosageValues_, codes_.data(), n, missing, out);
         return;
-      }
     }
   }
   const uint8_t *codes = selection_.empty() ? codes_.data() : outputCodes_.data();

@@ -164,8 +164,9 @@ void PgenReader::ForEachDosage(Visit &&visit) const {
       return;
     case DosageForm::kBits: {
       size_t j = 0;
-      for (uint32_t s = 0; s < index_.sampleCount; ++s)
-        if (dosageBits_[s / 8] >> (s % 8) & 1) visit(s, ListedUnits(j++));
+      for (uint32_t first = 0; first < index_.sampleCount; first += 8)
+        for (unsigned bits = dosageBits_[first / 8]; bits != 0; bits &= bits - 1)
+          visit(first + uint32_t(__builtin_ctz(bits)), ListedUnits(j++));
       return;
     }
   }
