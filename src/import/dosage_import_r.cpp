@@ -56,17 +56,15 @@ extern "C" SEXP korvane_append_container_dosages(SEXP root, SEXP reader, SEXP fi
       const uint32_t end = start + variants;
       for (uint32_t j = 0; j < variants; ++j) {
         pgen.Load(start + j, end);
-        const std::vector<uint32_t> &samples = pgen.DosageSamples();
-        counts[j] = int(samples.size());
-        if (samples.empty()) continue;
+        counts[j] = int(pgen.DosageCount());
+        if (counts[j] == 0) continue;
         std::fill(carriers.begin(), carriers.end(), uint8_t(0));
         size_t k = 0;
-        for (uint32_t s : samples) {
+        pgen.ForEachDosage([&](uint32_t s, uint16_t value) {
           carriers[s] = 1;
-          const uint16_t value = pgen.DosageUnits(s);
           units[k++] = uint8_t(value & 0xFF);
           units[k++] = uint8_t(value >> 8);
-        }
+        });
         AppendBytes(carrierNode, n, carriers.data());
         AppendBytes(unitNode, int64_t(k), units.data());
       }

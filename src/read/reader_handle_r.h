@@ -9,7 +9,7 @@
 
 namespace korvane {
 
-// Throws an input Failure for anything but an open reader: call it inside Guarded.
+// Throws Failure(kInput) for anything but an open reader: call it inside Guarded().
 PgenReader &OpenReaderOrError(SEXP pointer);
 
 }  // namespace korvane

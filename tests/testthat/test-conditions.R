@@ -123,7 +123,8 @@ test_that("a helper routine given a foreign external pointer refuses it", {
     korvane_read_container_calls = function(p) list(p, array(0L, c(2L, 2L, 1L)), NULL, 1L, 1L,
                                                     2L, 2L, NULL, 1024),
     korvane_append_container_dosages = function(p) list(p, reader, 1L, 1L),
-    korvane_read_container_dosages = function(p) list(p, matrix(0, 2, 1), 1L, 1L, 0L, 2L, NULL))
+    korvane_read_container_dosages = function(p) list(p, matrix(0, 1, 1), 1L, 1L, 0L, 1L, NULL,
+                                                      1024))
   progress_routines <- list(korvane_progress_forward = function(p) list(p, 1))
   reader_routines <- list(
     korvane_pgen_tracks = function(p) list(p),
@@ -132,8 +133,8 @@ test_that("a helper routine given a foreign external pointer refuses it", {
     korvane_pgen_read_dosages = function(p) list(p, 1L, FALSE),
     korvane_pgen_allele_count = function(p) list(p, 1L),
     korvane_pgen_read_copies = function(p) list(p, integer(1), 1L, 2L),
-    korvane_pgen_skip_phased_dosages = function(p) list(p, 1L, 1L),
     korvane_append_container_dosages = function(p) list(root, p, 1L, 1L),
+    korvane_pgen_skip_phased_dosages = function(p) list(p, 1L, 1L),
     korvane_pgen_close = function(p) list(p))
   refuse <- function(routines, own) {
     for (k in seq_along(routines))
@@ -178,7 +179,7 @@ test_that("a helper routine's count of another type is never an unclassed error;
     korvane_pgen_skip_phased_dosages = function(x) list(reader, x, 1L),
     korvane_pgen_skip_phased_dosages = function(x) list(reader, 1L, x),
     korvane_append_container_dosages = function(x) list(root, reader, x, 1L),
-    korvane_read_container_dosages = function(x) list(root, matrix(0, 2, 1), 1L, 1L, 0L, x, NULL),
+    korvane_read_container_dosages = function(x) list(root, NULL, 1L, 1L, 0L, x, NULL, 1024),
     korvane_concat_pgen = function(x) list(paste0(source, ".pgen"), list(2L), x, part, part, NULL),
     korvane_progress_start = function(x) list(x, log, FALSE),
     korvane_progress_forward = function(x) list(progress(), x),
@@ -201,7 +202,7 @@ test_that("a helper routine's count of another type is never an unclassed error;
   expect_s3_class(e, "korvane_input_error")
 })
 
-test_that("the container dosage reader refuses counts beyond what the container stores", {
+test_that("the container dosage reader refuses a sample count beyond what the container stores", {
   dir <- new_dir()
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   prefix <- file.path(dir, "d")
@@ -211,17 +212,16 @@ test_that("the container dosage reader refuses counts beyond what the container 
   pgen_import(prefix, file.path(dir, "d.arx"), verbose = FALSE)
   file <- arxlib::arx_open(file.path(dir, "d.arx"))
   on.exit(arxlib::arx_close(file), add = TRUE)
-  read <- function(dosages, samples, n) {
-    tryCatch(.Call(native("korvane_read_container_dosages"), arxlib::arx_root(file),
-                   matrix(0, length(samples), 1), 1L, c(1L, 1L), dosages, n, samples),
+  read <- function(samples, n) {
+    tryCatch(.Call(native("korvane_read_container_dosages"), arxlib::arx_root(file), NULL, 1L,
+                   c(1L, 1L), c(2L, 2L), n, samples, 2^20),
              error = identity)
   }
-  expect_null(read(c(2L, 2L), 1:2, 2L))
-  # More dosages than samples: the units of both variants read into the first's buffer.
-  expect_s3_class(read(c(4L, 0L), 1:2, 2L), "korvane_input_error")
-  # A sample count the container does not store, with few samples selected, is
-  # refused before buffers of that count are made.
-  expect_s3_class(read(c(2L, 2L), 1L, .Machine$integer.max), "korvane_damaged_source_error")
+  expect_equal(read(1:2, 2L), matrix(c(0.25, 1.5)), tolerance = 1e-4)
+  # A sample count the container does not store is refused before the result and
+  # buffers of that count are made (they exhausted memory).
+  for (samples in list(1L, NULL))
+    expect_s3_class(read(samples, .Machine$integer.max), "korvane_damaged_source_error")
 })
 
 test_that("an allocation failure is a memory error, from a writer routine and a helper", {
