@@ -221,6 +221,22 @@ recorder$inject_countdown <- 0
 # a loop count (a huge one is a long valid run, which held a run for hours).
 kept_in_runs <- list(C_arx_native_append = 4L)
 
+# Counts that size a routine's buffers: a valid but huge one (a writer of 2^31 - 1
+# samples asks for gigabytes, which it may) is a large valid run, not a fault,
+# and under AddressSanitizer an allocation that fails ends the process. Such a
+# hostile count is made 2^20.
+buffer_sizes <- list(KRV_PGEN_Writer_Open = 2:3, pgen_writer_open = c("n_samples", "n_variants"))
+tame <- function(value) {
+  if (is.numeric(value) && length(value) == 1L && !is.na(value) && value > 2^20 && value <= 2^32)
+    2^20 else value
+}
+tame_sizes <- function(name, arguments) {
+  for (i in intersect(buffer_sizes[[name]], if (is.character(buffer_sizes[[name]])) names(arguments)
+                      else seq_along(arguments)))
+    arguments[[i]] <- tame(arguments[[i]])
+  arguments
+}
+
 # A copy of `package`'s namespace functions whose `.Call` goes through the
 # recorder; calling a function of the copy runs all of the package's R code
 # through it.
@@ -243,6 +259,7 @@ recording_namespace <- function(package) {
         open <- setdiff(seq_along(arguments), kept_in_runs[[name]])
         for (i in open[sample.int(length(open), min(length(open), 1L + chance(0.2)))])
           arguments[i] <- list(nearby(arguments[[i]]))
+        arguments <- tame_sizes(name, arguments)
         out <- attempt(paste0(name, "/in a run"),
                        do.call(base::.Call, c(list(.NAME), arguments), quote = TRUE))
         if (!out$ok) stop(out$condition)
@@ -290,6 +307,7 @@ fuzz_routine <- function() {
   arguments <- replicate(arity[[name]], hostile(), simplify = FALSE)
   if (name == "C_arx_native_call") arguments[[1]] <- one_of("ARX_Group_Create", "x", hostile())
   if (name == "KRV_PGEN_Writer_Open" && chance(0.5)) arguments[[1]] <- file.path(work, "open.pgen")
+  arguments <- tame_sizes(name, arguments)
   out <- attempt(paste0(name, "/hostile"),
                  do.call(.Call, c(list(all_routines[[name]]), arguments), quote = TRUE))
   if (out$ok && typeof(out$value) == "externalptr" && name == "KRV_PGEN_Writer_Open")
@@ -1026,6 +1044,7 @@ fuzz_r_function <- function() {
   name <- sample(names(r_templates), 1L)
   arguments <- r_templates[[name]](fixture(), fresh_dir())
   if (length(arguments)) arguments[sample.int(length(arguments), 1L)] <- list(hostile())
+  arguments <- tame_sizes(name, arguments)
   space <- if (grepl("^arx_", name)) A else K
   attempt(paste0(name, "/hostile"), do.call(space[[name]], arguments, quote = TRUE))
   for (a in arguments) if (inherits(a, "arx_file")) try(arx_close(a), silent = TRUE)
