@@ -69,6 +69,11 @@ extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP vari
     PROTECT(result);
     double *out = REAL(result);
     if (made) korvane::AdviseHugePages(out, size_t(outputs) * size_t(wanted) * sizeof(double));
+    // Nothing to read; an empty selection would also pass as "every sample" below.
+    if (outputs == 0 || wanted == 0) {
+      UNPROTECT(1);
+      return result;
+    }
 
     [&] {
       // The indices counted from 0, in buffers of this call.

@@ -202,11 +202,11 @@ test_that("a helper routine's count of another type is never an unclassed error;
   expect_s3_class(e, "korvane_input_error")
 })
 
-test_that("the container dosage reader refuses a sample count beyond what the container stores", {
+test_that("the container dosage reader: a sample count the container does not store, an empty selection", {
   dir <- new_dir()
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   prefix <- file.path(dir, "d")
-  write_pgen(prefix, matrix(c(0.25, 1.5, 0.5, 2), 2),
+  write_pgen(prefix, matrix(c(0.25, 1.5), 40, 2),
              data.frame(CHROM = "1", POS = 1:2, ID = c("a", "b"), REF = "A", ALT = "C"),
              progress = FALSE)
   pgen_import(prefix, file.path(dir, "d.arx"), verbose = FALSE)
@@ -214,14 +214,21 @@ test_that("the container dosage reader refuses a sample count beyond what the co
   on.exit(arxlib::arx_close(file), add = TRUE)
   read <- function(samples, n) {
     tryCatch(.Call(native("korvane_read_container_dosages"), arxlib::arx_root(file), NULL, 1L,
-                   c(1L, 1L), c(2L, 2L), n, samples, 2^20),
+                   c(1L, 1L), c(40L, 40L), n, samples, 2^20),
              error = identity)
   }
-  expect_equal(read(1:2, 2L), matrix(c(0.25, 1.5)), tolerance = 1e-4)
+  expect_equal(read(1:2, 40L), matrix(c(0.25, 1.5)), tolerance = 1e-4)
   # A sample count the container does not store is refused before the result and
   # buffers of that count are made (they exhausted memory).
   for (samples in list(1L, NULL))
     expect_s3_class(read(samples, .Machine$integer.max), "korvane_damaged_source_error")
+  # An empty selection reads nothing: it was taken for every sample, written into
+  # the empty result (R's heap, which then failed).
+  for (i in 1:100) {
+    empty <- read(integer(), 40L)
+    filler <- lapply(1:50, function(k) c(k, k))
+  }
+  expect_identical(dim(empty), c(0L, 1L))
 })
 
 test_that("an allocation failure is a memory error, from a writer routine and a helper", {
