@@ -260,7 +260,7 @@ void PgenWriter::WriteTalliedCodes(int alleleCount, const CodeTally &codeTally) 
   AppendRecord(EncodeMainTrack(&codeTally));
 }
 
-void PgenWriter::WritePackedCodes(int alleleCount) {
+void PgenWriter::WritePackedCodes(int alleleCount, const CodeTally &codeTally) {
   if (file == nullptr) throw std::runtime_error("The PGEN writer has been closed.");
   if (writeFailed) throw std::runtime_error(kBrokenFileMessage);
   if (variantsWritten >= variantCount) throw std::runtime_error("More variants than expected.");
@@ -272,7 +272,7 @@ void PgenWriter::WritePackedCodes(int alleleCount) {
   altPairLow.clear();
   altPairHigh.clear();
   codeWordsReady = true;
-  AppendRecord(EncodeMainTrack());
+  AppendRecord(EncodeMainTrack(&codeTally));
 }
 
 void PgenWriter::AppendRecord(uint8_t type) {

@@ -454,15 +454,17 @@ bool ConvertTalliedColumn(const Value *input, uint32_t sampleCount, uint64_t var
 }
 
 // Integer columns of biallelic diploid variants are packed straight into the writer's
-// code words; a column with a bad value (to be located), without ALT allele or under
-// the haploid rule, and double columns, go through the codes and their tally.
+// code words, counted as they go; a column with a bad value (to be located), without
+// ALT allele or under the haploid rule, and double columns, go through the codes and
+// their tally.
 template <class Value>
-bool PackedColumn(PgenWriter &, const Value *, int) {
+bool PackedColumn(PgenWriter &, const Value *, int, CodeTally &) {
   return false;
 }
 
-bool PackedColumn(PgenWriter &w, const int *column, int alleleCount) {
-  return DosageLimit(alleleCount) == 2 && words::PackDosages(column, w.sampleCount, w.codeWords.data());
+bool PackedColumn(PgenWriter &w, const int *column, int alleleCount, CodeTally &tally) {
+  return DosageLimit(alleleCount) == 2 &&
+         words::PackDosages(column, w.sampleCount, w.codeWords.data(), tally.counts);
 }
 
 template <class Value>
@@ -476,8 +478,10 @@ bool WriteColumns(PgenWriter &w, const Value *input, uint64_t first, uint32_t co
   for (uint32_t k = 0; k < count; ++k) {
     const uint64_t v = first + k;
     const HaploidKind kind = rule != nullptr ? rule->Kind(v) : HaploidKind::Diploid;
-    if (kind == HaploidKind::Diploid && PackedColumn(w, input + v * w.sampleCount, alleleCounts[v])) {
-      w.WritePackedCodes(alleleCounts[v]);
+    CodeTally packedTally;
+    if (kind == HaploidKind::Diploid &&
+        PackedColumn(w, input + v * w.sampleCount, alleleCounts[v], packedTally)) {
+      w.WritePackedCodes(alleleCounts[v], packedTally);
       continue;
     }
     TalliedCodes out{w.genoCodes.data(), {}};

@@ -27,19 +27,30 @@ inline void CountsFromBits(uint32_t sampleCount, uint32_t odd, uint32_t high, ui
   counts[0] = sampleCount - counts[1] - counts[2] - counts[3];
 }
 
-// The word loops of both builds; PopCount is the build's population count. Inlined into
-// each build's own functions, so that they compile to its instructions.
+// Numbers of fields with bit 0, with bit 1 and with both, word after word. Padding
+// fields are code 0 and count for nothing.
 template <class PopCount>
-inline void CountCodesWith(const uint64_t *words, uint32_t sampleCount, uint32_t counts[4]) {
+struct FieldCounter {
   uint32_t odd = 0, high = 0, both = 0;
-  const uint32_t wordCount = WordCount(sampleCount);
-  for (uint32_t k = 0; k < wordCount; ++k) {
-    const uint64_t low = words[k] & kLowBits, upper = (words[k] >> 1) & kLowBits;
+  void Add(uint64_t word) {
+    const uint64_t low = word & kLowBits, upper = (word >> 1) & kLowBits;
     odd += PopCount::Of(low);
     high += PopCount::Of(upper);
     both += PopCount::Of(low & upper);
   }
-  CountsFromBits(sampleCount, odd, high, both, counts);
+  void Finish(uint32_t sampleCount, uint32_t counts[4]) const {
+    CountsFromBits(sampleCount, odd, high, both, counts);
+  }
+};
+
+// The word loops of both builds; PopCount is the build's population count. Inlined into
+// each build's own functions, so that they compile to its instructions.
+template <class PopCount>
+inline void CountCodesWith(const uint64_t *words, uint32_t sampleCount, uint32_t counts[4]) {
+  FieldCounter<PopCount> counter;
+  const uint32_t wordCount = WordCount(sampleCount);
+  for (uint32_t k = 0; k < wordCount; ++k) counter.Add(words[k]);
+  counter.Finish(sampleCount, counts);
 }
 
 template <class PopCount>
@@ -110,9 +121,10 @@ inline uint32_t TwoBitFields(__m128i bytes) {
 }
 #endif
 
-bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words) {
+bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words, uint32_t counts[4]) {
   uint32_t bad = 0;
   uint32_t k = 0;
+  FieldCounter<SoftwarePopCount> counter;
 #if defined(__SSE2__)
   __m128i badLanes = _mm_setzero_si128();
   for (; (k + 1) * kCodesPerWord <= sampleCount; ++k) {
@@ -120,6 +132,7 @@ bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words) {
     const uint32_t first = TwoBitFields(DosageBytes(at, badLanes));
     const uint32_t second = TwoBitFields(DosageBytes(at + 16, badLanes));
     words[k] = uint64_t(first) | uint64_t(second) << 32;
+    counter.Add(words[k]);
   }
   bad = _mm_movemask_epi8(_mm_cmpeq_epi32(badLanes, _mm_setzero_si128())) != 0xFFFF;
 #endif
@@ -129,7 +142,9 @@ bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words) {
     for (uint32_t i = k * kCodesPerWord; i < end; ++i)
       word |= DosageField(column[i], bad) << (2 * (i % kCodesPerWord));
     words[k] = word;
+    counter.Add(word);
   }
+  counter.Finish(sampleCount, counts);
   return bad == 0;
 }
 
@@ -177,7 +192,9 @@ KORVANE_AVX2 void PackCodes(const uint8_t *codes, uint32_t sampleCount, uint64_t
   }
 }
 
-KORVANE_AVX2 bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words) {
+KORVANE_AVX2 bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words,
+                              uint32_t counts[4]) {
+  FieldCounter<HardwarePopCount> counter;
   const __m256i na = _mm256_set1_epi32(kIntegerNA), two = _mm256_set1_epi32(2),
                 three = _mm256_set1_epi32(3);
   // Lanes 0-3 of the two packs hold dwords 0-1 and 4-5 of the bytes; this puts the
@@ -199,6 +216,7 @@ KORVANE_AVX2 bool PackDosages(const int *column, uint32_t sampleCount, uint64_t 
     const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(codes[0], codes[1]),
                                               _mm256_packs_epi32(codes[2], codes[3]));
     words[k] = TwoBitFields(_mm256_permutevar8x32_epi32(bytes, order));
+    counter.Add(words[k]);
   }
   uint32_t bad = uint32_t(_mm256_movemask_epi8(good)) != 0xFFFFFFFFu;
   if (k < WordCount(sampleCount)) {
@@ -206,7 +224,9 @@ KORVANE_AVX2 bool PackDosages(const int *column, uint32_t sampleCount, uint64_t 
     for (uint32_t i = k * kCodesPerWord; i < sampleCount; ++i)
       word |= baseline::DosageField(column[i], bad) << (2 * (i % kCodesPerWord));
     words[k] = word;
+    counter.Add(word);
   }
+  counter.Finish(sampleCount, counts);
   return bad == 0;
 }
 
@@ -297,8 +317,8 @@ DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base, uint32_t samp
   KORVANE_DISPATCH(CountDiffs(words, base, sampleCount));
 }
 
-bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words) {
-  KORVANE_DISPATCH(PackDosages(column, sampleCount, words));
+bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words, uint32_t counts[4]) {
+  KORVANE_DISPATCH(PackDosages(column, sampleCount, words, counts));
 }
 
 uint32_t PackBiallelicCalls(const uint8_t *alleles, uint32_t sampleCount, uint8_t byteLimit,

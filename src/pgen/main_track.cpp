@@ -74,12 +74,8 @@ struct WordLoops {
       uint64_t other = ~(words::FieldsEqual(x, keepA) | words::FieldsEqual(x, keepB)) &
                        words::kLowBits;
       if (k + 1 == wordCount) other &= words::LastWordFields(sampleCount);
-      for (; other != 0; other &= other - 1) {
-        const uint32_t bit = lanes::LowestBit(other);
-        samples[count] = k * words::kCodesPerWord + bit / 2;
-        values[count] = static_cast<uint8_t>((x >> bit) & 3);
-        ++count;
-      }
+      count = words::AppendFlaggedFields(other, x, k * words::kCodesPerWord, samples, values,
+                                         count, lanes::PopCount64(other));
     }
     return count;
   }

@@ -46,8 +46,12 @@ struct CodeTally {
   uint32_t counts[4] = {0, 0, 0, 0};
 };
 
+// Bytes of the stream buffer through which records are written.
+constexpr size_t kStreamBufferBytes = 32768;
+
 struct PgenWriter {
   FILE *file = nullptr;
+  std::vector<char> streamBuffer;  // the stream's buffer: outlives it (closed first)
   std::string fileName;
   uint32_t sampleCount = 0;
   uint32_t variantCount = 0;
@@ -153,8 +157,9 @@ struct PgenWriter {
   void WriteDosageUnits(const uint16_t *units, int alleleCount);
 
   // Writes the next variant from the packed codes the caller has put in codeWords (a
-  // biallelic variant without other tracks); checks and failures as WriteGenotypeCodes.
-  void WritePackedCodes(int alleleCount);
+  // biallelic variant without other tracks), with their tally; checks and failures as
+  // WriteGenotypeCodes.
+  void WritePackedCodes(int alleleCount, const CodeTally &codeTally);
 
  private:
   // Writes recordBuf as the next record and enters it in the index with its type byte.

@@ -75,6 +75,11 @@ void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
     throw Failure(FailureKind::kFileSystem, std::string("Fail to create '") + path + "'.",
                   lastWriterErrno);
   }
+  // Records are mostly a few kB: through the default buffer of one page each write
+  // costs the kernel as much as the copy. A few pages per write halve that, and the
+  // buffer stays small enough that a full disk is still met while blocks are written.
+  writer.streamBuffer.resize(kStreamBufferBytes);
+  std::setvbuf(writer.file, writer.streamBuffer.data(), _IOFBF, writer.streamBuffer.size());
 
   for (uint64_t left = writer.headerSize; left > 0;) {
     const size_t piece = left < sizeof(kZeroBlock) ? size_t(left) : sizeof(kZeroBlock);
