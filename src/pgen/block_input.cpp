@@ -3,7 +3,6 @@
 // again, value by value, to find and describe the first bad one.
 #include "pgen/block_input.h"
 #include "pgen/allele_codes.h"
-#include "pgen/byte_lanes.h"
 #include "pgen/code_words.h"
 
 #include <cmath>
@@ -564,22 +563,8 @@ bool ApplyHaploidRule(uint8_t *alleles, uint32_t sampleCount, uint64_t variant, 
 }
 
 uint64_t CountHalfCalls(const uint8_t *alleles, uint32_t sampleCount) {
-  uint64_t count = 0;
-  uint32_t s = 0;
-#if defined(__SSE2__)
-  // 32 calls at a time: a mask of their missing bytes, where bits 2i and 2i + 1 are
-  // the two alleles of call i.
-  const __m128i missingByte = _mm_set1_epi8(char(kMissingByte));
-  for (; sampleCount - s >= 32; s += 32) {
-    uint64_t missing = 0;
-    for (int q = 0; q < 4; ++q) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(alleles + 2 * s) + q);
-      missing |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, missingByte)))) << (16 * q);
-    }
-    count += lanes::PopCount64((missing ^ (missing >> 1)) & words::kLowBits);
-  }
-#endif
-  for (; s < sampleCount; ++s)
+  uint64_t count = words::CountHalfMissingRuns(alleles, sampleCount);
+  for (uint32_t s = sampleCount / words::kCodesPerWord * words::kCodesPerWord; s < sampleCount; ++s)
     count += (alleles[2 * s] == kMissingByte) != (alleles[2 * s + 1] == kMissingByte);
   return count;
 }

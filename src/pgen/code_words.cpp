@@ -152,6 +152,25 @@ void CountCodes(const uint64_t *words, uint32_t sampleCount, uint32_t counts[4])
   CountCodesWith<SoftwarePopCount>(words, sampleCount, counts);
 }
 
+uint64_t CountHalfMissingRuns(const uint8_t *alleles, uint32_t sampleCount) {
+  uint64_t count = 0;
+  for (uint32_t run = 0; run < sampleCount / kCodesPerWord; ++run) {
+    const uint8_t *at = alleles + 2 * kCodesPerWord * run;
+    uint64_t missing = 0;  // bits 2i and 2i + 1: the two alleles of call i
+#if defined(__SSE2__)
+    const __m128i missingByte = _mm_set1_epi8(char(kMissingByte));
+    for (int q = 0; q < 4; ++q) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at) + q);
+      missing |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, missingByte)))) << (16 * q);
+    }
+#else
+    for (uint32_t b = 0; b < 2 * kCodesPerWord; ++b) missing |= uint64_t(at[b] == kMissingByte) << b;
+#endif
+    count += lanes::PopCount64((missing ^ (missing >> 1)) & kLowBits);
+  }
+  return count;
+}
+
 DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount) {
   return CountDiffsWith<SoftwarePopCount>(words, base, sampleCount);
 }
@@ -269,6 +288,20 @@ KORVANE_AVX2 void CountCodes(const uint64_t *words, uint32_t sampleCount, uint32
   CountCodesWith<HardwarePopCount>(words, sampleCount, counts);
 }
 
+KORVANE_AVX2 uint64_t CountHalfMissingRuns(const uint8_t *alleles, uint32_t sampleCount) {
+  const __m256i missingByte = _mm256_set1_epi8(char(kMissingByte));
+  uint64_t count = 0;
+  for (uint32_t run = 0; run < sampleCount / kCodesPerWord; ++run) {
+    const __m256i *at = reinterpret_cast<const __m256i *>(alleles + 2 * kCodesPerWord * run);
+    const uint64_t missing =
+        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(at), missingByte)))) |
+        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(at + 1), missingByte))))
+            << 32;
+    count += HardwarePopCount::Of((missing ^ (missing >> 1)) & kLowBits);
+  }
+  return count;
+}
+
 KORVANE_AVX2 DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base,
                                    uint32_t sampleCount) {
   return CountDiffsWith<HardwarePopCount>(words, base, sampleCount);
@@ -315,6 +348,10 @@ void CountCodes(const uint64_t *words, uint32_t sampleCount, uint32_t counts[4])
 
 DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount) {
   KORVANE_DISPATCH(CountDiffs(words, base, sampleCount));
+}
+
+uint64_t CountHalfMissingRuns(const uint8_t *alleles, uint32_t sampleCount) {
+  KORVANE_DISPATCH(CountHalfMissingRuns(alleles, sampleCount));
 }
 
 bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words, uint32_t counts[4]) {

@@ -93,6 +93,10 @@ DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base, uint32_t samp
 // words and counts are then of no use).
 bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words, uint32_t counts[4]);
 
+// The calls with exactly one missing allele (255) among the full runs of 32 calls of
+// sampleCount calls (two allele bytes each); the calls after the last run are the caller's.
+uint64_t CountHalfMissingRuns(const uint8_t *alleles, uint32_t sampleCount);
+
 // AVX2 build only (ActiveIsa() == Isa::kAvx2): the calls of one variant, two allele bytes
 // each, as codes 32 calls at a time, into codes (one a byte) and words, for every run of
 // 32 calls whose allele bytes are all 0, 255 or, with byteLimit 2, 1 (a missing allele

@@ -228,6 +228,19 @@ TEST(CodeWords, BiallelicRunsPackLikeTheReference) {
   words::UseIsa(active);
 }
 
+TEST(CodeWords, HalfMissingCallsOfFullRunsAreCountedByEveryBuild) {
+  ForEachIsa([] {
+    std::mt19937 rng(36);
+    for (uint32_t n : SampleCounts()) {
+      const Bytes alleles = RandomCalls(n, 3, rng);
+      uint64_t expected = 0;
+      for (uint32_t s = 0; s < n / 32 * 32; ++s)
+        expected += (alleles[2 * s] == 255) != (alleles[2 * s + 1] == 255);
+      ASSERT_EQ(words::CountHalfMissingRuns(alleles.data(), n), expected) << n;
+    }
+  });
+}
+
 // Whole records from allele bytes through each build against the reference encoders.
 TEST(CodeWords, RecordsFromAlleleBytesMatchTheReferenceThroughEveryBuild) {
   ForEachIsa([] {
