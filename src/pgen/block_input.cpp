@@ -4,6 +4,7 @@
 #include "pgen/block_input.h"
 #include "pgen/allele_codes.h"
 #include "pgen/code_words.h"
+#include "pgen/variant_rows.h"
 
 #include <cmath>
 
@@ -293,19 +294,10 @@ bool ConvertDosageValues(const Value *input, uint32_t sampleCount, uint64_t vari
   const uint64_t variantStride = variantsInRows ? 1 : sampleCount;
   uint32_t bad = 0;
   if (variantsInRows) {
-    // Sample after sample, so that the variants of the chunk are read side by side;
-    // the rows of later samples are far apart, so their reads are started early.
-    constexpr uint32_t kAhead = 8;
-    for (uint32_t s = 0; s < sampleCount; ++s) {
-      const Value *row = input + s * sampleStride + first;
-      if (s + kAhead < sampleCount) {
-        const char *later = reinterpret_cast<const char *>(row + kAhead * sampleStride);
-        for (uint32_t byte = 0; byte < count * sizeof(Value); byte += 64) __builtin_prefetch(later + byte);
-      }
-      for (uint32_t k = 0; k < count; ++k)
-        out[uint64_t(k) * sampleCount + s] =
-            DosageCode(row[k], DosageLimit(alleleCounts[first + k]), bad);
-    }
+    ForEachVariantRowValue(input, sampleCount, variantTotal, first, count,
+                           [&](Value d, uint32_t k, uint32_t s) {
+      out[uint64_t(k) * sampleCount + s] = DosageCode(d, DosageLimit(alleleCounts[first + k]), bad);
+    });
   } else {
     for (uint32_t k = 0; k < count; ++k) {
       const Value *column = input + (first + k) * variantStride;
