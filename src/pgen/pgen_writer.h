@@ -48,6 +48,8 @@ struct CodeTally {
 
 // Bytes of the stream buffer through which records are written.
 constexpr size_t kStreamBufferBytes = 32768;
+// Records are handed to the disk's writeback every so many bytes (see AppendRecord).
+constexpr uint64_t kWritebackBytes = uint64_t(8) << 20;
 
 struct PgenWriter {
   FILE *file = nullptr;
@@ -99,6 +101,7 @@ struct PgenWriter {
   std::vector<uint32_t> otherRuns;  // runs of 32 calls that are not biallelic, per variant
   // Set once a record write failed: the file body and the index disagree from then on.
   bool writeFailed = false;
+  uint64_t writebackFrom = 0;  // records from here on have not been handed to writeback
   // Compact mode (base_diff.h): main tracks may be written as differences from the base,
   // the codes of the latest record whose main track came from its own codes alone.
   bool compact = false;
