@@ -20,19 +20,8 @@ struct WordLoops {
 
   static uint32_t CollectBaseDiffs(const PgenWriter &w, bool swapped, uint32_t *samples,
                                    uint8_t *values) {
-    const uint32_t wordCount = words::WordCount(w.sampleCount);
-    // Local pointers: the stores below could otherwise alias the writer's vectors.
-    const uint64_t *codeWords = w.codeWords.data(), *baseWords = w.baseWords.data();
-    uint32_t count = 0;
-    for (uint32_t k = 0; k < wordCount; ++k) {
-      const uint64_t codes = swapped ? words::SwapHomozygousFields(codeWords[k]) : codeWords[k];
-      const uint64_t t = codes ^ baseWords[k];
-      uint64_t differ = (t | t >> 1) & words::kLowBits;
-      if (k + 1 == wordCount) differ &= words::LastWordFields(w.sampleCount);
-      count = words::AppendFlaggedFields(differ, codes, k * words::kCodesPerWord, samples, values,
-                                         count, lanes::PopCount64(differ));
-    }
-    return count;
+    return words::CollectBaseDiffs(w.codeWords.data(), w.baseWords.data(), w.sampleCount,
+                                   swapped, samples, values);
   }
 
   static void SaveBase(PgenWriter &w) {

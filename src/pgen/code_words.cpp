@@ -68,6 +68,42 @@ inline DiffCounts CountDiffsWith(const uint64_t *words, const uint64_t *base,
   return counts;
 }
 
+// The samples whose code is neither keepA nor keepB, with their codes, in ascending
+// order (room for sampleCount + kListSlack entries); returns how many.
+template <class PopCount>
+inline uint32_t CollectOtherCodesWith(const uint64_t *words, uint32_t sampleCount, uint8_t keepA,
+                                      uint8_t keepB, uint32_t *samples, uint8_t *values) {
+  const uint32_t wordCount = WordCount(sampleCount);
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < wordCount; ++k) {
+    const uint64_t x = words[k];
+    uint64_t other = ~(FieldsEqual(x, keepA) | FieldsEqual(x, keepB)) & kLowBits;
+    if (k + 1 == wordCount) other &= LastWordFields(sampleCount);
+    count = AppendFlaggedFields(other, x, k * kCodesPerWord, samples, values, count,
+                                PopCount::Of(other));
+  }
+  return count;
+}
+
+// The samples whose code (with 0 and 2 swapped, when `swapped`) differs from the base's,
+// with that code, in ascending order; returns how many.
+template <class PopCount>
+inline uint32_t CollectBaseDiffsWith(const uint64_t *words, const uint64_t *base,
+                                     uint32_t sampleCount, bool swapped, uint32_t *samples,
+                                     uint8_t *values) {
+  const uint32_t wordCount = WordCount(sampleCount);
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < wordCount; ++k) {
+    const uint64_t codes = swapped ? SwapHomozygousFields(words[k]) : words[k];
+    const uint64_t t = codes ^ base[k];
+    uint64_t differ = (t | t >> 1) & kLowBits;
+    if (k + 1 == wordCount) differ &= LastWordFields(sampleCount);
+    count = AppendFlaggedFields(differ, codes, k * kCodesPerWord, samples, values, count,
+                                PopCount::Of(differ));
+  }
+  return count;
+}
+
 struct SoftwarePopCount {
   static uint32_t Of(uint64_t x) { return lanes::PopCount64(x); }
 };
@@ -173,6 +209,16 @@ uint64_t CountHalfMissingRuns(const uint8_t *alleles, uint32_t sampleCount) {
 
 DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount) {
   return CountDiffsWith<SoftwarePopCount>(words, base, sampleCount);
+}
+
+uint32_t CollectOtherCodes(const uint64_t *words, uint32_t sampleCount, uint8_t keepA,
+                           uint8_t keepB, uint32_t *samples, uint8_t *values) {
+  return CollectOtherCodesWith<SoftwarePopCount>(words, sampleCount, keepA, keepB, samples, values);
+}
+
+uint32_t CollectBaseDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount,
+                          bool swapped, uint32_t *samples, uint8_t *values) {
+  return CollectBaseDiffsWith<SoftwarePopCount>(words, base, sampleCount, swapped, samples, values);
 }
 
 }  // namespace baseline
@@ -307,6 +353,23 @@ KORVANE_AVX2 DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base,
   return CountDiffsWith<HardwarePopCount>(words, base, sampleCount);
 }
 
+#define KORVANE_AVX2_BMI __attribute__((target("avx2,popcnt,bmi")))
+
+KORVANE_AVX2_BMI uint32_t CollectOtherCodes(const uint64_t *words, uint32_t sampleCount,
+                                            uint8_t keepA, uint8_t keepB, uint32_t *samples,
+                                            uint8_t *values) {
+  return CollectOtherCodesWith<HardwarePopCount>(words, sampleCount, keepA, keepB, samples, values);
+}
+
+KORVANE_AVX2_BMI uint32_t CollectBaseDiffs(const uint64_t *words, const uint64_t *base,
+                                           uint32_t sampleCount, bool swapped, uint32_t *samples,
+                                           uint8_t *values) {
+  return CollectBaseDiffsWith<HardwarePopCount>(words, base, sampleCount, swapped, samples,
+                                                values);
+}
+
+#undef KORVANE_AVX2_BMI
+
 #undef KORVANE_AVX2
 
 }  // namespace avx2
@@ -348,6 +411,16 @@ void CountCodes(const uint64_t *words, uint32_t sampleCount, uint32_t counts[4])
 
 DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount) {
   KORVANE_DISPATCH(CountDiffs(words, base, sampleCount));
+}
+
+uint32_t CollectOtherCodes(const uint64_t *words, uint32_t sampleCount, uint8_t keepA,
+                           uint8_t keepB, uint32_t *samples, uint8_t *values) {
+  KORVANE_DISPATCH(CollectOtherCodes(words, sampleCount, keepA, keepB, samples, values));
+}
+
+uint32_t CollectBaseDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount,
+                          bool swapped, uint32_t *samples, uint8_t *values) {
+  KORVANE_DISPATCH(CollectBaseDiffs(words, base, sampleCount, swapped, samples, values));
 }
 
 uint64_t CountHalfMissingRuns(const uint8_t *alleles, uint32_t sampleCount) {

@@ -88,6 +88,17 @@ void CountCodes(const uint64_t *words, uint32_t sampleCount, uint32_t counts[4])
 // Compares the codes with the base's over the samples only.
 DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount);
 
+// The samples whose code is neither keepA nor keepB (the same code twice for one), with
+// their codes, in ascending sample order into samples and values, which have room for
+// sampleCount + kListSlack entries; returns how many.
+uint32_t CollectOtherCodes(const uint64_t *words, uint32_t sampleCount, uint8_t keepA,
+                           uint8_t keepB, uint32_t *samples, uint8_t *values);
+
+// The samples whose code, with 0 and 2 exchanged when `swapped`, differs from the
+// base's, with that code; room and result as CollectOtherCodes.
+uint32_t CollectBaseDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount,
+                          bool swapped, uint32_t *samples, uint8_t *values);
+
 // A column of R integer dosages (0, 1, 2, NA) as codes (NA is 3), counted as they are
 // packed (counts[c] as CountCodes gives them); false when a value is anything else (the
 // words and counts are then of no use).
