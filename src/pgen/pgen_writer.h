@@ -85,7 +85,8 @@ struct PgenWriter {
   std::vector<uint8_t> altXAlleles;
   std::vector<uint8_t> altPairLow;
   std::vector<uint8_t> altPairHigh;
-  // Main-track difflist scratch, written from the front (sampleCount entries once used).
+  // Main-track difflist scratch, written from the front (sampleCount entries and the
+  // collectors' slack, words::kListSlack, once used).
   std::vector<uint32_t> diffSamples;
   std::vector<uint8_t> diffValues;
   std::vector<uint8_t> recordBuf;  // the variant record being assembled
