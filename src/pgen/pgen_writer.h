@@ -46,8 +46,9 @@ struct CodeTally {
   uint32_t counts[4] = {0, 0, 0, 0};
 };
 
-// Bytes of the stream buffer through which records are written.
-constexpr size_t kStreamBufferBytes = 32768;
+// Bytes of the stream buffer through which records are written: room for 16 of the
+// longest records, at least 32 kB and at most 1 MB.
+size_t StreamBufferBytes(uint64_t maxRecordLen);
 // Records are handed to the disk's writeback every so many bytes (see AppendRecord).
 constexpr uint64_t kWritebackBytes = uint64_t(8) << 20;
 

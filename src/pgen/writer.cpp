@@ -44,6 +44,15 @@ static std::string AbsolutePath(const char *path) {
   return std::string(dir.data()) + "/" + path;
 }
 
+// Records are mostly a few kB: through the default buffer of one page each write
+// costs the kernel as much as the copy. Writes of many pages halve that, and a buffer
+// that holds a few dozen records only meets a full disk while blocks are written.
+size_t StreamBufferBytes(uint64_t maxRecordLen) {
+  constexpr uint64_t kLeast = 32768, kMost = 1 << 20;
+  const uint64_t bytes = 16 * maxRecordLen;
+  return size_t(bytes < kLeast ? kLeast : bytes > kMost ? kMost : bytes);
+}
+
 void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
                     uint32_t variantCount, bool phased, uint32_t maxAlleles) {
   writer.fileName = AbsolutePath(path);
@@ -75,10 +84,7 @@ void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
     throw Failure(FailureKind::kFileSystem, std::string("Fail to create '") + path + "'.",
                   lastWriterErrno);
   }
-  // Records are mostly a few kB: through the default buffer of one page each write
-  // costs the kernel as much as the copy. A few pages per write halve that, and the
-  // buffer stays small enough that a full disk is still met while blocks are written.
-  writer.streamBuffer.resize(kStreamBufferBytes);
+  writer.streamBuffer.resize(StreamBufferBytes(writer.maxRecordLen));
   std::setvbuf(writer.file, writer.streamBuffer.data(), _IOFBF, writer.streamBuffer.size());
 
   for (uint64_t left = writer.headerSize; left > 0;) {
