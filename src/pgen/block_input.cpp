@@ -236,7 +236,7 @@ bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t
 inline uint8_t DosageCode(int d, uint32_t limit, uint32_t &bad) {
   const uint32_t missing = d == kIntegerNA;
   bad |= (missing ^ 1) & (uint32_t(d) > limit);
-  return missing ? kMissingCode : uint8_t(d & 3);
+  return uint8_t((d & 3) | (missing * kMissingCode));  // NA has its low bits clear
 }
 
 inline uint8_t DosageCode(double d, uint32_t limit, uint32_t &bad) {
@@ -294,9 +294,10 @@ bool ConvertDosageValues(const Value *input, uint32_t sampleCount, uint64_t vari
   const uint64_t variantStride = variantsInRows ? 1 : sampleCount;
   uint32_t bad = 0;
   if (variantsInRows) {
+    const int *chunkCounts = alleleCounts + first;
     ForEachVariantRowValue(input, sampleCount, variantTotal, first, count,
                            [&](Value d, uint32_t k, uint32_t s) {
-      out[uint64_t(k) * sampleCount + s] = DosageCode(d, DosageLimit(alleleCounts[first + k]), bad);
+      out[uint64_t(k) * sampleCount + s] = DosageCode(d, DosageLimit(chunkCounts[k]), bad);
     });
   } else {
     for (uint32_t k = 0; k < count; ++k) {
