@@ -289,7 +289,7 @@ read_table_body <- function(path, header, columns, classes, rows) {
   run <- !is.null(rows) && length(rows) > 0L && all(diff(rows) == 1L)
   no_row <- function() abort_input(sprintf("'%s' has no row %d.", path, max(rows)))
   read <- function(input, sep, skip) {
-    if (run) skip <- skip + rows[1L] - 1L
+    if (run) skip <- skip + (rows[1L] - 1)  # as a double: the last row number plus one overflows
     do.call(data.table::fread,
             c(input, list(sep = sep, header = FALSE, skip = skip,
                           nrows = if (run) length(rows) else Inf, quote = "", na.strings = NULL,
@@ -338,12 +338,12 @@ read_table_body <- function(path, header, columns, classes, rows) {
       abort_damaged_source(sprintf("Line %d of '%s' has %d fields where %d are named (%s).",
                                    line_numbers[bad[1L]], path, field_cts[bad[1L]], length(columns),
                                    paste(columns, collapse = " ")))
-    if (run && rows[1L] + length(rows) - 1L > length(lines)) no_row()
+    if (run && rows[1L] - 1 + length(rows) > length(lines)) no_row()
     body <- suppressWarnings(read(list(text = lines), " ", 0L))
   }
   names(body) <- columns
   if (trusted) {
-    first_line <- header$skip + if (run) rows[1L] else 1L
+    first_line <- header$skip + if (run) as.numeric(rows[1L]) else 1
     for (x in body) if (is.character(x)) refuse_non_text(x, path, first_line - 1L + seq_along(x))
   }
   if (run && nrow(body) < length(rows)) no_row()

@@ -231,10 +231,15 @@ test_that("a table file that cannot be written is a file-system error with the r
   }
 })
 
-test_that("a directory or an empty row selection is refused as bad input", {
+test_that("a directory, an empty row selection or rows past the end are refused as bad input", {
   path <- tempfile(fileext = ".pvar")
   write_pvar_table(data.frame(CHROM = "1", POS = 1, ID = "a", REF = "A", ALT = "C"), path)
+  mixed <- tempfile(fileext = ".pvar")  # read line by line
+  writeLines(c("#CHROM POS ID REF ALT", "1 1  a A C"), mixed)
   for (read in list(function() read_pvar_table(tempdir()), function() read_psam_table(tempdir()),
-                    function() read_pvar_table(path, rows = integer())))
+                    function() read_pvar_table(path, rows = integer()),
+                    # The last row number there is: its end overflowed the integer range.
+                    function() read_pvar_table(path, rows = .Machine$integer.max),
+                    function() read_pvar_table(mixed, rows = .Machine$integer.max)))
     expect_s3_class(tryCatch(suppressWarnings(read()), error = identity), "korvane_input_error")
 })
