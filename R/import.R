@@ -144,19 +144,19 @@ import_target <- function(container, files, overwrite) {
 # The environment the import's calls run in: `read_call` reads one variant's
 # copies of one allele into `dosage` in place, `nallele_call` gives its allele
 # count from the variant table; the native loop sets `variant` and `allele` before
-# each evaluation. Each call is one registered routine of our reader, held in the
-# environment so that evaluating it looks nothing up. Fresh vectors, so that
-# writing into them touches nothing else.
+# each evaluation. Each call holds the objects themselves (the .Call primitive, the
+# registered routine of our reader, the reader and the vectors), not their names,
+# so evaluating it looks nothing up. Fresh vectors, so that writing into them
+# touches nothing else.
 import_environment <- function(reader, n_samples) {
   env <- new.env(parent = baseenv())
   env$reader <- reader
   env$dosage <- integer(n_samples)
   env$variant <- integer(1)
   env$allele <- integer(1)
-  env$allele_count <- korvane_pgen_allele_count
-  env$read_copies <- korvane_pgen_read_copies
-  env$nallele_call <- quote(.Call(allele_count, reader, variant))
-  env$read_call <- quote(.Call(read_copies, reader, dosage, variant, allele))
+  env$nallele_call <- as.call(list(.Call, korvane_pgen_allele_count, reader, env$variant))
+  env$read_call <- as.call(list(.Call, korvane_pgen_read_copies, reader, env$dosage, env$variant,
+                                env$allele))
   env
 }
 

@@ -16,7 +16,9 @@
 # integer matrix samples x variants, as ours). The machine's load average is
 # printed with the table: on a shared machine the figures move with it.
 #
-#   Rscript bench/read_native.R [scale]      (scale multiplies the variant counts)
+#   Rscript bench/read_native.R [scale] [part]
+# scale multiplies the variant counts; part "read" or "import" runs only the reads
+# (1 to 3) or only the imports (4).
 
 suppressPackageStartupMessages({
   library(korvane)
@@ -24,6 +26,8 @@ suppressPackageStartupMessages({
 })
 args <- commandArgs(trailingOnly = TRUE)
 scale <- if (length(args)) as.numeric(args[1]) else 1
+part <- if (length(args) >= 2L) args[2] else "all"
+stopifnot(part %in% c("all", "read", "import"))
 set.seed(20261221)
 work <- tempfile("bench_read_native_")
 dir.create(work)
@@ -58,10 +62,11 @@ row <- function(what, ours, theirs, target) {
                                            speedup = theirs / ours, target = target)
 }
 
+if (part != "import") {
 # 1. Whole file, dosages.
 ours <- best(read_pgen(dummy, dosage = TRUE))
 theirs <- best(with_pgen(dummy, function(pgen, pvar) ReadIntList(pgen, seq_len(m_dummy))))
-stopifnot(identical(read_pgen(dummy, dosage = TRUE)$genotype,
+stopifnot(identical(unname(read_pgen(dummy, dosage = TRUE)$genotype),
                     with_pgen(dummy, function(pgen, pvar) ReadIntList(pgen, seq_len(m_dummy)))))
 row("read_pgen(dosage = TRUE) vs ReadIntList", ours, theirs, ">= 2")
 
@@ -86,7 +91,7 @@ theirs <- best(with_pgen(dummy, read_alleles_loop))
 # smaller first, which is the same for a file without phase.
 peer_pairs <- with_pgen(dummy, read_alleles_loop)
 peer_pairs[peer_pairs < 0L] <- NA_integer_
-stopifnot(identical(read_pgen(dummy)$genotype, peer_pairs))
+stopifnot(identical(unname(read_pgen(dummy)$genotype), peer_pairs))
 rm(peer_pairs)
 row("read_pgen() allele pairs vs ReadAlleles loop (stored)", ours, theirs, ">= 2")
 row("  (an R integer array 2 x 4000 x variants, zero-filled)",
@@ -98,9 +103,11 @@ v <- sort(sample.int(m_dummy, 1000L))
 invisible(read_pgen(dummy, variants = v, samples = s, dosage = TRUE))
 ours <- best(read_pgen(dummy, variants = v, samples = s, dosage = TRUE))
 theirs <- best(with_pgen(dummy, function(pgen, pvar) ReadIntList(pgen, v), subset = s))
-stopifnot(identical(read_pgen(dummy, variants = v, samples = s, dosage = TRUE)$genotype,
+stopifnot(identical(unname(read_pgen(dummy, variants = v, samples = s, dosage = TRUE)$genotype),
                     with_pgen(dummy, function(pgen, pvar) ReadIntList(pgen, v), subset = s)))
 row("1,000 x 1,000 selection (warm) vs sample_subset", ours, theirs, ">= 1")
+
+}
 
 # 4. Import against a plain ReadHardcalls loop: the dense set is the --dummy file
 # above, the rare set one of our writer; compression on (the default).
@@ -128,6 +135,7 @@ import_s <- function(set, name) {
   target <- file.path(work, paste0(name, ".arx"))
   best(pgen_import(set$prefix, target, verbose = FALSE, overwrite = TRUE))
 }
+if (part != "read") {
 sets <- list(dense = list(prefix = dummy, m = m_dummy),
              rare = write_set("rare", 10000L, as.integer(20000 * scale), 0.01, FALSE))
 for (kind in names(sets))
@@ -138,6 +146,7 @@ unphased <- import_s(write_set("unphased", 4000L, m_phase, 0.3, FALSE), "unphase
 row("phased pgen_import() vs the same calls unphased", import_s(write_set("phased", 4000L, m_phase,
                                                                           0.3, TRUE), "phased"),
     unphased, ">= 0.67")
+}
 
 cat(sprintf("PGEN reading, %d variants of plink2 --dummy 4000 (scale %g)\n", m_dummy, scale))
 cat(sprintf("load average: %s (%d cores)\n\n",

@@ -9,6 +9,7 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,20 @@ unsigned WorkerCount() {
   return std::min(kMostWorkers, cores > 1 ? cores - 1 : 1u);
 }
 
+std::atomic<long> processId{0};
+
+void RenewProcessId() { processId.store(long(getpid()), std::memory_order_relaxed); }
+
 }  // namespace
+
+long CurrentProcess() {
+  static const bool watching = [] {
+    RenewProcessId();
+    // A child made by fork() runs this handler before fork() returns in it.
+    return pthread_atfork(nullptr, nullptr, RenewProcessId) == 0;
+  }();
+  return watching ? processId.load(std::memory_order_relaxed) : long(getpid());
+}
 
 #ifdef ARX_HAVE_LIBDEFLATE
 Deflater::Deflater(int level) : level_(level) {}
@@ -120,7 +134,7 @@ void ChunkWorkers::Recycle(std::unique_ptr<ChunkJob> job) {
 // A thread that cannot be started leaves its share to the others, or to the caller.
 void ChunkWorkers::StartWorkers() {
   started_ = true;
-  ownerProcess_ = long(getpid());
+  ownerProcess_ = CurrentProcess();
   const unsigned count = WorkerCount();
   try {
     for (unsigned i = 0; i < count; ++i) pool_->threads.emplace_back(&ChunkWorkers::Work, this);
@@ -128,7 +142,7 @@ void ChunkWorkers::StartWorkers() {
   }
 }
 
-bool ChunkWorkers::InForkedChild() const { return started_ && long(getpid()) != ownerProcess_; }
+bool ChunkWorkers::InForkedChild() const { return started_ && CurrentProcess() != ownerProcess_; }
 
 void ChunkWorkers::Queue(ChunkJob &job) {
   if (!started_) StartWorkers();

@@ -17,6 +17,11 @@ namespace arx {
 
 class Node;
 
+// The id of this process, as getpid() gives it, without a system call each time:
+// the value is kept and renewed in a forked child, so that the checks made on
+// every append of whether this is the process that opened a file cost nothing.
+long CurrentProcess();
+
 // Consecutive whole chunks of one node. Compressing: chunk i is the chunkBytes
 // bytes at input.data() + inputOffset + i * chunkBytes and goes to byte firstByte
 // + i * chunkBytes of the node; output[i] receives its zlib stream. Inflating: one

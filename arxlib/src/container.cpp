@@ -992,12 +992,12 @@ File::File(std::string path, H5Handle handle, bool readOnly)
     : path_(std::move(path)),
       handle_(std::move(handle)),
       readOnly_(readOnly),
-      ownerProcess_(long(getpid())) {
+      ownerProcess_(CurrentProcess()) {
   nodes_[""] = std::make_unique<Node>(this, "");
   RegisterDescriptor(this);
 }
 
-bool File::InForkedChild() const { return long(getpid()) != ownerProcess_; }
+bool File::InForkedChild() const { return CurrentProcess() != ownerProcess_; }
 
 File::~File() {
   try {

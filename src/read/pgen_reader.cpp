@@ -36,6 +36,57 @@ struct UnpackTable {
 };
 const UnpackTable kUnpack;
 
+// The eight bits of one byte of a 1-bit array as eight bytes, 0xFF where set.
+struct BitMaskTable {
+  uint64_t entry[256];
+  BitMaskTable() {
+    for (uint32_t b = 0; b < 256; ++b) {
+      entry[b] = 0;
+      for (int k = 0; k < 8; ++k)
+        if (b >> k & 1) entry[b] |= uint64_t(0xFF) << (8 * k);
+    }
+  }
+};
+const BitMaskTable kBitMasks;
+
+// The codes of a whole 2-bit array of `count` codes.
+void UnpackCodes(const uint8_t *bytes, uint32_t count, uint8_t *codes) {
+  uint32_t j = 0;
+  const uint32_t whole = count / 4;
+#if defined(__SSE2__)
+  // Sixteen bytes, 64 codes: each bit pair of every byte masked out, then the four
+  // results interleaved byte by byte and pair by pair into sample order.
+  const __m128i three = _mm_set1_epi8(3);
+  for (; j + 16 <= whole; j += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + j));
+    const __m128i c0 = _mm_and_si128(b, three), c1 = _mm_and_si128(_mm_srli_epi16(b, 2), three),
+                  c2 = _mm_and_si128(_mm_srli_epi16(b, 4), three),
+                  c3 = _mm_and_si128(_mm_srli_epi16(b, 6), three);
+    const __m128i lo01 = _mm_unpacklo_epi8(c0, c1), hi01 = _mm_unpackhi_epi8(c0, c1);
+    const __m128i lo23 = _mm_unpacklo_epi8(c2, c3), hi23 = _mm_unpackhi_epi8(c2, c3);
+    __m128i *out = reinterpret_cast<__m128i *>(codes + 4 * j);
+    _mm_storeu_si128(out, _mm_unpacklo_epi16(lo01, lo23));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(lo01, lo23));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(hi01, hi23));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(hi01, hi23));
+  }
+#endif
+  for (; j < whole; ++j) std::memcpy(codes + 4 * j, &kUnpack.entry[bytes[j]], 4);
+  for (uint32_t s = 4 * whole; s < count; ++s) codes[s] = bytes[s / 4] >> (2 * (s % 4)) & 3;
+}
+
+// The codes of a 1-bit array of `count` bits: `high` where a bit is set, else `low`.
+void ExpandBits(const uint8_t *bits, uint32_t count, uint8_t low, uint8_t high, uint8_t *codes) {
+  const uint64_t lows = uint64_t(low) * 0x0101010101010101u;
+  const uint64_t flips = uint64_t(low ^ high) * 0x0101010101010101u;
+  const uint32_t whole = count / 8;
+  for (uint32_t j = 0; j < whole; ++j) {
+    const uint64_t word = lows ^ (kBitMasks.entry[bits[j]] & flips);
+    std::memcpy(codes + 8 * j, &word, 8);
+  }
+  for (uint32_t s = 8 * whole; s < count; ++s) codes[s] = (bits[s / 8] >> (s % 8) & 1) ? high : low;
+}
+
 // .bed codes (00 two A1 alleles, 01 missing, 10 het, 11 two A2) as PGEN codes,
 // the .bim's A2 being the reference allele.
 constexpr uint8_t kBedToPgen[4] = {2, 3, 1, 0};
@@ -338,10 +389,7 @@ size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size
   }
   switch (form) {
     case 0: {
-      const uint8_t *bytes = cursor.Bits(uint64_t(n) * 2, "its 2-bit array");
-      const uint32_t whole = n / 4;
-      for (uint32_t j = 0; j < whole; ++j) std::memcpy(codes + 4 * j, &kUnpack.entry[bytes[j]], 4);
-      for (uint32_t s = 4 * whole; s < n; ++s) codes[s] = bytes[s / 4] >> (2 * (s % 4)) & 3;
+      UnpackCodes(cursor.Bits(uint64_t(n) * 2, "its 2-bit array"), n, codes);
       break;
     }
     case 1: {
@@ -352,8 +400,7 @@ size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size
       const uint8_t lowCode = pair <= 3 ? 0 : pair <= 6 ? 1 : 2;
       const uint8_t highCode = static_cast<uint8_t>(pair - 3 * lowCode);
       // PLINK 2 reads the array's padding bits without looking at them.
-      const uint8_t *bits = cursor.Bits(n, "its 1-bit array", false);
-      for (uint32_t s = 0; s < n; ++s) codes[s] = (bits[s / 8] >> (s % 8) & 1) ? highCode : lowCode;
+      ExpandBits(cursor.Bits(n, "its 1-bit array", false), n, lowCode, highCode, codes);
       cursor.Difflist(n, indexBytes_, true, "the difflist of its 1-bit array",
                       [&](uint32_t s, uint8_t value) {
                         if (value == lowCode || value == highCode)
