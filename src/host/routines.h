@@ -74,6 +74,8 @@ SEXP korvane_pgen_read_copies(SEXP reader, SEXP dosage, SEXP variant_cell, SEXP 
 // reporter of its R loop.
 SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP phase, SEXP alleleCounts,
                                     SEXP sampleCount, SEXP planesBefore);
+SEXP korvane_append_container_calls(SEXP root, SEXP reader, SEXP first, SEXP count,
+                                    SEXP planesBefore);
 SEXP korvane_progress_start(SEXP total, SEXP connection, SEXP verbose);
 SEXP korvane_progress_forward(SEXP pointer, SEXP step);
 

@@ -758,6 +758,59 @@ void PgenReader::Dosages(double missing, double *out) const {
   }
 }
 
+void PgenReader::StoredSlots(int8_t *slots, uint8_t *phased) {
+  const size_t n = outputCount_;
+  if (!selection_.empty() || !alleleSamples_.empty()) {
+    // Multiallelic calls, or a selection: through the allele pairs.
+    pairScratch_.resize(2 * n);
+    phasedScratch_.resize(n);
+    AllelePairs(-1, pairScratch_.data(), phasedScratch_.data());
+    for (size_t i = 0; i < n; ++i) {
+      int first = pairScratch_[2 * i], second = pairScratch_[2 * i + 1];
+      const bool isPhased = phasedScratch_[i] != 0;
+      // Index 0 sorts last: index - 1 wraps it to the largest unsigned value.
+      if (!isPhased && first >= 0 && second >= 0 && uint32_t(first - 1) > uint32_t(second - 1))
+        std::swap(first, second);
+      slots[2 * i] = int8_t(first);
+      slots[2 * i + 1] = int8_t(second);
+      phased[i] = isPhased;
+    }
+    return;
+  }
+  // Biallelic calls of every sample: code 0 is 0/0, 2 is 1/1, 3 missing; code 1 is
+  // 1/0 unless phased with the reference allele first (state 1), then 0/1.
+  const uint8_t *codes = codes_.data();
+  const uint8_t *states = phaseLoaded_ ? phaseState_.data() : nullptr;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi8(1), two = _mm_set1_epi8(2), three = _mm_set1_epi8(3),
+                zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + i));
+    const __m128i state =
+        states ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(states + i)) : zero;
+    const __m128i het = _mm_cmpeq_epi8(c, one), hom = _mm_cmpeq_epi8(c, two);
+    const __m128i missing = _mm_cmpeq_epi8(c, three);
+    const __m128i refFirst = _mm_and_si128(het, _mm_cmpeq_epi8(state, one));
+    const __m128i first = _mm_or_si128(
+        _mm_and_si128(_mm_or_si128(_mm_andnot_si128(refFirst, het), hom), one), missing);
+    const __m128i second = _mm_or_si128(_mm_and_si128(_mm_or_si128(refFirst, hom), one), missing);
+    __m128i *out = reinterpret_cast<__m128i *>(slots + 2 * i);
+    _mm_storeu_si128(out, _mm_unpacklo_epi8(first, second));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi8(first, second));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(phased + i),
+                     _mm_andnot_si128(_mm_cmpeq_epi8(state, zero), one));
+  }
+#endif
+  for (; i < n; ++i) {
+    const uint8_t code = codes[i], state = states ? states[i] : 0;
+    const bool refFirst = code == 1 && state == 1;
+    slots[2 * i] = code == 3 ? -1 : int8_t((code == 1 && !refFirst) || code == 2);
+    slots[2 * i + 1] = code == 3 ? -1 : int8_t(refFirst || code == 2);
+    phased[i] = state != 0;
+  }
+}
+
 void PgenReader::AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased) {
   const uint8_t *codes = selection_.empty() ? codes_.data() : outputCodes_.data();
   // The phase states in output order; a call of a multiallelic variant is
