@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -136,6 +139,52 @@ inline __m128i PackSixteenPairs(const uint8_t *values) {
 }
 #endif
 
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#define ARX_PACK_AVX2 1
+// PackSixteenPairs twice as wide: eight bytes, one in the low byte of each 32-bit lane.
+__attribute__((target("avx2"))) inline __m256i PackThirtyTwoPairs(const uint8_t *values) {
+  __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(values)),
+                               _mm256_set1_epi8(3));
+  v = _mm256_or_si256(v, _mm256_srli_epi16(v, 6));
+  v = _mm256_or_si256(v, _mm256_srli_epi32(v, 12));
+  return _mm256_and_si256(v, _mm256_set1_epi32(0xFF));
+}
+
+// PackWholeBytes twice as wide, on processors with AVX2: output bytes [0, a multiple
+// of 32) for 2-bit values, [0, a multiple of 4) for 1-bit ones; returns how many.
+// The packs work within 128-bit halves, and a permutation restores the order.
+__attribute__((target("avx2"))) int64_t PackWholeBytesAvx2(const uint8_t *values,
+                                                          int64_t byteCount, unsigned bits,
+                                                          uint8_t *out) {
+  int64_t i = 0;
+  if (bits == 1) {
+    for (; i + 4 <= byteCount; i += 4, values += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(values));
+      const uint32_t mask = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(v, 7)));
+      std::memcpy(out + i, &mask, 4);  // little-endian: the first value's bit lowest
+    }
+    return i;
+  }
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (; i + 32 <= byteCount; i += 32, values += 128) {
+    const __m256i low = _mm256_packs_epi32(PackThirtyTwoPairs(values), PackThirtyTwoPairs(values + 32));
+    const __m256i high =
+        _mm256_packs_epi32(PackThirtyTwoPairs(values + 64), PackThirtyTwoPairs(values + 96));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order));
+  }
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
 // Packs whole output bytes, least significant bits first: `byteCount` bytes from
 // byteCount * (8 / bits) values, keeping the low `bits` bits of each. With SSE2,
 // 16 or 64 values at a time; else eight: after masking, one multiplication moves
@@ -143,6 +192,12 @@ inline __m128i PackSixteenPairs(const uint8_t *values) {
 // lane, where the partial products never overlap.
 void PackWholeBytes(const uint8_t *values, int64_t byteCount, unsigned bits, uint8_t *out) {
   int64_t i = 0;
+#if defined(ARX_PACK_AVX2)
+  if (HasAvx2()) {
+    i = PackWholeBytesAvx2(values, byteCount, bits, out);
+    values += i * (8 / bits);
+  }
+#endif
   if (bits == 1) {
 #if defined(__SSE2__)
     for (; i + 2 <= byteCount; i += 2, values += 16) {

@@ -12,6 +12,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Where the compiler can build code for AVX2 processors, codes are widened to
+// integers eight at a time on those that have it.
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KORVANE_WIDEN_AVX2 1
+#endif
 
 namespace korvane {
 
@@ -112,10 +118,40 @@ inline void WidenBytes(__m128i bytes, __m128i mask, __m128i missing, int32_t *ou
 }
 #endif
 
+#if defined(KORVANE_WIDEN_AVX2)
+// The codes [0, a multiple of 8) of CodesToCopies; returns how many.
+__attribute__((target("avx2"))) size_t CodesToCopiesAvx2(const uint8_t *codes, size_t count,
+                                                         bool firstAlt, int32_t missing,
+                                                         int32_t *out) {
+  const __m256i three = _mm256_set1_epi32(3), missingWord = _mm256_set1_epi32(missing);
+  const __m256i keep = firstAlt ? _mm256_set1_epi32(-1) : _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i c =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(codes + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                        _mm256_blendv_epi8(_mm256_and_si256(c, keep), missingWord,
+                                           _mm256_cmpeq_epi32(c, three)));
+  }
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
 // Copies of the first ALT per code (`firstAlt`), or 0 for every code but the
 // missing one; `missing` for code 3.
 void CodesToCopies(const uint8_t *codes, size_t count, bool firstAlt, int32_t missing, int32_t *out) {
   size_t i = 0;
+#if defined(KORVANE_WIDEN_AVX2)
+  if (HasAvx2()) i = CodesToCopiesAvx2(codes, count, firstAlt, missing, out);
+#endif
 #if defined(__SSE2__)
   const __m128i three = _mm_set1_epi8(3), missingWord = _mm_set1_epi32(missing);
   for (; i + 16 <= count; i += 16) {

@@ -78,7 +78,10 @@ __attribute__((target("bmi2,popcnt"))) uint32_t PhaseStatesByWords(
 }
 
 bool HasBitDeposit() {
-  static const bool has = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  }();
   return has;
 }
 

@@ -362,11 +362,14 @@ TEST(PgenReader, WideArraysDecodeSampleBySample) {
     oneBit.push_back(0x00);
     Opened file(n, {{0x00, TwoBitArray(codes)}, {0x01, oneBit}}, {2, 2});
     for (uint32_t v = 0; v < 2; ++v) {
-      const std::vector<int32_t> got = Copies(file.reader, v);
+      // Copies of the first ALT, and of an allele no call carries.
+      const std::vector<int32_t> got = Copies(file.reader, v), none = Copies(file.reader, v, 2);
       for (uint32_t s = 0; s < n; ++s) {
         const uint8_t code = v == 0 ? codes[s] : lowHigh[s];
         EXPECT_EQ(got[s], code == 3 ? kNa : int32_t(code)) << n << " samples, variant " << v + 1
                                                            << ", sample " << s + 1;
+        EXPECT_EQ(none[s], code == 3 ? kNa : 0) << n << " samples, variant " << v + 1
+                                                << ", sample " << s + 1;
       }
     }
   }
