@@ -11,10 +11,11 @@
 #   - pgen_import() (compressed container) vs a plain ReadHardcalls() loop, on the
 #     dense set above and a rare set of 10,000 samples x 20,000 variants (our
 #     writer), and a phased import vs the unphased import of the same calls.
-# Each figure is the best of three runs after a garbage collection. Both sides of
-# a whole-file read fill a result of the same size (pgenlibr's ReadIntList() an
-# integer matrix samples x variants, as ours). The machine's load average is
-# printed with the table: on a shared machine the figures move with it.
+# Each figure is the best of three runs after a garbage collection (of five for
+# the imports and their loops). Both sides of a whole-file read fill a result of
+# the same size (pgenlibr's ReadIntList() an integer matrix samples x variants, as
+# ours). Every row carries the 1-minute load average when it was measured, and the
+# table the machine's: on a shared machine the figures move with it.
 #
 #   Rscript bench/read_native.R [scale] [part]
 # scale multiplies the variant counts; part "read" or "import" runs only the reads
@@ -39,10 +40,10 @@ dummy <- file.path(work, "dummy")
 system2(plink2, c("--dummy", "4000", m_dummy, "0.01", "--make-pgen", "--out", dummy,
                   "--threads", "1"), stdout = FALSE)
 
-best <- function(expr) {
+best <- function(expr, runs = 3L) {
   expr <- substitute(expr)
   env <- parent.frame()
-  min(vapply(1:3, function(i) {
+  min(vapply(seq_len(runs), function(i) {
     invisible(gc())
     system.time(eval(expr, env))[["elapsed"]]
   }, 0))
@@ -57,9 +58,11 @@ with_pgen <- function(prefix, work, subset = NULL) {
   work(pgen, pvar)
 }
 rows <- list()
+# Each row with the 1-minute load average when it was measured.
 row <- function(what, ours, theirs, target) {
+  load <- as.numeric(scan("/proc/loadavg", what = "", n = 1, quiet = TRUE))
   rows[[length(rows) + 1L]] <<- data.frame(measure = what, ours_s = ours, peer_s = theirs,
-                                           speedup = theirs / ours, target = target)
+                                           speedup = theirs / ours, target = target, load = load)
 }
 
 if (part != "import") {
@@ -131,21 +134,26 @@ loop <- function(set) with_pgen(set$prefix, function(pgen, pvar) {
   buf <- IntBuf(pgen)
   for (v in seq_len(set$m)) ReadHardcalls(pgen, buf, v)
 })
+# Best of five: an import's compression runs on worker threads, which other work
+# on a shared machine slows more than a single thread.
 import_s <- function(set, name) {
   target <- file.path(work, paste0(name, ".arx"))
-  best(pgen_import(set$prefix, target, verbose = FALSE, overwrite = TRUE))
+  best(pgen_import(set$prefix, target, verbose = FALSE, overwrite = TRUE), runs = 5L)
 }
 if (part != "read") {
 sets <- list(dense = list(prefix = dummy, m = m_dummy),
              rare = write_set("rare", 10000L, as.integer(20000 * scale), 0.01, FALSE))
 for (kind in names(sets))
   row(sprintf("pgen_import() %s vs ReadHardcalls loop", kind), import_s(sets[[kind]], kind),
-      best(loop(sets[[kind]])), ">= 1")
+      best(loop(sets[[kind]]), runs = 5L), ">= 1")
 m_phase <- as.integer(10000 * scale)
 unphased <- import_s(write_set("unphased", 4000L, m_phase, 0.3, FALSE), "unphased")
-row("phased pgen_import() vs the same calls unphased", import_s(write_set("phased", 4000L, m_phase,
-                                                                          0.3, TRUE), "phased"),
-    unphased, ">= 0.67")
+phased <- import_s(write_set("phased", 4000L, m_phase, 0.3, TRUE), "phased")
+row("phased pgen_import() vs the same calls unphased", phased, unphased, ">= 0.67")
+# The containers of the two: phase adds its flags and the calls' order.
+container_mb <- function(name) file.size(file.path(work, paste0(name, ".arx"))) / 2^20
+cat(sprintf("containers: unphased %.1f MB, phased %.1f MB\n", container_mb("unphased"),
+            container_mb("phased")))
 }
 
 cat(sprintf("PGEN reading, %d variants of plink2 --dummy 4000 (scale %g)\n", m_dummy, scale))

@@ -19,10 +19,10 @@ namespace arx {
 
 namespace {
 
-// Deflate runs at 60 to 150 MB/s a thread on 2-bit planes, slower than an import
-// produces them: a few threads keep up, and one core is left to the thread that
-// produces or consumes the data.
-constexpr unsigned kMostWorkers = 4;
+// Deflate runs at 60 to 150 MB/s a thread on 2-bit planes, and an import produces
+// them at several hundred MB/s: six threads keep up with one, and one core is left
+// to the thread that produces or consumes the data.
+constexpr unsigned kMostWorkers = 6;
 
 // The cores this process may run on: a batch scheduler's share of a node (its
 // CPU set), not the whole node.
@@ -55,6 +55,33 @@ long CurrentProcess() {
   return watching ? processId.load(std::memory_order_relaxed) : long(getpid());
 }
 
+namespace {
+
+bool AllZero(const uint8_t *in, size_t size) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 32 <= size && any == 0; i += 32) {
+    uint64_t words[4];
+    std::memcpy(words, in + i, sizeof words);
+    any = words[0] | words[1] | words[2] | words[3];
+  }
+  for (; i < size && any == 0; ++i) any = in[i];
+  return any == 0;
+}
+
+}  // namespace
+
+bool Deflater::Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
+  if (size == 0 || !AllZero(in, size)) return CompressAny(in, size, out);
+  if (zeroStreamSize_ != size || zeroStream_.empty()) {
+    zeroStreamSize_ = 0;
+    if (!CompressAny(in, size, zeroStream_)) return false;
+    zeroStreamSize_ = size;
+  }
+  out.assign(zeroStream_.begin(), zeroStream_.end());
+  return true;
+}
+
 #ifdef ARX_HAVE_LIBDEFLATE
 Deflater::Deflater(int level) : level_(level) {}
 
@@ -63,7 +90,7 @@ Deflater::~Deflater() {
   libdeflate_free_decompressor(static_cast<libdeflate_decompressor *>(decompressor_));
 }
 
-bool Deflater::Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
+bool Deflater::CompressAny(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
   if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(level_);
   auto *compressor = static_cast<libdeflate_compressor *>(compressor_);
   if (compressor == nullptr) return false;
@@ -85,7 +112,7 @@ Deflater::Deflater(int level) : level_(level) {}
 
 Deflater::~Deflater() = default;
 
-bool Deflater::Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
+bool Deflater::CompressAny(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
   uLongf written = compressBound(uLong(size));
   out.resize(written);
   const bool ok = compress2(out.data(), &written, in, uLong(size), level_) == Z_OK;

@@ -52,14 +52,20 @@ class Deflater {
   ~Deflater();
   Deflater(const Deflater &) = delete;
   Deflater &operator=(const Deflater &) = delete;
-  // out becomes the stream of in[0 .. size); false when that fails.
+  // out becomes the stream of in[0 .. size); false when that fails. A chunk of
+  // zero bytes (the phase rows of a fileset without phase) takes the stream kept
+  // from the first such chunk of its size.
   bool Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &out);
   // out[0 .. size) becomes what the stream in[0 .. inSize) holds, which must be
   // exactly `size` bytes; false for anything else (a damaged stream).
   bool Inflate(const uint8_t *in, size_t inSize, uint8_t *out, size_t size);
 
  private:
+  bool CompressAny(const uint8_t *in, size_t size, std::vector<uint8_t> &out);
+
   int level_;
+  std::vector<uint8_t> zeroStream_;  // the stream of zeroStreamSize_ zero bytes
+  size_t zeroStreamSize_ = 0;
   void *compressor_ = nullptr;
   void *decompressor_ = nullptr;
 };

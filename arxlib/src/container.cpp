@@ -38,9 +38,13 @@ constexpr int64_t kStringRecordGuess = 16;  // bytes per string, for sizing chun
 // 2-bit genotypes zlib keeps 28% of the bytes at level 1 and 25% at level 4, which
 // takes half as long again; sparse data compresses about as well at any level.
 constexpr int kDeflateLevel = 1;
+// A node written in whole compressed chunks hands them to the workers this many at
+// a time: they start on a chunk soon after it fills, so a writer that closes waits
+// only for the last few, not for a 4 MiB buffer's worth.
+constexpr int64_t kChunksPerJob = 2;
 // Compressed chunks waiting to be written, at most, per file: the bytes appended
-// meanwhile are bounded by this many flushes.
-constexpr size_t kMostQueuedJobs = 4;
+// meanwhile are bounded by this many jobs (8 MiB of 256 KiB chunks).
+constexpr size_t kMostQueuedJobs = 16;
 // Reads go through bounded pieces so a slice never needs more than this at once.
 constexpr int64_t kReadPieceBytes = int64_t(1) << 20;
 // Chunks read ahead of a reader that goes through a node in order, at most.
@@ -395,7 +399,8 @@ void Node::AppendStrings(const char *const *values, int64_t count) {
 // keep it within kFlushBytes, writing it out each time it fills.
 template <class Stored, class Value>
 void Node::BufferValues(std::vector<Stored> &buffer, const Value *values, int64_t count) {
-  const int64_t capacity = kFlushBytes / int64_t(sizeof(Stored));
+  int64_t capacity = kFlushBytes / int64_t(sizeof(Stored));
+  if constexpr (std::is_same_v<Stored, uint8_t>) capacity = ByteBufferLimit();  // bytes_
   while (count > 0) {
     int64_t n = std::min(count, capacity - int64_t(buffer.size()));
     buffer.insert(buffer.end(), values, values + n);
@@ -407,16 +412,17 @@ void Node::BufferValues(std::vector<Stored> &buffer, const Value *values, int64_
 
 // Packs 1- or 2-bit values eight or four to a byte, least significant bits
 // first, continuing a partly filled last byte. The buffer never grows past
-// kFlushBytes.
+// ByteBufferLimit().
 template <class Value>
 void Node::PackValues(const Value *values, int64_t count) {
-  if (bytes_.capacity() == 0) bytes_.reserve(size_t(kFlushBytes));
+  const int64_t limit = ByteBufferLimit();
+  if (bytes_.capacity() == 0) bytes_.reserve(size_t(limit));
   const unsigned bits = unsigned(PackedBits(type_));
   const int64_t perByte = 8 / bits;
   const unsigned mask = (1u << bits) - 1;
   while (count > 0) {
     int64_t freeInLastByte = (length_ % perByte) ? perByte - length_ % perByte : 0;
-    int64_t room = (kFlushBytes - int64_t(bytes_.size())) * perByte + freeInLastByte;
+    int64_t room = (limit - int64_t(bytes_.size())) * perByte + freeInLastByte;
     int64_t n = std::min(count, room);
     bytes_.resize(size_t((length_ + n + perByte - 1) / perByte - bufferStartByte_), 0);
     uint8_t *out = bytes_.data() + (length_ / perByte - bufferStartByte_);
@@ -438,8 +444,12 @@ void Node::PackValues(const Value *values, int64_t count) {
   }
 }
 
+int64_t Node::ByteBufferLimit() const {
+  return directChunkBytes_ > 0 ? std::min(kFlushBytes, kChunksPerJob * directChunkBytes_) : kFlushBytes;
+}
+
 void Node::FlushIfFull() {
-  if (directChunkBytes_ > 0 && int64_t(bytes_.size()) >= kFlushBytes) {
+  if (directChunkBytes_ > 0 && int64_t(bytes_.size()) >= ByteBufferLimit()) {
     QueueWholeChunks();
     return;
   }
@@ -503,7 +513,7 @@ void Node::QueueWholeChunks() {
     // The job takes the buffer as it is; the node goes on in the job's old one.
     job->input.swap(bytes_);
     bytes_.assign(job->input.begin() + sent, job->input.end());
-    bytes_.reserve(size_t(kFlushBytes));
+    bytes_.reserve(size_t(ByteBufferLimit()));
     file_->QueueChunks(std::move(job));
   } else {
     bytes_.erase(bytes_.begin(), bytes_.begin() + sent);

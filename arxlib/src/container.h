@@ -105,6 +105,8 @@ class Node {
   // A byte-stored node created by this process: its whole chunks of this many bytes
   // are compressed on the file's worker threads and written as they are.
   void SetDirectChunkBytes(int64_t bytes) { directChunkBytes_ = bytes; }
+  // Bytes the byte buffer holds at most before it is written out.
+  int64_t ByteBufferLimit() const;
   // Writes a job of this node's chunks, compressed (the caller's thread only).
   void WriteChunks(const ChunkJob &job);
   // A byte-stored node of a file opened read-only, stored with no filter but
