@@ -20,9 +20,9 @@ namespace arx {
 namespace {
 
 // Deflate runs at 60 to 150 MB/s a thread on 2-bit planes, and an import produces
-// them at several hundred MB/s: six threads keep up with one, and one core is left
+// them at several hundred MB/s: eight threads keep up with one, and one core is left
 // to the thread that produces or consumes the data.
-constexpr unsigned kMostWorkers = 6;
+constexpr unsigned kMostWorkers = 8;
 
 // The cores this process may run on: a batch scheduler's share of a node (its
 // CPU set), not the whole node.
