@@ -176,6 +176,7 @@ void ChunkWorkers::Queue(ChunkJob &job) {
   job.failed = false;
   job.left = job.chunkCount;
   if (job.output.size() < size_t(job.chunkCount)) job.output.resize(size_t(job.chunkCount));
+  job.storedAsIs.assign(size_t(job.chunkCount), uint8_t(job.keepAsIs));
   if (pool_->threads.empty() || InForkedChild()) {
     RunHere(job);
     return;
@@ -255,7 +256,10 @@ void ChunkWorkers::Run(ChunkJob &job, int64_t chunk, Deflater &deflater) {
   try {
     std::vector<uint8_t> &out = job.output[size_t(chunk)];
     if (!job.inflate) {
-      ok = deflater.Compress(job.Chunk(chunk), size_t(job.chunkBytes), out);
+      ok = job.keepAsIs || deflater.Compress(job.Chunk(chunk), size_t(job.chunkBytes), out);
+      // A stream that saves less than 1/32 of the chunk is not worth inflating.
+      if (ok && !job.keepAsIs && int64_t(out.size()) > job.chunkBytes - job.chunkBytes / 32)
+        job.storedAsIs[size_t(chunk)] = 1;
     } else {
       out.resize(size_t(job.chunkBytes));
       if (job.storedPlain) {

@@ -24,7 +24,9 @@ long CurrentProcess();
 
 // Consecutive whole chunks of one node. Compressing: chunk i is the chunkBytes
 // bytes at input.data() + inputOffset + i * chunkBytes and goes to byte firstByte
-// + i * chunkBytes of the node; output[i] receives its zlib stream. Inflating: one
+// + i * chunkBytes of the node; output[i] receives its zlib stream, unless
+// storedAsIs[i] is set (the stream would save too little, or `keepAsIs` asked for
+// no try), when the chunk is stored as it is. Inflating: one
 // chunk, input holding it as stored (a zlib stream, or the bytes themselves where
 // `storedPlain`), output[0] receiving its chunkBytes bytes. Jobs are recycled with
 // their buffers, so a steady stream of chunks allocates nothing.
@@ -38,6 +40,8 @@ struct ChunkJob {
   std::vector<uint8_t> input;
   int64_t inputOffset = 0;
   std::vector<std::vector<uint8_t>> output;
+  bool keepAsIs = false;
+  std::vector<uint8_t> storedAsIs;
   std::atomic<bool> failed{false};  // a chunk could not be compressed, or its stream is damaged
   int64_t left = 0;     // chunks not done yet; guarded by the workers' mutex
 

@@ -96,7 +96,7 @@ extern "C" SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP ph
 
 // Variants first to first + count - 1 (1-based) of the reader's file, read and
 // appended as the container stores them, phase included, multiallelic variants
-// too (at most 127 alleles). `planesBefore` as above. Returns the number of planes
+// too (1 to 127 alleles). `planesBefore` as above. Returns the number of planes
 // appended.
 extern "C" SEXP korvane_append_container_calls(SEXP root, SEXP reader, SEXP first, SEXP count,
                                                SEXP planesBefore) {
@@ -114,8 +114,8 @@ extern "C" SEXP korvane_append_container_calls(SEXP root, SEXP reader, SEXP firs
       korvane::FailInput("'planesBefore' should be a count of planes, or negative.");
     const uint32_t begin = uint32_t(start - 1), end = uint32_t(start - 1 + variants);
     for (uint32_t v = begin; v < end; ++v)
-      if (pgen.AlleleCount(v) > 127)
-        korvane::FailInput("Variant %u has %d alleles; the container stores at most 127.", v + 1,
+      if (pgen.AlleleCount(v) < 1 || pgen.AlleleCount(v) > 127)
+        korvane::FailInput("Variant %u has %d alleles; the container stores 1 to 127.", v + 1,
                            pgen.AlleleCount(v));
     double appended = 0;
 

@@ -29,17 +29,24 @@ struct SpreadTable {
 };
 const SpreadTable kSpread;
 
-// Bits [position, position + count) of a bit array, count at most 64, the first in
-// bit 0; reads no byte past the last of them.
-inline uint64_t BitsAt(const uint8_t *array, size_t position, unsigned count) {
+// Bits [position, position + count) of a bit array of `arrayBytes` bytes, count at
+// most 64, the first in bit 0; reads no byte past the array.
+inline uint64_t BitsAt(const uint8_t *array, size_t arrayBytes, size_t position, unsigned count) {
   if (count == 0) return 0;
   const size_t firstByte = position / 8;
   const unsigned shift = unsigned(position % 8);
-  const size_t bytes = (shift + count + 7) / 8;  // 1 to 9
-  uint64_t word = 0;
-  std::memcpy(&word, array + firstByte, bytes < 8 ? bytes : 8);
+  uint64_t word = 0, next = 0;
+  if (firstByte + 9 <= arrayBytes) {
+    std::memcpy(&word, array + firstByte, 8);
+    next = array[firstByte + 8];
+  } else {
+    // Near the end: the bytes that are there (the bits asked for are among them).
+    const size_t left = arrayBytes - firstByte;
+    std::memcpy(&word, array + firstByte, left < 8 ? left : 8);
+    if (left > 8) next = array[firstByte + 8];
+  }
   uint64_t value = word >> shift;
-  if (bytes > 8) value |= uint64_t(array[firstByte + 8]) << (64 - shift);
+  if (shift != 0) value |= next << (64 - shift);
   return count < 64 ? value & ((uint64_t(1) << count) - 1) : value;
 }
 
@@ -50,6 +57,7 @@ __attribute__((target("bmi2,popcnt"))) uint32_t PhaseStatesByWords(
     const uint8_t *codes, uint32_t sampleCount, const PhaseBits &bits, uint8_t *state, size_t &j,
     size_t &k) {
   const __m128i one = _mm_set1_epi8(1);
+  const size_t firstBytes = (bits.hets + 1 + 7) / 8, secondBytes = (bits.phasedCount + 7) / 8;
   uint32_t s = 0;
   for (; s + 64 <= sampleCount; s += 64) {
     uint64_t hets = 0;
@@ -60,11 +68,11 @@ __attribute__((target("bmi2,popcnt"))) uint32_t PhaseStatesByWords(
     const unsigned hetCount = unsigned(_mm_popcnt_u64(hets));
     uint64_t phased = hets, order;
     if (bits.second == nullptr) {
-      order = _pdep_u64(BitsAt(bits.first, j, hetCount), hets);
+      order = _pdep_u64(BitsAt(bits.first, firstBytes, j, hetCount), hets);
     } else {
-      phased = _pdep_u64(BitsAt(bits.first, j, hetCount), hets);
+      phased = _pdep_u64(BitsAt(bits.first, firstBytes, j, hetCount), hets);
       const unsigned phasedCount = unsigned(_mm_popcnt_u64(phased));
-      order = _pdep_u64(BitsAt(bits.second, k, phasedCount), phased);
+      order = _pdep_u64(BitsAt(bits.second, secondBytes, k, phasedCount), phased);
       k += phasedCount;
     }
     j += hetCount;
