@@ -25,11 +25,13 @@
   Every dataset is stored with HDF5's shuffle and deflate filters, so any HDF5
   reader (such as \code{h5dump}) reads it. The chunks of bit and byte nodes are
   compressed, and in a file opened read-only inflated ahead of the reads, on up
-  to four worker threads, one fewer than the cores the process may use (its CPU
+  to eight worker threads, one fewer than the cores the process may use (its CPU
   set, as a batch scheduler limits it); HDF5 itself is called from R's thread
   only. A process forked from R (as by the \pkg{parallel} package) does this
   work on its own thread. libdeflate does the work where the package was built with it, zlib
-  otherwise.
+  otherwise. A chunk that deflate would shrink by less than 1/32 is stored as
+  it is, marked as HDF5 marks a chunk its deflate filter skipped (any HDF5
+  reader reads it), and the node's next few chunks are stored so without a try.
 
   An open file is locked as HDF5 locks it: read-only opens share, an open for
   writing excludes every other, and \code{arx_open()} says \dQuote{is it open
