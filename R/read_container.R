@@ -94,13 +94,13 @@ read_container_pieces <- function(path, variants, samples, dosage, piece_bytes,
     stored_dosage_counts(file, path, length(ids))
   phased <- arxlib::arx_exists(file, "phase/@stored") && !isTRUE(dosage)
   if (!is.null(dosage_counts)) {
-    n_selected <- if (is.null(sample_index)) n else length(sample_index)
     tables <- stored_tables(file, stored, variant_index, sample_index)
-    genotype <- matrix(NA_real_, n_selected, length(variant_index),
-                       dimnames = result_dimnames(tables$samples, tables$variants, pairs = FALSE))
-    .Call(korvane_read_container_dosages, arxlib::arx_root(file), genotype,
-          as.integer(variant_index), as.integer(stored$planes), dosage_counts, as.integer(n),
-          if (!is.null(sample_index)) as.integer(sample_index))
+    # Made and filled natively, then named in place: the matrix is this call's own.
+    genotype <- .Call(korvane_read_container_dosages, arxlib::arx_root(file), NULL,
+                      as.integer(variant_index), as.integer(stored$planes), dosage_counts,
+                      as.integer(n), if (!is.null(sample_index)) as.integer(sample_index),
+                      as.numeric(piece_bytes))
+    dimnames(genotype) <- result_dimnames(tables$samples, tables$variants, pairs = FALSE)
     return(list(genotype = genotype, phase = NULL, variants = tables$variants,
                 samples = tables$samples))
   }

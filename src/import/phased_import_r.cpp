@@ -25,8 +25,8 @@ using korvane::ContainerNode;
 // one; negative for other blocks. Returns the number of planes appended.
 extern "C" SEXP korvane_append_container_calls(SEXP root, SEXP reader, SEXP first, SEXP count,
                                                SEXP planesBefore) {
-  korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
   return korvane::Guarded([&] {
+    korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
     const double start = korvane::NumberArgument(first), variants = korvane::NumberArgument(count);
     const uint32_t variantCount = pgen.Index().variantCount;
     if (!(start >= 1) || !(variants >= 0) || start != double(int64_t(start)) ||

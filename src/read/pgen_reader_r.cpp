@@ -259,13 +259,4 @@ extern "C" SEXP korvane_pgen_read_copies(SEXP reader, SEXP dosage, SEXP variant_
   });
 }
 
-// The refusal leaves as a classed R error once the failure object is gone: the
-// caller has made no C++ object yet.
-korvane::PgenReader &korvane::OpenReaderOrError(SEXP pointer) {
-  korvane::PgenReader *reader = nullptr;
-  korvane::Guarded([&] {
-    reader = &ReaderOf(pointer);
-    return R_NilValue;
-  });
-  return *reader;
-}
+korvane::PgenReader &korvane::OpenReaderOrError(SEXP pointer) { return ReaderOf(pointer); }
