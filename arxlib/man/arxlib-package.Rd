@@ -25,7 +25,7 @@
   Every dataset is stored with HDF5's shuffle and deflate filters, so any HDF5
   reader (such as \code{h5dump}) reads it. The chunks of bit and byte nodes are
   compressed, and in a file opened read-only inflated ahead of the reads, on up
-  to eight worker threads, one fewer than the cores the process may use (its CPU
+  to four worker threads, one fewer than the cores the process may use (its CPU
   set, as a batch scheduler limits it); HDF5 itself is called from R's thread
   only. A process forked from R (as by the \pkg{parallel} package) does this
   work on its own thread. libdeflate does the work where the package was built with it, zlib

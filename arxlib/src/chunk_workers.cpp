@@ -19,10 +19,11 @@ namespace arx {
 
 namespace {
 
-// Deflate runs at 60 to 150 MB/s a thread on 2-bit planes, and an import produces
-// them at several hundred MB/s: eight threads keep up with one, and one core is left
-// to the thread that produces or consumes the data.
-constexpr unsigned kMostWorkers = 8;
+// Deflate runs at 60 to 150 MB/s a thread on 2-bit planes, slower than an import
+// produces them: a few threads keep up, and one core is left to the thread that
+// produces or consumes the data. More do not pay on a shared machine: with eight,
+// an import took twice as long as with four when other work held most cores.
+constexpr unsigned kMostWorkers = 4;
 
 // The cores this process may run on: a batch scheduler's share of a node (its
 // CPU set), not the whole node.
