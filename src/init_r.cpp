@@ -28,7 +28,7 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_has_fractional_dosage", AsDlFunc(&korvane_has_fractional_dosage), 1},
     {"korvane_write_allele_block", AsDlFunc(&korvane_write_allele_block), 8},
     {"korvane_write_dosage_block", AsDlFunc(&korvane_write_dosage_block), 7},
-    {"korvane_append_container_block", AsDlFunc(&korvane_append_container_block), 6},
+    {"korvane_append_container_calls", AsDlFunc(&korvane_append_container_calls), 5},
     {"korvane_progress_start", AsDlFunc(&korvane_progress_start), 3},
     {"korvane_progress_forward", AsDlFunc(&korvane_progress_forward), 2},
     {"korvane_container_plane_counts", AsDlFunc(&korvane_container_plane_counts), 1},

@@ -70,10 +70,10 @@ SEXP korvane_pgen_allele_count(SEXP reader, SEXP variant_cell);
 SEXP korvane_pgen_read_copies(SEXP reader, SEXP dosage, SEXP variant_cell, SEXP allele_cell);
 
 // The phased import (import/phased_import_r.cpp, import/progress_handle_r.cpp): a
-// block of calls appended to the container's genotype nodes, and the progress
-// reporter of its R loop.
-SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP phase, SEXP alleleCounts,
-                                    SEXP sampleCount, SEXP planesBefore);
+// block of calls read and appended to the container's genotype nodes, and the
+// progress reporter of its R loop.
+SEXP korvane_append_container_calls(SEXP root, SEXP reader, SEXP first, SEXP count,
+                                    SEXP planesBefore);
 SEXP korvane_progress_start(SEXP total, SEXP connection, SEXP verbose);
 SEXP korvane_progress_forward(SEXP pointer, SEXP step);
 

@@ -117,7 +117,7 @@ test_that("a helper routine given a foreign external pointer refuses it", {
     korvane_write_dosage_block = function(p) list(p, matrix(0L, 2, 1), FALSE, 0, 1, 2L),
     korvane_write_container_block = function(p) list(p, root, 0, NULL, 1L, 2L))
   root_routines <- list(
-    korvane_append_container_block = function(p) list(p, calls, NULL, 2L, 2L, -1L),
+    korvane_append_container_calls = function(p) list(p, reader, 1, 1, -1),
     korvane_write_container_block = function(p) list(writer$ptr, p, 0, NULL, 1L, 2L),
     korvane_write_container_block = function(p) list(writer$ptr, p, 0, 0, 1L, 2L),
     korvane_read_container_calls = function(p) list(p, array(0L, c(2L, 2L, 1L)), NULL, 1L, 1L,
@@ -133,6 +133,7 @@ test_that("a helper routine given a foreign external pointer refuses it", {
     korvane_pgen_read_dosages = function(p) list(p, 1L, FALSE),
     korvane_pgen_allele_count = function(p) list(p, 1L),
     korvane_pgen_read_copies = function(p) list(p, integer(1), 1L, 2L),
+    korvane_append_container_calls = function(p) list(root, p, 1, 1, -1),
     korvane_append_container_dosages = function(p) list(root, p, 1L, 1L),
     korvane_pgen_skip_phased_dosages = function(p) list(p, 1L, 1L),
     korvane_pgen_close = function(p) list(p))
@@ -166,6 +167,12 @@ test_that("a helper routine's count of another type is never an unclassed error;
   writer <- pgen_writer_open(file.path(dir, "p.pgen"), 2, 1)
   on.exit(pgen_writer_close(writer, finish = FALSE), add = TRUE)
   progress <- function() .Call(native("korvane_progress_start"), 1, log, FALSE)
+  source <- file.path(dir, "s")
+  write_pgen(source, array(0L, c(2L, 1L, 1L)),
+             data.frame(CHROM = "1", POS = 1L, ID = "v", REF = "A", ALT = "C"),
+             samples = "s1", progress = FALSE)
+  reader <- .Call(native("korvane_pgen_open"), paste0(source, ".pgen"), 1, 1, 2L, "v", FALSE)
+  on.exit(.Call(native("korvane_pgen_close"), reader), add = TRUE)
   calls <- integer(4)
   # Each routine as function(x) of the count in question; the other arguments are valid.
   cases <- list(
@@ -173,8 +180,9 @@ test_that("a helper routine's count of another type is never an unclassed error;
     korvane_progress_forward = function(x) list(progress(), x),
     korvane_pgen_open = function(x) list(file.path(dir, "p.pgen"), x, 2, NULL, NULL, FALSE),
     korvane_pgen_open = function(x) list(file.path(dir, "p.pgen"), 1, x, NULL, NULL, FALSE),
-    korvane_append_container_block = function(x) list(root, calls, NULL, 2L, x, -1L),
-    korvane_append_container_block = function(x) list(root, calls, NULL, 2L, 2L, x),
+    korvane_append_container_calls = function(x) list(root, reader, x, 1, -1),
+    korvane_append_container_calls = function(x) list(root, reader, 1, x, -1),
+    korvane_append_container_calls = function(x) list(root, reader, 1, 1, x),
     korvane_write_allele_block = function(x) list(writer$ptr, calls, x, 1, 2L, NULL, FALSE, NULL))
   # R's own coercion of a raw vector, a list or a symbol raised an unclassed error;
   # such a value is now NA, which each routine refuses or takes as "none".

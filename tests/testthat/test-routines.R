@@ -11,7 +11,7 @@ test_that("the five routines and the R layer's helpers are registered, with thei
                korvane_pgen_select_samples = 2L, korvane_pgen_read_calls = 5L,
                korvane_pgen_read_dosages = 3L, korvane_pgen_allele_count = 2L,
                korvane_pgen_read_copies = 4L,
-               korvane_append_container_block = 6L, korvane_progress_start = 3L,
+               korvane_append_container_calls = 5L, korvane_progress_start = 3L,
                korvane_progress_forward = 2L, korvane_write_container_block = 6L,
                korvane_read_container_calls = 9L, korvane_append_container_dosages = 4L,
                korvane_pgen_skip_phased_dosages = 3L, korvane_write_container_dosage_block = 9L,
