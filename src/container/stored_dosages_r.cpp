@@ -11,10 +11,11 @@
 
 // Fills `result` (a double matrix of selected samples x length(variants)).
 // `planes` and `dosageCounts` hold the plane and dosage counts of every stored
-// variant; `samples` is NULL (all) or the 1-based samples wanted, in output order.
+// variant; `samples` is NULL (all) or the 1-based samples wanted, in output order;
+// `columns` is NULL (in order) or the 1-based result column of each variant.
 extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP variants,
                                                SEXP planes, SEXP dosageCounts,
-                                               SEXP sampleCount, SEXP samples) {
+                                               SEXP sampleCount, SEXP samples, SEXP columns) {
   return korvane::Guarded([&] {
     const int n = Rf_asInteger(sampleCount);
     if (n == NA_INTEGER || n < 1) korvane::FailInput("'sampleCount' should be a positive count.");
@@ -33,9 +34,17 @@ extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP vari
     const int *picked = all ? nullptr : INTEGER(samples);
     for (R_xlen_t i = 0; i < (all ? 0 : outputs); ++i)
       if (picked[i] < 1 || picked[i] > n) korvane::FailInput("'samples' should be from 1 to %d.", n);
-    if (TYPEOF(result) != REALSXP || XLENGTH(result) != outputs * wanted)
+    const bool placed = !Rf_isNull(columns);
+    const R_xlen_t resultColumns = placed && outputs > 0 ? XLENGTH(result) / outputs : wanted;
+    if (TYPEOF(result) != REALSXP || XLENGTH(result) != outputs * resultColumns)
       korvane::FailInput("'result' should be a double matrix of %lld x %lld.", (long long)outputs,
-                         (long long)wanted);
+                         (long long)resultColumns);
+    if (placed && (TYPEOF(columns) != INTSXP || XLENGTH(columns) != wanted))
+      korvane::FailInput("'columns' should be NULL or an integer vector, one per variant.");
+    const int *placedAt = placed ? INTEGER(columns) : nullptr;
+    for (R_xlen_t j = 0; j < (placed ? wanted : 0); ++j)
+      if (placedAt[j] < 1 || placedAt[j] > resultColumns)
+        korvane::FailInput("'columns' should be from 1 to %lld.", (long long)resultColumns);
     ArxNode top = ARX_R_SEXP2Obj(root, 0);
     if (top == nullptr) korvane::FailInput("'root' is not a node of an open container.");
     double *out = REAL(result);
@@ -86,7 +95,7 @@ extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP vari
                                    "The container's dosage carriers of a variant do not match "
                                    "its dosage count.");
         }
-        double *column = out + j * outputs;
+        double *column = out + (placed ? R_xlen_t(placedAt[j] - 1) : j) * outputs;
         for (R_xlen_t i = 0; i < outputs; ++i)
           column[i] = values[all ? size_t(i) : size_t(picked[i] - 1)];
       }

@@ -88,7 +88,8 @@ SEXP korvane_write_container_dosage_block(SEXP writer, SEXP root, SEXP firstValu
                                           SEXP alleleCounts, SEXP dosageCounts,
                                           SEXP firstCarrier, SEXP firstUnit);
 SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP variants, SEXP planes,
-                                    SEXP dosageCounts, SEXP sampleCount, SEXP samples);
+                                    SEXP dosageCounts, SEXP sampleCount, SEXP samples,
+                                    SEXP columns);
 
 // The container layout (container/plane_layout_r.cpp): the planes each variant of
 // the allele counts takes, without a filler plane.
@@ -106,10 +107,11 @@ SEXP korvane_write_container_block(SEXP writer, SEXP root, SEXP firstValue, SEXP
 // alternate-allele copies) and `phase` (NULL or a logical selected samples x variants
 // matrix) with the calls of the 1-based `variants` and `samples` (NULL: all) of the
 // container whose root node object is `root`, given the plane and allele counts of
-// every stored variant.
+// every stored variant; `columns` (NULL: in order) places variant j in column
+// columns[j] (1-based) of a result that several containers fill.
 SEXP korvane_read_container_calls(SEXP root, SEXP genotype, SEXP phase, SEXP variants, SEXP planes,
                                   SEXP alleleCounts, SEXP sampleCount, SEXP samples,
-                                  SEXP bufferBytes);
+                                  SEXP bufferBytes, SEXP columns);
 
 // Publishing files written under temporary names (host/file_publish_r.cpp). Each
 // returns its value, or on failure a list (kind, message, reason) for the R layer
