@@ -9,7 +9,17 @@
 #' beyond the result stays flat. Variants selected in increasing order share
 #' reads; a selection in another order reads a variant at a time.
 #'
-#' @param path Path of a container file written by [pgen_import()].
+#' The containers of an import split into jobs (`start` and `count` of
+#' [pgen_import()]) are read together as one: `path` lists them in variant
+#' order, and the result is that of one import of those variants, each
+#' container's calls written straight into its columns of the result.
+#' `variants` then counts (or names) the variants of all of them, in that order.
+#' They must be imports of one source with the same samples whose ranges follow
+#' each other without overlap (a gap between them, a job not yet done, is
+#' allowed); others are refused with an error of class `korvane_input_error`.
+#'
+#' @param path Path of a container file written by [pgen_import()], or the
+#'   paths of the containers of an import split into jobs, in variant order.
 #' @param variants `NULL` for every variant, or the variants to read: indices
 #'   (counting from 1) or IDs, in the order wanted.
 #' @param samples `NULL` for every sample, or the samples to read, in the
