@@ -96,6 +96,11 @@ ConcatCounts ConcatenatePgen(const std::vector<ConcatSource> &sources, uint32_t 
     const uint32_t count = static_cast<uint32_t>(source.alleleCounts.size());
     readers.push_back(std::make_unique<PgenReader>(source.path, count, sampleCount,
                                                    source.alleleCounts.data()));
+    // Records are copied, not decoded into samples: with one sample selected the
+    // reader checks a plain record whole but decodes one sample of it. (Records
+    // of other forms, and those a later record is stored against, it decodes in
+    // full, which their checks need.)
+    if (sampleCount > 0) readers.back()->SelectSamples({0});
     total += count;
   }
   if (total > 0x7FFFFFFDull)
@@ -187,6 +192,18 @@ ConcatCounts ConcatenatePgen(const std::vector<ConcatSource> &sources, uint32_t 
   lengths = std::vector<uint64_t>();
   lens = std::vector<uint8_t>();
 
+  // A record to re-encode is decoded for every sample, by a reader of its own.
+  std::unique_ptr<PgenReader> full;
+  size_t fullSource = SIZE_MAX;
+  const auto fullReader = [&](size_t s) -> PgenReader & {
+    if (fullSource != s) {
+      full = std::make_unique<PgenReader>(sources[s].path, readers[s]->Index().variantCount,
+                                          sampleCount, sources[s].alleleCounts.data());
+      fullSource = s;
+    }
+    return *full;
+  };
+
   Output output(partPath, targetPath);
   output.Append(header.data(), header.size());
   std::vector<int32_t> pairs(2 * size_t(sampleCount));
@@ -203,7 +220,9 @@ ConcatCounts ConcatenatePgen(const std::vector<ConcatSource> &sources, uint32_t 
       const size_t length = static_cast<size_t>(index.RecordLength(v));
       if (next < reencoded.size() && reencoded[next] == o) {
         ++next;
-        reader.AllelePairs(-1, pairs.data(), nullptr);
+        PgenReader &whole = fullReader(s);
+        whole.Load(v);
+        whole.AllelePairs(-1, pairs.data(), nullptr);
         std::fill(plain.begin(), plain.end(), 0);
         for (uint32_t i = 0; i < sampleCount; ++i) {
           const int32_t a = pairs[2 * size_t(i)], b = pairs[2 * size_t(i) + 1];
