@@ -130,4 +130,8 @@ SEXP korvane_recover_prefix(SEXP dir, SEXP base, SEXP remove_leftovers);
 // to a part; returns the variants written and the records re-encoded.
 SEXP korvane_concat_pgen(SEXP paths, SEXP alleleCounts, SEXP sampleCount, SEXP partPath,
                          SEXP targetPath, SEXP reporter);
+// pgen_concat()'s .pvar side (concat/concat_r.cpp): one input's body scanned for
+// the join's checks, and the joined file written from the bodies as they are.
+SEXP korvane_scan_pvar(SEXP path, SEXP offset, SEXP columns);
+SEXP korvane_write_joined_pvar(SEXP header, SEXP paths, SEXP offsets, SEXP part, SEXP target);
 }

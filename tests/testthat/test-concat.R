@@ -194,3 +194,52 @@ test_that("inputs that do not follow each other are refused and nothing is writt
   on.exit(close(progress), add = TRUE)
   expect_no_error(pgen_concat(c(c1, c2), out, overwrite = TRUE, progress = progress))
 })
+
+test_that("the .pvar files join as text where they share a layout, else as tables, and damage is refused", {
+  dir <- withr::local_tempdir()
+  fileset <- function(name, chrom, extra = list()) {
+    prefix <- file.path(dir, name)
+    calls <- array(0L, c(2L, 3L, 3L))  # the third variant has no ALT
+    calls[, , 1] <- c(0L, 1L, 1L, 1L, 0L, 0L)
+    calls[, , 2] <- c(0L, 2L, 1L, 1L, 2L, 2L)
+    write_pgen(prefix, calls,
+               c(list(CHROM = chrom, POS = 1:3 * 10L, ID = paste0(name, 1:3), REF = "A",
+                      ALT = c("C", "G,T", ".")), extra) |> as.data.frame(),
+               samples = c("a", "b", "c"), progress = FALSE)
+    prefix
+  }
+  plain <- fileset("plain", "1")
+  info <- fileset("info", "2", list(INFO = c("X=1", "X=2", "X=3")))
+  spaced <- fileset("spaced", "3")
+  lines <- readLines(paste0(spaced, ".pvar"))
+  writeLines(gsub("\t", " ", lines), paste0(spaced, ".pvar"))
+  for (inputs in list(c(plain, fileset("plain2", "2")), c(plain, info), c(plain, spaced))) {
+    out <- file.path(dir, "out")
+    pgen_concat(inputs, out, overwrite = TRUE, progress = FALSE)
+    tables <- lapply(inputs, function(p) read_pvar_table(paste0(p, ".pvar")))
+    columns <- unique(unlist(lapply(tables, names)))
+    expected <- do.call(rbind, lapply(tables, function(t) {
+      t[setdiff(columns, names(t))] <- NA
+      t[columns]
+    }))
+    got <- read_pvar_table(paste0(out, ".pvar"))
+    expect_equal(as.list(got), as.list(expected), ignore_attr = TRUE, label = basename(inputs[2L]))
+    expect_identical(c(read_pgen(out)$genotype),
+                     unlist(lapply(inputs, function(p) c(read_pgen(p)$genotype))),
+                     label = basename(inputs[2L]))
+  }
+
+  damaged <- list(bad_position = c("2", "x20"), missing_field = NULL)
+  for (name in names(damaged)) {
+    prefix <- fileset(name, "2")
+    lines <- readLines(paste0(prefix, ".pvar"))
+    fields <- strsplit(lines[3L], "\t")[[1L]]
+    lines[3L] <- paste(if (is.null(damaged[[name]])) fields[-5L] else
+                         replace(fields, 1:2, damaged[[name]]), collapse = "\t")
+    writeLines(lines, paste0(prefix, ".pvar"))
+    e <- expect_error(pgen_concat(c(plain, prefix), file.path(dir, "bad"), progress = FALSE),
+                      class = "korvane_damaged_source_error")
+    expect_match(conditionMessage(e), paste0("Variant 2 of '.*", name, ".pvar'"), label = name)
+    expect_length(list.files(dir, "^bad\\.|part$"), 0L)
+  }
+})
