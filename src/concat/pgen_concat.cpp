@@ -6,6 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#ifdef __linux__
+#include <fcntl.h>
+#endif
+
 #include "host/failure.h"
 #include "pgen/pgen_writer.h"
 #include "read/pgen_reader.h"
@@ -75,6 +79,19 @@ class Output {
   void Write(const uint8_t *bytes, size_t length) {
     if (length != 0 && std::fwrite(bytes, 1, length, file_) != length)
       Fail("Fail to write '" + target_ + "'.");
+    written_ += length;
+    StartWriteback();
+  }
+  // The joined file is synced before it is published: the disk writes of what is
+  // written so far start now, while the join goes on, so that the sync has little
+  // left to wait for. (Only a hint: a failure here leaves it to the sync.)
+  void StartWriteback() {
+#ifdef __linux__
+    if (written_ - started_ < kBufferBytes || std::fflush(file_) != 0) return;
+    sync_file_range(fileno(file_), off64_t(started_), off64_t(written_ - started_),
+                    SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+#endif
   }
   [[noreturn]] void Fail(const std::string &message) {
     const int code = errno;
@@ -83,6 +100,7 @@ class Output {
   std::string target_;
   FILE *file_ = nullptr;
   std::vector<uint8_t> buffer_;
+  uint64_t written_ = 0, started_ = 0;  // bytes written, and those whose writeback started
 };
 
 }  // namespace
