@@ -243,3 +243,24 @@ test_that("the .pvar files join as text where they share a layout, else as table
     expect_length(list.files(dir, "^bad\\.|part$"), 0L)
   }
 })
+
+test_that("records copied without decoding every sample are still checked whole", {
+  dir <- withr::local_tempdir()
+  set.seed(3)
+  inputs <- file.path(dir, c("a", "b"))
+  for (i in 1:2)  # 6 samples: a plain record's last byte has 4 padding bits
+    write_pgen(inputs[i], matrix(sample(0:2, 6 * 40, replace = TRUE), 6L),
+               data.frame(chrom = i, pos = 1:40, id = paste0(i, ":", 1:40), ref = "A", alt = "G"),
+               samples = paste0("s", 1:6), progress = FALSE, compact = FALSE)
+  records <- pgen_records(paste0(inputs[2L], ".pgen"))
+  plain <- which(records$types == 0 & records$lengths == 2)
+  expect_gt(length(plain), 0L)
+  last <- plain[length(plain)]  # no later record is stored against it
+  bytes <- records$bytes
+  at <- records$starts[last] + 1L
+  bytes[at] <- as.raw(bitwOr(as.integer(bytes[at]), 0x40L))
+  writeBin(bytes, paste0(inputs[2L], ".pgen"))
+  e <- expect_error(pgen_concat(inputs, file.path(dir, "out"), progress = FALSE),
+                    class = "korvane_damaged_source_error")
+  expect_match(conditionMessage(e), sprintf("b.pgen.*variant %d", last))
+})
