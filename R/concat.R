@@ -14,7 +14,10 @@
 #' (PLINK 2 refuses a "split chromosome"), and where it continues the next input
 #' may not start before the position where the previous one ended. The `.pvar`
 #' of the result keeps the `##` lines of every input (each once, in the order
-#' first seen) and the bodies as they are.
+#' first seen) and the bodies as they are: a `.pvar` as PLINK 2 writes it is
+#' read as text, not as a table, and a line of it without the fields its header
+#' names or with a position that is not a whole number is refused as damaged.
+#' Inputs whose columns differ (or a `.pvar.zst`) are joined as tables.
 #'
 #' @param prefixes Prefixes of the filesets to join, in variant order.
 #' @param prefix Prefix of the fileset to write.
