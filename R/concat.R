@@ -83,7 +83,8 @@ concat_input <- function(prefix) {
   fields <- scanned_fields(header)
   samples <- read_psam_table(files$samples)
   if (!is.null(fields)) {
-    scan <- .Call(korvane_scan_pvar, files$variants, header$bytes, fields)
+    scan <- .Call(korvane_scan_pvar, files$variants, 0, fields)
+    header$bytes <- scan[[9L]]  # counted in the file: lines read as text lose a CR
     allele_counts <- scan[[1L]]
     runs <- data.frame(chrom = scan[[2L]], first = scan[[3L]], last = scan[[4L]],
                        first_pos = scan[[5L]], last_pos = scan[[6L]], first_id = scan[[7L]],

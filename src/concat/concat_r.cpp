@@ -55,10 +55,10 @@ extern "C" SEXP korvane_concat_pgen(SEXP paths, SEXP alleleCounts, SEXP sampleCo
   return result;
 }
 
-// The scan of one .pvar body from byte `offset`, given the 0-based field numbers
-// c(fields, chrom, pos, id (-1: none), alt): list(allele_counts, and per run of a
-// chromosome: chrom, first, last (1-based lines), first_pos, last_pos, first_id,
-// last_id).
+// The scan of one .pvar body (after the '#' lines from byte `offset` on), given
+// the 0-based field numbers c(fields, chrom, pos, id (-1: none), alt):
+// list(allele_counts, and per run of a chromosome: chrom, first, last (1-based
+// lines), first_pos, last_pos, first_id, last_id; then the body's byte offset).
 extern "C" SEXP korvane_scan_pvar(SEXP path, SEXP offset, SEXP columns) {
   SEXP result = R_NilValue;
   korvane::Guarded([&] {
@@ -77,7 +77,8 @@ extern "C" SEXP korvane_scan_pvar(SEXP path, SEXP offset, SEXP columns) {
         CHAR(STRING_ELT(path, 0)), uint64_t(korvane::NumberArgument(offset)), fields);
     korvane::CallR([&] {
       const R_xlen_t runs = R_xlen_t(scan.runs.size());
-      result = PROTECT(Rf_allocVector(VECSXP, 8));
+      result = PROTECT(Rf_allocVector(VECSXP, 9));
+      SET_VECTOR_ELT(result, 8, Rf_ScalarReal(double(scan.bodyOffset)));
       SEXP counts = Rf_allocVector(INTSXP, R_xlen_t(scan.alleleCounts.size()));
       SET_VECTOR_ELT(result, 0, counts);
       std::copy(scan.alleleCounts.begin(), scan.alleleCounts.end(), INTEGER(counts));

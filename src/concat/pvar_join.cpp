@@ -126,6 +126,8 @@ PvarScan ScanPvarBody(const std::string &path, uint64_t offset, const PvarColumn
   BodyScanner scanner(path, columns);
   std::vector<char> buffer;
   size_t kept = 0;
+  uint64_t bufferOffset = offset;  // of buffer[0] in the file
+  bool inHeader = true;
   while (true) {
     const size_t size = ReadChunk(file.get(), path, buffer, kept);
     const bool last = size == kept;
@@ -136,14 +138,22 @@ PvarScan ScanPvarBody(const std::string &path, uint64_t offset, const PvarColumn
         if (!last) break;
         newline = end;
       }
-      scanner.Line(p, newline);
+      if (inHeader && *p != '#') inHeader = false;
+      if (inHeader) {
+        offset = bufferOffset + uint64_t(newline - buffer.data()) + (newline < end);
+      } else {
+        scanner.Line(p, newline);
+      }
       p = newline == end ? end : newline + 1;
     }
     if (last) break;
     kept = size_t(end - p);
+    bufferOffset += uint64_t(p - buffer.data());
     std::memmove(buffer.data(), p, kept);
   }
-  return scanner.Take();
+  PvarScan scan = scanner.Take();
+  scan.bodyOffset = offset;
+  return scan;
 }
 
 void WriteJoinedPvar(const std::string &header, const std::vector<PvarBody> &bodies,

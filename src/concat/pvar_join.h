@@ -30,9 +30,11 @@ struct PvarRun {
 struct PvarScan {
   std::vector<int32_t> alleleCounts;  // 1 for ALT ".", else 2 + its commas
   std::vector<PvarRun> runs;
+  uint64_t bodyOffset = 0;  // where the body starts: past the lines that start with '#'
 };
 
-// Scans the body of `path` from byte `offset`. Throws Failure: kDamagedSource naming the
+// Scans the body of `path` that follows the '#' lines from byte `offset` on (byte
+// counts of lines read as text may miss their CRs). Throws Failure: kDamagedSource naming the
 // file and line for a line without the header's number of fields or with a
 // position that is not a whole number, kFileSystem where the file cannot be read.
 PvarScan ScanPvarBody(const std::string &path, uint64_t offset, const PvarColumns &columns);

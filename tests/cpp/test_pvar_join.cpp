@@ -42,8 +42,8 @@ TEST(PvarJoin, ScanCountsAllelesAndRunsAcrossChunks) {
             (i + 1 < lines ? "\r\n" : "");
   }
   WriteFile(path, text);
-  const korvane::PvarScan scan =
-      korvane::ScanPvarBody(path, sizeof kHeader - 1, kColumns);
+  const korvane::PvarScan scan = korvane::ScanPvarBody(path, 0, kColumns);
+  EXPECT_EQ(scan.bodyOffset, sizeof kHeader - 1);
   ASSERT_EQ(scan.alleleCounts.size(), size_t(lines));
   for (int i : {0, 1, 2, 99999, 100000, lines - 1})
     EXPECT_EQ(scan.alleleCounts[size_t(i)], i % 3 == 0 ? 2 : i % 3 == 1 ? 4 : 1) << i;
@@ -82,7 +82,7 @@ TEST(PvarJoin, DamagedLinesAreRefusedNamingTheVariant) {
   for (const auto &c : cases) {
     WriteFile(path, kHeader + good + c.line + good);
     try {
-      korvane::ScanPvarBody(path, sizeof kHeader - 1, kColumns);
+      korvane::ScanPvarBody(path, 0, kColumns);
       ADD_FAILURE() << "accepted " << c.line;
     } catch (const korvane::Failure &failure) {
       EXPECT_EQ(failure.kind(), korvane::FailureKind::kDamagedSource);
@@ -91,6 +91,23 @@ TEST(PvarJoin, DamagedLinesAreRefusedNamingTheVariant) {
       EXPECT_NE(message.find(c.says), std::string::npos) << message;
     }
   }
+  std::remove(path.c_str());
+}
+
+// The body starts past the '#' lines, CRLF header lines too.
+TEST(PvarJoin, BodyStartsPastTheHeaderLines) {
+  const std::string path = ProcessTempPath("crlf") + ".pvar";
+  const std::string header = "##a=1\r\n#CHROM\tPOS\tID\tREF\tALT\tINFO\r\n";
+  WriteFile(path, header + "1\t10\ta\tA\tG\t.\r\n");
+  for (uint64_t from : {uint64_t(0), uint64_t(7)}) {
+    const korvane::PvarScan scan = korvane::ScanPvarBody(path, from, kColumns);
+    EXPECT_EQ(scan.bodyOffset, header.size());
+    EXPECT_EQ(scan.alleleCounts, std::vector<int32_t>{2});
+  }
+  WriteFile(path, header);
+  const korvane::PvarScan empty = korvane::ScanPvarBody(path, 0, kColumns);
+  EXPECT_EQ(empty.bodyOffset, header.size());
+  EXPECT_TRUE(empty.alleleCounts.empty() && empty.runs.empty());
   std::remove(path.c_str());
 }
 

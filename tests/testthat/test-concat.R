@@ -264,3 +264,21 @@ test_that("records copied without decoding every sample are still checked whole"
                     class = "korvane_damaged_source_error")
   expect_match(conditionMessage(e), sprintf("b.pgen.*variant %d", last))
 })
+
+test_that("a .pvar with CRLF line ends joins as it is", {
+  dir <- withr::local_tempdir()
+  inputs <- file.path(dir, c("a", "b"))
+  for (i in 1:2) {
+    write_pgen(inputs[i], matrix(0:1, 2L, 3L),
+               data.frame(chrom = i, pos = 1:3, id = paste0(i, ":", 1:3), ref = "A", alt = "G"),
+               samples = c("s1", "s2"), progress = FALSE)
+    pvar <- paste0(inputs[i], ".pvar")
+    lines <- readLines(pvar)
+    writeBin(charToRaw(paste0(c("##note=crlf", lines), "\r\n", collapse = "")), pvar)
+  }
+  out <- file.path(dir, "out")
+  pgen_concat(inputs, out, progress = FALSE)
+  body <- function(p) grep("^#", readLines(paste0(p, ".pvar")), value = TRUE, invert = TRUE)
+  expect_identical(body(out), c(body(inputs[1L]), body(inputs[2L])))
+  expect_identical(read_pvar_table(paste0(out, ".pvar"))$ID, c(paste0("1:", 1:3), paste0("2:", 1:3)))
+})
