@@ -112,7 +112,8 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
               env$allele, NULL, env, arxlib::arx_root(file), range$first, range$count,
               target$connection, target$console))
     }
-    if (dosages) import_dosages(file, reader, range, n_samples, env)
+    if (dosages)
+      import_dosages(file, reader, range, n_samples, env, target$connection, target$console)
   }, function(e, clean_up) {
     stop_import_failure(e, clean_up, container, reader, env$variant[1L], variant_table$ID,
                         range$first)
@@ -245,18 +246,20 @@ import_phased <- function(file, reader, range, allele_counts, env, progress, ver
 
 # The dosage tracks of an imputed fileset, a block of variants at a time, read
 # through the reader and appended natively to the dosage nodes (see
-# stored_dosage_counts()).
-import_dosages <- function(file, reader, range, n_samples, env) {
+# stored_dosage_counts()), with a progress bar of its own after the calls'.
+import_dosages <- function(file, reader, range, n_samples, env, progress, verbose) {
   arxlib::arx_add_node(file, "dosage/carrier", "bit1")
   arxlib::arx_add_node(file, "dosage/data", "uint8")
   root <- arxlib::arx_root(file)
   block <- min(range$count, max(1L, as.integer(2^20 %/% n_samples)))
   counts <- integer(range$count)
+  reporter <- .Call(korvane_progress_start, range$count, progress, verbose)
   for (first in seq(1L, range$count, by = block)) {
     last <- min(first + block - 1L, range$count)
     env$variant[1L] <- range$first - 1L + first
     counts[first:last] <- .Call(korvane_append_container_dosages, root, reader,
                                 range$first - 1L + first, last - first + 1L)
+    .Call(korvane_progress_forward, reporter, last - first + 1L)
   }
   add_annotation(file, "dosage/@count", "int32", counts)
 }

@@ -125,13 +125,25 @@ read_container_pieces <- function(path, variants, samples, dosage, piece_bytes,
   tables <- joined_tables(files, parts, shares, sample_index)
   names <- result_dimnames(tables$samples, tables$variants, pairs = FALSE)
   if (stores_dosages) {
-    genotype <- matrix(NA_real_, n_selected, length(variant_index), dimnames = names)
-    for (k in seq_along(parts))
-      if (length(shares[[k]]$variants))
-        .Call(korvane_read_container_dosages, arxlib::arx_root(files[[k]]), genotype,
-              shares[[k]]$variants, as.integer(parts[[k]]$planes), dosage_counts[[k]],
-              as.integer(n), if (!is.null(sample_index)) as.integer(sample_index),
-              shares[[k]]$columns)
+    read_dosages <- function(k, variants, result, first_column)
+      .Call(korvane_read_container_dosages, arxlib::arx_root(files[[k]]), result, variants,
+            as.integer(parts[[k]]$planes), dosage_counts[[k]], as.integer(n),
+            if (!is.null(sample_index)) as.integer(sample_index), as.numeric(piece_bytes),
+            first_column)
+    if (length(parts) == 1L) {
+      # Made and filled natively, then named in place: the matrix is this call's own.
+      genotype <- read_dosages(1L, shares[[1L]]$variants, NULL, NULL)
+      dimnames(genotype) <- names
+    } else {
+      # Each container fills its runs of consecutive result columns.
+      genotype <- matrix(NA_real_, n_selected, length(variant_index), dimnames = names)
+      for (k in seq_along(parts)) {
+        columns <- shares[[k]]$columns
+        runs <- split(seq_along(columns), cumsum(c(TRUE, diff(columns) != 1L)))
+        for (run in runs)
+          read_dosages(k, shares[[k]]$variants[run], genotype, columns[run[1L]])
+      }
+    }
     return(list(genotype = genotype, phase = NULL, variants = tables$variants,
                 samples = tables$samples))
   }

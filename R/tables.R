@@ -46,8 +46,14 @@ plain_data_frame <- function(x) {
   x
 }
 
-# Fields written as one token of a tab-separated line.
-bad_token <- function(x) is.na(x) | !nzchar(x) | grepl("[[:space:]]", x)
+# Fields written as one token of a tab-separated line. Most fields are ASCII without
+# white space: one scan of the bytes finds the others, whose white space the locale
+# then decides.
+bad_token <- function(x) {
+  space <- grepl("[\\t-\\r \\x80-\\xff]", x, perl = TRUE, useBytes = TRUE)
+  space[space] <- grepl("[[:space:]]", x[space])
+  is.na(x) | !nzchar(x) | space
+}
 
 # PLINK 2's limit on variant and sample IDs: "Variant names are limited to 16000
 # characters" (counted in bytes).
@@ -65,11 +71,15 @@ check_text <- function(x, column, table, row_name, max_bytes = NULL,
   refuse <- function(row, what)
     stop(korvane_condition("input", sprintf("%s, %s %d: %s.", place, row_name, row, what),
                            row = row, column = column))
+  # A column of few distinct values (CHROM, REF) is checked by them; only a bad one
+  # needs the row, from the whole column.
+  distinct <- unique(x)
+  if (length(distinct) < length(x) && text_is_valid(distinct, max_bytes)) return(invisible(x))
   given <- !is.na(x)
   bad <- which(given & !validUTF8(x))
   if (length(bad))
     refuse(bad[1L], "the field holds bytes that are not UTF-8 text, which PLINK 2 files hold")
-  bad <- which(given & grepl("[\001-\010\016-\037]", x, useBytes = TRUE))
+  bad <- which(given & grepl(control_characters, x, perl = TRUE, useBytes = TRUE))
   if (length(bad)) {
     code <- utf8ToInt(regmatches(x[bad[1L]], regexpr("[\001-\010\016-\037]", x[bad[1L]],
                                                      useBytes = TRUE)))
@@ -84,6 +94,16 @@ check_text <- function(x, column, table, row_name, max_bytes = NULL,
                               bytes[bad[1L]], max_bytes))
   }
   invisible(x)
+}
+
+# The control characters (other than white space) at which PLINK 2 ends a field.
+control_characters <- "[\001-\010\016-\037]"
+
+# Whether check_text() passes every value of x.
+text_is_valid <- function(x, max_bytes = NULL) {
+  given <- !is.na(x)
+  all(validUTF8(x[given])) && !any(grepl(control_characters, x[given], perl = TRUE, useBytes = TRUE)) &&
+    (is.null(max_bytes) || all(nchar(x[given], type = "bytes") <= max_bytes))
 }
 
 # f(x) for a vectorised f computed once per distinct value: a column such as CHROM,
@@ -250,8 +270,9 @@ psam_lines <- function(table) {
     ifelse(is.na(x), if (category) "NONE" else "NA", x)
   })
   phenotypes <- setdiff(names(table), psam_columns)
-  c(column_type_lines(table[phenotypes]), paste0("#", paste(names(table), collapse = "\t")),
-    do.call(paste, c(fields, sep = "\t")))
+  # An IID column alone is its lines already (an ID is never NA).
+  lines <- if (length(fields) == 1L) fields[[1L]] else do.call(paste, c(fields, sep = "\t"))
+  c(column_type_lines(table[phenotypes]), paste0("#", paste(names(table), collapse = "\t")), lines)
 }
 
 # Up to 15 significant digits, as PLINK 2 reads them back.

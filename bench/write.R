@@ -81,7 +81,7 @@ run_case <- function(case, dir) {
 # The targets against PLINK 2 on the calls of `plink2 --dummy N M 0.01` (they have
 # linkage, so compact records matter), each case in a fresh process, `repeats` times
 # (default 5) with the cases interleaved, so that the load of a shared machine falls on
-# all of them alike; the table shows the median and the range.
+# all of them alike; the table shows the best run and the median.
 #   write_pgen        write_pgen() of the 10,000 x 20,000 calls as an integer 0/1/2
 #                     matrix (samples in rows), compact by default, and compact = FALSE
 #   plink2            plink2 --bfile --make-pgen --threads 1 of the same calls, its
@@ -90,8 +90,9 @@ run_case <- function(case, dir) {
 #                     variants: the calls of --dummy 100000 2000, as raw allele bytes or
 #                     as an integer dosage matrix, appended 50 times (memory: VmHWM
 #                     growth over the loaded block); PLINK 2 on those 2,000 variants
-# Rates are calls (sample x variant) per second; ratios are PLINK 2's time per call over
-# ours (above 1: we are faster) and our file size over PLINK 2's per variant.
+# Rates are calls (sample x variant) per second of the best run; ratios are PLINK 2's
+# time per call over ours (above 1: we are faster), of the best runs and of the medians,
+# and our file size over PLINK 2's per variant.
 
 dummy_case <- function(case, dir) {
   block_repeats <- 50L
@@ -181,24 +182,30 @@ run_dummy <- function(script, repeats) {
   }
   load_after <- load()
 
+  best_seconds <- vapply(runs, function(x) min(x[, 1L]), 0)
   median_seconds <- vapply(runs, function(x) stats::median(x[, 1L]), 0)
-  per_call <- median_seconds / calls[names(runs)]
   peer <- c(write_pgen = "plink2", write_pgen_off = "plink2", plink2 = "plink2",
             block_raw = "plink2_big", block_dosage = "plink2_big", plink2_big = "plink2_big")
+  # PLINK 2's time per call over ours, of the best runs and of the medians.
+  ratio <- function(seconds, case) {
+    per_call <- seconds / calls[names(seconds)]
+    per_call[[peer[[case]]]] / per_call[[case]]
+  }
   bytes_per_variant <- vapply(runs, function(x) x[1L, 3L], 0) / variants[names(runs)]
   cat(sprintf("\nPLINK 2 --dummy calls (0.01 missing); %d runs per case, interleaved, under nice; %d cores\n",
               repeats, parallel::detectCores()))
   cat(sprintf("load average before: %s; after: %s\n", paste(load_before, collapse = " "),
               paste(load_after, collapse = " ")))
-  cat(sprintf("%-34s %13s %8s %15s %10s %12s %11s %10s\n", "case", "samples x var", "median s",
-              "range s", "G calls/s", "x PLINK 2", "size/PLINK 2", "memory MiB"))
+  cat(sprintf("%-34s %13s %8s %8s %10s %8s %8s %12s %10s\n", "case", "samples x var", "best s",
+              "median s", "G calls/s", "x PLINK2", "(median)", "size/PLINK 2", "memory MiB"))
   for (case in names(cases)) {
     x <- runs[[case]]
     shape <- if (variants[[case]] == 2e4) "10000 x 20000"
              else sprintf("100000 x %d", as.integer(variants[[case]]))
-    cat(sprintf("%-34s %13s %8.3f %7.3f-%-7.3f %10.2f %12.2f %12.5f %10s\n", cases[[case]], shape,
-                median_seconds[[case]], min(x[, 1L]), max(x[, 1L]), 1 / per_call[[case]] / 1e9,
-                per_call[[peer[[case]]]] / per_call[[case]],
+    cat(sprintf("%-34s %13s %8.3f %8.3f %10.2f %8.2f %8.2f %12.5f %10s\n", cases[[case]], shape,
+                best_seconds[[case]], median_seconds[[case]],
+                calls[[case]] / best_seconds[[case]] / 1e9, ratio(best_seconds, case),
+                ratio(median_seconds, case),
                 bytes_per_variant[[case]] / bytes_per_variant[[peer[[case]]]],
                 if (startsWith(case, "block")) sprintf("%.1f", max(x[, 2L])) else "-"))
   }

@@ -37,7 +37,7 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_append_container_dosages", AsDlFunc(&korvane_append_container_dosages), 4},
     {"korvane_pgen_skip_phased_dosages", AsDlFunc(&korvane_pgen_skip_phased_dosages), 3},
     {"korvane_write_container_dosage_block", AsDlFunc(&korvane_write_container_dosage_block), 9},
-    {"korvane_read_container_dosages", AsDlFunc(&korvane_read_container_dosages), 8},
+    {"korvane_read_container_dosages", AsDlFunc(&korvane_read_container_dosages), 9},
     {"korvane_temporary_stem", AsDlFunc(&korvane_temporary_stem), 1},
     {"korvane_publish_file", AsDlFunc(&korvane_publish_file), 4},
     {"korvane_publish_fileset", AsDlFunc(&korvane_publish_fileset), 7},

@@ -89,7 +89,7 @@ SEXP korvane_write_container_dosage_block(SEXP writer, SEXP root, SEXP firstValu
                                           SEXP firstCarrier, SEXP firstUnit);
 SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP variants, SEXP planes,
                                     SEXP dosageCounts, SEXP sampleCount, SEXP samples,
-                                    SEXP columns);
+                                    SEXP bufferBytes, SEXP firstColumn);
 
 // The container layout (container/plane_layout_r.cpp): the planes each variant of
 // the allele counts takes, without a filler plane.

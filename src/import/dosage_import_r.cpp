@@ -23,8 +23,8 @@ using korvane::ContainerNode;
 // dosage counts.
 extern "C" SEXP korvane_append_container_dosages(SEXP root, SEXP reader, SEXP first,
                                                  SEXP count) {
-  korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
   return korvane::Guarded([&] {
+    korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
     const int start = Rf_asInteger(first), variants = Rf_asInteger(count);
     if (start == NA_INTEGER || variants == NA_INTEGER || start < 1 || variants < 0 ||
         uint64_t(start) - 1 + uint64_t(variants) > pgen.Index().variantCount)
@@ -43,17 +43,15 @@ extern "C" SEXP korvane_append_container_dosages(SEXP root, SEXP reader, SEXP fi
       const uint32_t end = uint32_t(start - 1 + variants);
       for (int j = 0; j < variants; ++j) {
         pgen.Load(uint32_t(start - 1 + j), end);
-        const std::vector<uint32_t> &samples = pgen.DosageSamples();
-        counts[j] = int(samples.size());
-        if (samples.empty()) continue;
+        counts[j] = int(pgen.DosageCount());
+        if (counts[j] == 0) continue;
         std::fill(carriers.begin(), carriers.end(), uint8_t(0));
         size_t k = 0;
-        for (uint32_t s : samples) {
+        pgen.ForEachDosage([&](uint32_t s, uint16_t value) {
           carriers[s] = 1;
-          const uint16_t value = pgen.DosageUnits(s);
           units[k++] = uint8_t(value & 0xFF);
           units[k++] = uint8_t(value >> 8);
-        }
+        });
         AppendBytes(carrierNode, n, carriers.data());
         AppendBytes(unitNode, int64_t(k), units.data());
       }
@@ -66,8 +64,8 @@ extern "C" SEXP korvane_append_container_dosages(SEXP root, SEXP reader, SEXP fi
 // Lets the reader pass over phased-dosage tracks (checked, not decoded) and returns
 // how many of variants first to first + count - 1 (1-based) have one.
 extern "C" SEXP korvane_pgen_skip_phased_dosages(SEXP reader, SEXP first, SEXP count) {
-  korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
   return korvane::Guarded([&] {
+    korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
     const int start = Rf_asInteger(first), variants = Rf_asInteger(count);
     const korvane::PgenIndex &index = pgen.Index();
     if (start == NA_INTEGER || variants == NA_INTEGER || start < 1 || variants < 0 ||

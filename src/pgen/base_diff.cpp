@@ -20,23 +20,8 @@ struct WordLoops {
 
   static uint32_t CollectBaseDiffs(const PgenWriter &w, bool swapped, uint32_t *samples,
                                    uint8_t *values) {
-    const uint32_t wordCount = words::WordCount(w.sampleCount);
-    // Local pointers: the stores below could otherwise alias the writer's vectors.
-    const uint64_t *codeWords = w.codeWords.data(), *baseWords = w.baseWords.data();
-    uint32_t count = 0;
-    for (uint32_t k = 0; k < wordCount; ++k) {
-      const uint64_t codes = swapped ? words::SwapHomozygousFields(codeWords[k]) : codeWords[k];
-      const uint64_t t = codes ^ baseWords[k];
-      uint64_t differ = (t | t >> 1) & words::kLowBits;
-      if (k + 1 == wordCount) differ &= words::LastWordFields(w.sampleCount);
-      for (; differ != 0; differ &= differ - 1) {
-        const uint32_t bit = lanes::LowestBit(differ);
-        samples[count] = k * words::kCodesPerWord + bit / 2;
-        values[count] = static_cast<uint8_t>((codes >> bit) & 3);
-        ++count;
-      }
-    }
-    return count;
+    return words::CollectBaseDiffs(w.codeWords.data(), w.baseWords.data(), w.sampleCount,
+                                   swapped, samples, values);
   }
 
   static void SaveBase(PgenWriter &w) {
@@ -61,8 +46,8 @@ uint64_t OwnFormSizeFloor(const OwnFormPlan &plan, uint32_t n, uint32_t width) {
 // smaller into recordBuf; returns its form, or 0 when neither is.
 uint8_t BaseDiffBelow(PgenWriter &w, const BaseDiffCounts &counts, uint64_t bound) {
   const uint32_t n = w.sampleCount;
-  if (w.diffSamples.size() < n) w.diffSamples.resize(n);
-  if (w.diffValues.size() < n) w.diffValues.resize(n);
+  if (w.diffSamples.size() < n + words::kListSlack) w.diffSamples.resize(n + words::kListSlack);
+  if (w.diffValues.size() < n + words::kListSlack) w.diffValues.resize(n + words::kListSlack);
   uint8_t form = 0;
   for (const bool swapped : {false, true}) {
     const uint32_t count = swapped ? counts.swapped : counts.plain;

@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#endif
+
 #include "host/failure.h"
 #include "pgen/byte_lanes.h"
 #include "pgen/code_words.h"
@@ -260,7 +264,7 @@ void PgenWriter::WriteTalliedCodes(int alleleCount, const CodeTally &codeTally) 
   AppendRecord(EncodeMainTrack(&codeTally));
 }
 
-void PgenWriter::WritePackedCodes(int alleleCount) {
+void PgenWriter::WritePackedCodes(int alleleCount, const CodeTally &codeTally) {
   if (file == nullptr) throw std::runtime_error("The PGEN writer has been closed.");
   if (writeFailed) throw std::runtime_error(kBrokenFileMessage);
   if (variantsWritten >= variantCount) throw std::runtime_error("More variants than expected.");
@@ -272,7 +276,7 @@ void PgenWriter::WritePackedCodes(int alleleCount) {
   altPairLow.clear();
   altPairHigh.clear();
   codeWordsReady = true;
-  AppendRecord(EncodeMainTrack());
+  AppendRecord(EncodeMainTrack(&codeTally));
 }
 
 void PgenWriter::AppendRecord(uint8_t type) {
@@ -285,6 +289,16 @@ void PgenWriter::AppendRecord(uint8_t type) {
     throw Failure(FailureKind::kFileSystem, "Fail to write the PGEN file.", lastWriterErrno);
   }
   fileOffset += len;
+  if (fileOffset - writebackFrom >= kWritebackBytes) {
+#if defined(__linux__)
+    // The file is synced before it is published: writing it back while the next
+    // records are encoded leaves that sync little to wait for. Only a hint, so its
+    // result does not matter.
+    sync_file_range(fileno(file), off64_t(writebackFrom), off64_t(fileOffset - writebackFrom),
+                    SYNC_FILE_RANGE_WRITE);
+#endif
+    writebackFrom = fileOffset;
+  }
   recordTypes.push_back(type);
   for (uint32_t i = 0; i < recLenBytes; ++i) recordLens.push_back(uint8_t(len >> (8 * i)));
   ++variantsWritten;

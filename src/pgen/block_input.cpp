@@ -4,6 +4,7 @@
 #include "pgen/block_input.h"
 #include "pgen/allele_codes.h"
 #include "pgen/code_words.h"
+#include "pgen/variant_rows.h"
 
 #include <cmath>
 
@@ -235,7 +236,7 @@ bool BiallelicCodes(const int *in, uint32_t sampleCount, uint32_t limit, uint8_t
 inline uint8_t DosageCode(int d, uint32_t limit, uint32_t &bad) {
   const uint32_t missing = d == kIntegerNA;
   bad |= (missing ^ 1) & (uint32_t(d) > limit);
-  return missing ? kMissingCode : uint8_t(d & 3);
+  return uint8_t((d & 3) | (missing * kMissingCode));  // NA has its low bits clear
 }
 
 inline uint8_t DosageCode(double d, uint32_t limit, uint32_t &bad) {
@@ -293,19 +294,11 @@ bool ConvertDosageValues(const Value *input, uint32_t sampleCount, uint64_t vari
   const uint64_t variantStride = variantsInRows ? 1 : sampleCount;
   uint32_t bad = 0;
   if (variantsInRows) {
-    // Sample after sample, so that the variants of the chunk are read side by side;
-    // the rows of later samples are far apart, so their reads are started early.
-    constexpr uint32_t kAhead = 8;
-    for (uint32_t s = 0; s < sampleCount; ++s) {
-      const Value *row = input + s * sampleStride + first;
-      if (s + kAhead < sampleCount) {
-        const char *later = reinterpret_cast<const char *>(row + kAhead * sampleStride);
-        for (uint32_t byte = 0; byte < count * sizeof(Value); byte += 64) __builtin_prefetch(later + byte);
-      }
-      for (uint32_t k = 0; k < count; ++k)
-        out[uint64_t(k) * sampleCount + s] =
-            DosageCode(row[k], DosageLimit(alleleCounts[first + k]), bad);
-    }
+    const int *chunkCounts = alleleCounts + first;
+    ForEachVariantRowValue(input, sampleCount, variantTotal, first, count,
+                           [&](Value d, uint32_t k, uint32_t s) {
+      out[uint64_t(k) * sampleCount + s] = DosageCode(d, DosageLimit(chunkCounts[k]), bad);
+    });
   } else {
     for (uint32_t k = 0; k < count; ++k) {
       const Value *column = input + (first + k) * variantStride;
@@ -454,15 +447,17 @@ bool ConvertTalliedColumn(const Value *input, uint32_t sampleCount, uint64_t var
 }
 
 // Integer columns of biallelic diploid variants are packed straight into the writer's
-// code words; a column with a bad value (to be located), without ALT allele or under
-// the haploid rule, and double columns, go through the codes and their tally.
+// code words, counted as they go; a column with a bad value (to be located), without
+// ALT allele or under the haploid rule, and double columns, go through the codes and
+// their tally.
 template <class Value>
-bool PackedColumn(PgenWriter &, const Value *, int) {
+bool PackedColumn(PgenWriter &, const Value *, int, CodeTally &) {
   return false;
 }
 
-bool PackedColumn(PgenWriter &w, const int *column, int alleleCount) {
-  return DosageLimit(alleleCount) == 2 && words::PackDosages(column, w.sampleCount, w.codeWords.data());
+bool PackedColumn(PgenWriter &w, const int *column, int alleleCount, CodeTally &tally) {
+  return DosageLimit(alleleCount) == 2 &&
+         words::PackDosages(column, w.sampleCount, w.codeWords.data(), tally.counts);
 }
 
 template <class Value>
@@ -476,8 +471,10 @@ bool WriteColumns(PgenWriter &w, const Value *input, uint64_t first, uint32_t co
   for (uint32_t k = 0; k < count; ++k) {
     const uint64_t v = first + k;
     const HaploidKind kind = rule != nullptr ? rule->Kind(v) : HaploidKind::Diploid;
-    if (kind == HaploidKind::Diploid && PackedColumn(w, input + v * w.sampleCount, alleleCounts[v])) {
-      w.WritePackedCodes(alleleCounts[v]);
+    CodeTally packedTally;
+    if (kind == HaploidKind::Diploid &&
+        PackedColumn(w, input + v * w.sampleCount, alleleCounts[v], packedTally)) {
+      w.WritePackedCodes(alleleCounts[v], packedTally);
       continue;
     }
     TalliedCodes out{w.genoCodes.data(), {}};
@@ -559,8 +556,8 @@ bool ApplyHaploidRule(uint8_t *alleles, uint32_t sampleCount, uint64_t variant, 
 }
 
 uint64_t CountHalfCalls(const uint8_t *alleles, uint32_t sampleCount) {
-  uint64_t count = 0;
-  for (uint32_t s = 0; s < sampleCount; ++s)
+  uint64_t count = words::CountHalfMissingRuns(alleles, sampleCount);
+  for (uint32_t s = sampleCount / words::kCodesPerWord * words::kCodesPerWord; s < sampleCount; ++s)
     count += (alleles[2 * s] == kMissingByte) != (alleles[2 * s + 1] == kMissingByte);
   return count;
 }

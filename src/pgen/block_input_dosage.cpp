@@ -6,6 +6,7 @@
 
 #include "pgen/block_input.h"
 #include "pgen/dosage_track.h"
+#include "pgen/variant_rows.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -102,17 +103,10 @@ bool ConvertDosageUnits(const double *input, uint32_t sampleCount, uint64_t vari
   const uint64_t variantStride = variantsInRows ? 1 : sampleCount;
   uint32_t bad = 0;
   if (variantsInRows) {
-    // Sample after sample, the variants of the chunk side by side, as ConvertDosages.
-    constexpr uint32_t kAhead = 8;
-    for (uint32_t s = 0; s < sampleCount; ++s) {
-      const double *row = input + s * sampleStride + first;
-      if (s + kAhead < sampleCount) {
-        const char *later = reinterpret_cast<const char *>(row + kAhead * sampleStride);
-        for (uint64_t byte = 0; byte < count * sizeof(double); byte += 64)
-          __builtin_prefetch(later + byte);
-      }
-      for (uint32_t k = 0; k < count; ++k) out[uint64_t(k) * sampleCount + s] = UnitsOf(row[k], bad);
-    }
+    ForEachVariantRowValue(input, sampleCount, variantTotal, first, count,
+                           [&](double x, uint32_t k, uint32_t s) {
+      out[uint64_t(k) * sampleCount + s] = UnitsOf(x, bad);
+    });
   } else {
     for (uint32_t k = 0; k < count; ++k) {
       ColumnUnits(input + (first + k) * variantStride, sampleCount, out + uint64_t(k) * sampleCount,

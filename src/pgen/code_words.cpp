@@ -27,19 +27,30 @@ inline void CountsFromBits(uint32_t sampleCount, uint32_t odd, uint32_t high, ui
   counts[0] = sampleCount - counts[1] - counts[2] - counts[3];
 }
 
-// The word loops of both builds; PopCount is the build's population count. Inlined into
-// each build's own functions, so that they compile to its instructions.
+// Numbers of fields with bit 0, with bit 1 and with both, word after word. Padding
+// fields are code 0 and count for nothing.
 template <class PopCount>
-inline void CountCodesWith(const uint64_t *words, uint32_t sampleCount, uint32_t counts[4]) {
+struct FieldCounter {
   uint32_t odd = 0, high = 0, both = 0;
-  const uint32_t wordCount = WordCount(sampleCount);
-  for (uint32_t k = 0; k < wordCount; ++k) {
-    const uint64_t low = words[k] & kLowBits, upper = (words[k] >> 1) & kLowBits;
+  void Add(uint64_t word) {
+    const uint64_t low = word & kLowBits, upper = (word >> 1) & kLowBits;
     odd += PopCount::Of(low);
     high += PopCount::Of(upper);
     both += PopCount::Of(low & upper);
   }
-  CountsFromBits(sampleCount, odd, high, both, counts);
+  void Finish(uint32_t sampleCount, uint32_t counts[4]) const {
+    CountsFromBits(sampleCount, odd, high, both, counts);
+  }
+};
+
+// The word loops of both builds; PopCount is the build's population count. Inlined into
+// each build's own functions, so that they compile to its instructions.
+template <class PopCount>
+inline void CountCodesWith(const uint64_t *words, uint32_t sampleCount, uint32_t counts[4]) {
+  FieldCounter<PopCount> counter;
+  const uint32_t wordCount = WordCount(sampleCount);
+  for (uint32_t k = 0; k < wordCount; ++k) counter.Add(words[k]);
+  counter.Finish(sampleCount, counts);
 }
 
 template <class PopCount>
@@ -55,6 +66,42 @@ inline DiffCounts CountDiffsWith(const uint64_t *words, const uint64_t *base,
     counts.swapped += PopCount::Of((swapped | swapped >> 1) & kLowBits);
   }
   return counts;
+}
+
+// The samples whose code is neither keepA nor keepB, with their codes, in ascending
+// order (room for sampleCount + kListSlack entries); returns how many.
+template <class PopCount>
+inline uint32_t CollectOtherCodesWith(const uint64_t *words, uint32_t sampleCount, uint8_t keepA,
+                                      uint8_t keepB, uint32_t *samples, uint8_t *values) {
+  const uint32_t wordCount = WordCount(sampleCount);
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < wordCount; ++k) {
+    const uint64_t x = words[k];
+    uint64_t other = ~(FieldsEqual(x, keepA) | FieldsEqual(x, keepB)) & kLowBits;
+    if (k + 1 == wordCount) other &= LastWordFields(sampleCount);
+    count = AppendFlaggedFields(other, x, k * kCodesPerWord, samples, values, count,
+                                PopCount::Of(other));
+  }
+  return count;
+}
+
+// The samples whose code (with 0 and 2 swapped, when `swapped`) differs from the base's,
+// with that code, in ascending order; returns how many.
+template <class PopCount>
+inline uint32_t CollectBaseDiffsWith(const uint64_t *words, const uint64_t *base,
+                                     uint32_t sampleCount, bool swapped, uint32_t *samples,
+                                     uint8_t *values) {
+  const uint32_t wordCount = WordCount(sampleCount);
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < wordCount; ++k) {
+    const uint64_t codes = swapped ? SwapHomozygousFields(words[k]) : words[k];
+    const uint64_t t = codes ^ base[k];
+    uint64_t differ = (t | t >> 1) & kLowBits;
+    if (k + 1 == wordCount) differ &= LastWordFields(sampleCount);
+    count = AppendFlaggedFields(differ, codes, k * kCodesPerWord, samples, values, count,
+                                PopCount::Of(differ));
+  }
+  return count;
 }
 
 struct SoftwarePopCount {
@@ -110,9 +157,10 @@ inline uint32_t TwoBitFields(__m128i bytes) {
 }
 #endif
 
-bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words) {
+bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words, uint32_t counts[4]) {
   uint32_t bad = 0;
   uint32_t k = 0;
+  FieldCounter<SoftwarePopCount> counter;
 #if defined(__SSE2__)
   __m128i badLanes = _mm_setzero_si128();
   for (; (k + 1) * kCodesPerWord <= sampleCount; ++k) {
@@ -120,6 +168,7 @@ bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words) {
     const uint32_t first = TwoBitFields(DosageBytes(at, badLanes));
     const uint32_t second = TwoBitFields(DosageBytes(at + 16, badLanes));
     words[k] = uint64_t(first) | uint64_t(second) << 32;
+    counter.Add(words[k]);
   }
   bad = _mm_movemask_epi8(_mm_cmpeq_epi32(badLanes, _mm_setzero_si128())) != 0xFFFF;
 #endif
@@ -129,7 +178,9 @@ bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words) {
     for (uint32_t i = k * kCodesPerWord; i < end; ++i)
       word |= DosageField(column[i], bad) << (2 * (i % kCodesPerWord));
     words[k] = word;
+    counter.Add(word);
   }
+  counter.Finish(sampleCount, counts);
   return bad == 0;
 }
 
@@ -137,8 +188,37 @@ void CountCodes(const uint64_t *words, uint32_t sampleCount, uint32_t counts[4])
   CountCodesWith<SoftwarePopCount>(words, sampleCount, counts);
 }
 
+uint64_t CountHalfMissingRuns(const uint8_t *alleles, uint32_t sampleCount) {
+  uint64_t count = 0;
+  for (uint32_t run = 0; run < sampleCount / kCodesPerWord; ++run) {
+    const uint8_t *at = alleles + 2 * kCodesPerWord * run;
+    uint64_t missing = 0;  // bits 2i and 2i + 1: the two alleles of call i
+#if defined(__SSE2__)
+    const __m128i missingByte = _mm_set1_epi8(char(kMissingByte));
+    for (int q = 0; q < 4; ++q) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at) + q);
+      missing |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, missingByte)))) << (16 * q);
+    }
+#else
+    for (uint32_t b = 0; b < 2 * kCodesPerWord; ++b) missing |= uint64_t(at[b] == kMissingByte) << b;
+#endif
+    count += lanes::PopCount64((missing ^ (missing >> 1)) & kLowBits);
+  }
+  return count;
+}
+
 DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount) {
   return CountDiffsWith<SoftwarePopCount>(words, base, sampleCount);
+}
+
+uint32_t CollectOtherCodes(const uint64_t *words, uint32_t sampleCount, uint8_t keepA,
+                           uint8_t keepB, uint32_t *samples, uint8_t *values) {
+  return CollectOtherCodesWith<SoftwarePopCount>(words, sampleCount, keepA, keepB, samples, values);
+}
+
+uint32_t CollectBaseDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount,
+                          bool swapped, uint32_t *samples, uint8_t *values) {
+  return CollectBaseDiffsWith<SoftwarePopCount>(words, base, sampleCount, swapped, samples, values);
 }
 
 }  // namespace baseline
@@ -177,7 +257,9 @@ KORVANE_AVX2 void PackCodes(const uint8_t *codes, uint32_t sampleCount, uint64_t
   }
 }
 
-KORVANE_AVX2 bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words) {
+KORVANE_AVX2 bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words,
+                              uint32_t counts[4]) {
+  FieldCounter<HardwarePopCount> counter;
   const __m256i na = _mm256_set1_epi32(kIntegerNA), two = _mm256_set1_epi32(2),
                 three = _mm256_set1_epi32(3);
   // Lanes 0-3 of the two packs hold dwords 0-1 and 4-5 of the bytes; this puts the
@@ -199,6 +281,7 @@ KORVANE_AVX2 bool PackDosages(const int *column, uint32_t sampleCount, uint64_t 
     const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(codes[0], codes[1]),
                                               _mm256_packs_epi32(codes[2], codes[3]));
     words[k] = TwoBitFields(_mm256_permutevar8x32_epi32(bytes, order));
+    counter.Add(words[k]);
   }
   uint32_t bad = uint32_t(_mm256_movemask_epi8(good)) != 0xFFFFFFFFu;
   if (k < WordCount(sampleCount)) {
@@ -206,7 +289,9 @@ KORVANE_AVX2 bool PackDosages(const int *column, uint32_t sampleCount, uint64_t 
     for (uint32_t i = k * kCodesPerWord; i < sampleCount; ++i)
       word |= baseline::DosageField(column[i], bad) << (2 * (i % kCodesPerWord));
     words[k] = word;
+    counter.Add(word);
   }
+  counter.Finish(sampleCount, counts);
   return bad == 0;
 }
 
@@ -249,10 +334,41 @@ KORVANE_AVX2 void CountCodes(const uint64_t *words, uint32_t sampleCount, uint32
   CountCodesWith<HardwarePopCount>(words, sampleCount, counts);
 }
 
+KORVANE_AVX2 uint64_t CountHalfMissingRuns(const uint8_t *alleles, uint32_t sampleCount) {
+  const __m256i missingByte = _mm256_set1_epi8(char(kMissingByte));
+  uint64_t count = 0;
+  for (uint32_t run = 0; run < sampleCount / kCodesPerWord; ++run) {
+    const __m256i *at = reinterpret_cast<const __m256i *>(alleles + 2 * kCodesPerWord * run);
+    const uint64_t missing =
+        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(at), missingByte)))) |
+        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(at + 1), missingByte))))
+            << 32;
+    count += HardwarePopCount::Of((missing ^ (missing >> 1)) & kLowBits);
+  }
+  return count;
+}
+
 KORVANE_AVX2 DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base,
                                    uint32_t sampleCount) {
   return CountDiffsWith<HardwarePopCount>(words, base, sampleCount);
 }
+
+#define KORVANE_AVX2_BMI __attribute__((target("avx2,popcnt,bmi")))
+
+KORVANE_AVX2_BMI uint32_t CollectOtherCodes(const uint64_t *words, uint32_t sampleCount,
+                                            uint8_t keepA, uint8_t keepB, uint32_t *samples,
+                                            uint8_t *values) {
+  return CollectOtherCodesWith<HardwarePopCount>(words, sampleCount, keepA, keepB, samples, values);
+}
+
+KORVANE_AVX2_BMI uint32_t CollectBaseDiffs(const uint64_t *words, const uint64_t *base,
+                                           uint32_t sampleCount, bool swapped, uint32_t *samples,
+                                           uint8_t *values) {
+  return CollectBaseDiffsWith<HardwarePopCount>(words, base, sampleCount, swapped, samples,
+                                                values);
+}
+
+#undef KORVANE_AVX2_BMI
 
 #undef KORVANE_AVX2
 
@@ -297,8 +413,22 @@ DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base, uint32_t samp
   KORVANE_DISPATCH(CountDiffs(words, base, sampleCount));
 }
 
-bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words) {
-  KORVANE_DISPATCH(PackDosages(column, sampleCount, words));
+uint32_t CollectOtherCodes(const uint64_t *words, uint32_t sampleCount, uint8_t keepA,
+                           uint8_t keepB, uint32_t *samples, uint8_t *values) {
+  KORVANE_DISPATCH(CollectOtherCodes(words, sampleCount, keepA, keepB, samples, values));
+}
+
+uint32_t CollectBaseDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount,
+                          bool swapped, uint32_t *samples, uint8_t *values) {
+  KORVANE_DISPATCH(CollectBaseDiffs(words, base, sampleCount, swapped, samples, values));
+}
+
+uint64_t CountHalfMissingRuns(const uint8_t *alleles, uint32_t sampleCount) {
+  KORVANE_DISPATCH(CountHalfMissingRuns(alleles, sampleCount));
+}
+
+bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words, uint32_t counts[4]) {
+  KORVANE_DISPATCH(PackDosages(column, sampleCount, words, counts));
 }
 
 uint32_t PackBiallelicCalls(const uint8_t *alleles, uint32_t sampleCount, uint8_t byteLimit,

@@ -31,6 +31,36 @@ inline uint64_t FieldsEqual(uint64_t word, uint32_t code) {
   return ~(t | t >> 1) & kLowBits;
 }
 
+// Entries a list collector may write past its last one: the difflist scratch of a writer
+// has room for sampleCount + kListSlack entries.
+constexpr uint32_t kListSlack = 4;
+
+// Adds one entry per field flagged in `flagged` (bit 0 of the field set) to samples and
+// values from position count on: the field's sample, firstSample + its place, and its
+// code in `codes`; returns the new count. The first four entries are written whether
+// the word has them or not (the slack takes the rest), so that words of a few entries,
+// the common case, go without a branch that depends on the data.
+inline uint32_t AppendFlaggedFields(uint64_t flagged, uint64_t codes, uint32_t firstSample,
+                                    uint32_t *samples, uint8_t *values, uint32_t count,
+                                    uint32_t flaggedCount) {
+  // Bit 63 is bit 1 of the last field, never a flag: the lowest bit of an emptied word.
+  constexpr uint64_t kEnd = 1ull << 63;
+  uint32_t *sampleAt = samples + count;
+  uint8_t *valueAt = values + count;
+  for (uint32_t i = 0; i < kListSlack; ++i) {
+    const uint32_t bit = uint32_t(__builtin_ctzll(flagged | kEnd));
+    sampleAt[i] = firstSample + bit / 2;
+    valueAt[i] = uint8_t((codes >> bit) & 3);
+    flagged &= flagged - 1;
+  }
+  for (uint32_t i = kListSlack; flagged != 0; ++i, flagged &= flagged - 1) {
+    const uint32_t bit = uint32_t(__builtin_ctzll(flagged));
+    sampleAt[i] = firstSample + bit / 2;
+    valueAt[i] = uint8_t((codes >> bit) & 3);
+  }
+  return count + flaggedCount;
+}
+
 // 0 and 2 exchanged in every field; 1 and 3 stay.
 inline uint64_t SwapHomozygousFields(uint64_t word) { return word ^ ((~word & kLowBits) << 1); }
 
@@ -58,9 +88,25 @@ void CountCodes(const uint64_t *words, uint32_t sampleCount, uint32_t counts[4])
 // Compares the codes with the base's over the samples only.
 DiffCounts CountDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount);
 
-// A column of R integer dosages (0, 1, 2, NA) as codes (NA is 3); false when a value is
-// anything else (the words are then of no use).
-bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words);
+// The samples whose code is neither keepA nor keepB (the same code twice for one), with
+// their codes, in ascending sample order into samples and values, which have room for
+// sampleCount + kListSlack entries; returns how many.
+uint32_t CollectOtherCodes(const uint64_t *words, uint32_t sampleCount, uint8_t keepA,
+                           uint8_t keepB, uint32_t *samples, uint8_t *values);
+
+// The samples whose code, with 0 and 2 exchanged when `swapped`, differs from the
+// base's, with that code; room and result as CollectOtherCodes.
+uint32_t CollectBaseDiffs(const uint64_t *words, const uint64_t *base, uint32_t sampleCount,
+                          bool swapped, uint32_t *samples, uint8_t *values);
+
+// A column of R integer dosages (0, 1, 2, NA) as codes (NA is 3), counted as they are
+// packed (counts[c] as CountCodes gives them); false when a value is anything else (the
+// words and counts are then of no use).
+bool PackDosages(const int *column, uint32_t sampleCount, uint64_t *words, uint32_t counts[4]);
+
+// The calls with exactly one missing allele (255) among the full runs of 32 calls of
+// sampleCount calls (two allele bytes each); the calls after the last run are the caller's.
+uint64_t CountHalfMissingRuns(const uint8_t *alleles, uint32_t sampleCount);
 
 // AVX2 build only (ActiveIsa() == Isa::kAvx2): the calls of one variant, two allele bytes
 // each, as codes 32 calls at a time, into codes (one a byte) and words, for every run of

@@ -62,27 +62,9 @@ struct WordLoops {
     }
   }
 
-  // Writes, in ascending order, the samples whose code is neither keepA nor keepB and
-  // their codes to samples and values (room for sampleCount entries each); returns how
-  // many. The difflist form passes its top code twice.
-  static uint32_t CollectOtherCodes(const uint64_t *codes, uint32_t sampleCount, uint8_t keepA,
-                                    uint8_t keepB, uint32_t *samples, uint8_t *values) {
-    const uint32_t wordCount = words::WordCount(sampleCount);
-    uint32_t count = 0;
-    for (uint32_t k = 0; k < wordCount; ++k) {
-      const uint64_t x = codes[k];
-      uint64_t other = ~(words::FieldsEqual(x, keepA) | words::FieldsEqual(x, keepB)) &
-                       words::kLowBits;
-      if (k + 1 == wordCount) other &= words::LastWordFields(sampleCount);
-      for (; other != 0; other &= other - 1) {
-        const uint32_t bit = lanes::LowestBit(other);
-        samples[count] = k * words::kCodesPerWord + bit / 2;
-        values[count] = static_cast<uint8_t>((x >> bit) & 3);
-        ++count;
-      }
-    }
-    return count;
-  }
+  // The samples whose code is neither keepA nor keepB, with their codes; the difflist
+  // form passes its top code twice.
+  static constexpr auto CollectOtherCodes = words::CollectOtherCodes;
 
   static constexpr auto AppendDifflist = korvane::AppendDifflist;
 };

@@ -46,8 +46,15 @@ struct CodeTally {
   uint32_t counts[4] = {0, 0, 0, 0};
 };
 
+// Bytes of the stream buffer through which records are written: room for 16 of the
+// longest records, at least 32 kB and at most 1 MB.
+size_t StreamBufferBytes(uint64_t maxRecordLen);
+// Records are handed to the disk's writeback every so many bytes (see AppendRecord).
+constexpr uint64_t kWritebackBytes = uint64_t(8) << 20;
+
 struct PgenWriter {
   FILE *file = nullptr;
+  std::vector<char> streamBuffer;  // the stream's buffer: outlives it (closed first)
   std::string fileName;
   uint32_t sampleCount = 0;
   uint32_t variantCount = 0;
@@ -79,7 +86,8 @@ struct PgenWriter {
   std::vector<uint8_t> altXAlleles;
   std::vector<uint8_t> altPairLow;
   std::vector<uint8_t> altPairHigh;
-  // Main-track difflist scratch, written from the front (sampleCount entries once used).
+  // Main-track difflist scratch, written from the front (sampleCount entries and the
+  // collectors' slack, words::kListSlack, once used).
   std::vector<uint32_t> diffSamples;
   std::vector<uint8_t> diffValues;
   std::vector<uint8_t> recordBuf;  // the variant record being assembled
@@ -95,6 +103,7 @@ struct PgenWriter {
   std::vector<uint32_t> otherRuns;  // runs of 32 calls that are not biallelic, per variant
   // Set once a record write failed: the file body and the index disagree from then on.
   bool writeFailed = false;
+  uint64_t writebackFrom = 0;  // records from here on have not been handed to writeback
   // Compact mode (base_diff.h): main tracks may be written as differences from the base,
   // the codes of the latest record whose main track came from its own codes alone.
   bool compact = false;
@@ -153,8 +162,9 @@ struct PgenWriter {
   void WriteDosageUnits(const uint16_t *units, int alleleCount);
 
   // Writes the next variant from the packed codes the caller has put in codeWords (a
-  // biallelic variant without other tracks); checks and failures as WriteGenotypeCodes.
-  void WritePackedCodes(int alleleCount);
+  // biallelic variant without other tracks), with their tally; checks and failures as
+  // WriteGenotypeCodes.
+  void WritePackedCodes(int alleleCount, const CodeTally &codeTally);
 
  private:
   // Writes recordBuf as the next record and enters it in the index with its type byte.

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pgen/code_words.h"
 #include "pgen/pgen_writer.h"
 
 namespace korvane {
@@ -131,8 +132,9 @@ uint8_t EncodeMainTrackWith(PgenWriter &w, const CodeTally *tally = nullptr) {
   const uint8_t top = plan.top, second = plan.second;
   const uint32_t plain = (n + 3) / 4;
   w.recordBuf.clear();
-  if (w.diffSamples.size() < n) w.diffSamples.resize(n);
-  if (w.diffValues.size() < n) w.diffValues.resize(n);
+  // With room for the slack of the word-at-a-time collectors.
+  if (w.diffSamples.size() < n + words::kListSlack) w.diffSamples.resize(n + words::kListSlack);
+  if (w.diffValues.size() < n + words::kListSlack) w.diffValues.resize(n + words::kListSlack);
 
   // The samples whose code is neither keepA nor keepB, with their codes, as a difflist.
   const auto appendOtherCodes = [&](uint8_t keepA, uint8_t keepB) {

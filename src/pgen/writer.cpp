@@ -44,6 +44,16 @@ static std::string AbsolutePath(const char *path) {
   return std::string(dir.data()) + "/" + path;
 }
 
+// Records are mostly a few kB: through the default buffer of one page, each write costs
+// the kernel as much as the copy does, and writes of many pages halve that. A buffer of
+// a few dozen records still meets a full disk while the blocks are written, not only
+// at the close.
+size_t StreamBufferBytes(uint64_t maxRecordLen) {
+  constexpr uint64_t kLeast = 32768, kMost = 1 << 20;
+  const uint64_t bytes = 16 * maxRecordLen;
+  return size_t(bytes < kLeast ? kLeast : bytes > kMost ? kMost : bytes);
+}
+
 void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
                     uint32_t variantCount, bool phased, uint32_t maxAlleles) {
   writer.fileName = AbsolutePath(path);
@@ -68,6 +78,7 @@ void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
   writer.hetFlags.assign(sampleCount, 0);
   writer.phasedFlags.assign(sampleCount, 0);
   writer.phaseBits.assign(sampleCount, 0);
+  writer.streamBuffer.resize(StreamBufferBytes(writer.maxRecordLen));
 
   writer.file = std::fopen(path, "wb");
   if (writer.file == nullptr) {
@@ -75,6 +86,7 @@ void OpenPgenWriter(PgenWriter &writer, const char *path, uint32_t sampleCount,
     throw Failure(FailureKind::kFileSystem, std::string("Fail to create '") + path + "'.",
                   lastWriterErrno);
   }
+  std::setvbuf(writer.file, writer.streamBuffer.data(), _IOFBF, writer.streamBuffer.size());
 
   for (uint64_t left = writer.headerSize; left > 0;) {
     const size_t piece = left < sizeof(kZeroBlock) ? size_t(left) : sizeof(kZeroBlock);

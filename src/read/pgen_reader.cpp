@@ -19,8 +19,9 @@ namespace {
 
 constexpr uint32_t kGroupSize = 64;
 constexpr size_t kRunBytes = size_t(1) << 22;  // records read from the file at once
-constexpr uint16_t kMissingDosage = 0xFFFF;
+constexpr uint16_t kMissingDosage = PgenReader::kMissingUnits;
 constexpr uint16_t kMaxDosage = 32768;          // 2.0 in units of 1/16384
+constexpr double kDosagePerUnit = 1.0 / 16384;
 
 uint32_t WidthOf(uint64_t x) { return x <= 0xFF ? 1 : x <= 0xFFFF ? 2 : x <= 0xFFFFFF ? 3 : 4; }
 
@@ -113,6 +114,127 @@ void CodesToPairs(const uint8_t *codes, const uint8_t *states, size_t count, int
     }
     pairs[2 * i] = first;
     pairs[2 * i + 1] = second;
+  }
+}
+
+#if defined(__SSE2__)
+// Four 32-bit integers times `scale` as four doubles, `missingValue` where an
+// integer equals `missingKey`.
+inline void StoreAsDoubles(__m128i x, __m128i missingKey, __m128d scale, __m128d missingValue,
+                           double *out) {
+  const __m128i isMissing = _mm_cmpeq_epi32(x, missingKey);
+  const __m128d low = _mm_mul_pd(_mm_cvtepi32_pd(x), scale);
+  const __m128d high = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(x, 0xEE)), scale);
+  const __m128d lowMissing = _mm_castsi128_pd(_mm_unpacklo_epi32(isMissing, isMissing));
+  const __m128d highMissing = _mm_castsi128_pd(_mm_unpackhi_epi32(isMissing, isMissing));
+  _mm_storeu_pd(out, _mm_or_pd(_mm_andnot_pd(lowMissing, low), _mm_and_pd(lowMissing, missingValue)));
+  _mm_storeu_pd(out + 2,
+                _mm_or_pd(_mm_andnot_pd(highMissing, high), _mm_and_pd(highMissing, missingValue)));
+}
+#endif
+
+// The hardcalls of genotype codes as doubles: 0, 1, 2, and `missing` for code 3.
+void HardcallsToDoubles(const uint8_t *codes, size_t count, double missing, double *out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), three = _mm_set1_epi32(3);
+  const __m128d one = _mm_set1_pd(1), missingValue = _mm_set1_pd(missing);
+  for (; i + 16 <= count; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + i));
+    const __m128i halves[2] = {_mm_unpacklo_epi8(c, zero), _mm_unpackhi_epi8(c, zero)};
+    for (int h = 0; h < 2; ++h) {
+      StoreAsDoubles(_mm_unpacklo_epi16(halves[h], zero), three, one, missingValue, out + i + 8 * h);
+      StoreAsDoubles(_mm_unpackhi_epi16(halves[h], zero), three, one, missingValue,
+                     out + i + 8 * h + 4);
+    }
+  }
+#endif
+  const double byCode[4] = {0, 1, 2, missing};
+  for (; i < count; ++i) out[i] = byCode[codes[i]];
+}
+
+// `count` little-endian dosage units as ALT dosages, `missing` for kMissingDosage.
+void UnitsToDoubles(const uint8_t *units, size_t count, double missing, double *out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), missingKey = _mm_set1_epi32(kMissingDosage);
+  const __m128d scale = _mm_set1_pd(kDosagePerUnit), missingValue = _mm_set1_pd(missing);
+  for (; i + 8 <= count; i += 8) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + 2 * i));
+    StoreAsDoubles(_mm_unpacklo_epi16(u, zero), missingKey, scale, missingValue, out + i);
+    StoreAsDoubles(_mm_unpackhi_epi16(u, zero), missingKey, scale, missingValue, out + i + 4);
+  }
+#endif
+  for (; i < count; ++i) {
+    const uint16_t u = static_cast<uint16_t>(units[2 * i] | units[2 * i + 1] << 8);
+    out[i] = u == kMissingDosage ? missing : u * kDosagePerUnit;
+  }
+}
+
+// Whether any of `count` little-endian units is above 2.0 (32768) without being
+// `allowed`.
+bool AnyUnitsBeyondTwo(const uint8_t *units, size_t count, uint16_t allowed) {
+  size_t i = 0;
+  bool beyond = false;
+#if defined(__SSE2__)
+  // Units with the top bit flipped are above 32768 where they compare above 0 as
+  // signed 16-bit integers.
+  const __m128i flip = _mm_set1_epi16(int16_t(0x8000)), zero = _mm_setzero_si128(),
+                allowedUnits = _mm_set1_epi16(int16_t(allowed));
+  __m128i found = zero;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + 2 * i));
+    const __m128i above = _mm_cmpgt_epi16(_mm_xor_si128(u, flip), zero);
+    found = _mm_or_si128(found, _mm_andnot_si128(_mm_cmpeq_epi16(u, allowedUnits), above));
+  }
+  beyond = _mm_movemask_epi8(found) != 0;
+#endif
+  for (; i < count; ++i) {
+    const uint16_t u = static_cast<uint16_t>(units[2 * i] | units[2 * i + 1] << 8);
+    beyond |= u > kMaxDosage && u != allowed;
+  }
+  return beyond;
+}
+
+// Up to 8 bytes of a bit array as one word, the first byte lowest.
+inline uint64_t BitWord(const uint8_t *bytes, size_t count) {
+  uint64_t word = 0;
+  for (size_t k = 0; k < count; ++k) word |= uint64_t(bytes[k]) << (8 * k);
+  return word;
+}
+
+// The dosages of `count` samples whose carriers of a dosage are the set bits of
+// `carrierBits`: the carriers' units (in sample order, never missing) as doubles,
+// the hardcalls of `codes` elsewhere. A word of 64 samples at a time: where most
+// carry a dosage, the runs of carriers and of the others in turn; else the
+// hardcalls, with the carriers' dosages put over them.
+void CarrierDosagesToDoubles(const uint8_t *carrierBits, const uint8_t *units,
+                             const uint8_t *codes, uint32_t count, double missing, double *out) {
+  for (uint32_t first = 0; first < count; first += 64) {
+    const uint32_t width = std::min<uint32_t>(64, count - first);
+    uint64_t carriers = BitWord(carrierBits + first / 8, (width + 7) / 8);
+    if (__builtin_popcountll(~carriers) > 4) {
+      HardcallsToDoubles(codes + first, width, missing, out + first);
+      for (; carriers != 0; carriers &= carriers - 1, units += 2)
+        out[first + uint32_t(__builtin_ctzll(carriers))] =
+            (units[0] | units[1] << 8) * kDosagePerUnit;
+      continue;
+    }
+    for (uint32_t i = 0; i < width;) {
+      // The run from sample first + i: carriers while the bits are set, else others.
+      const uint64_t rest = carriers >> i;  // the bits past the word's samples are 0
+      const uint32_t left = width - i;
+      if (rest & 1) {
+        const uint32_t run = ~rest == 0 ? left : std::min(left, uint32_t(__builtin_ctzll(~rest)));
+        UnitsToDoubles(units, run, missing, out + first + i);
+        units += 2 * run;
+        i += run;
+      } else {
+        const uint32_t run = rest == 0 ? left : std::min(left, uint32_t(__builtin_ctzll(rest)));
+        HardcallsToDoubles(codes + first + i, run, missing, out + first + i);
+        i += run;
+      }
+    }
   }
 }
 
@@ -227,10 +349,8 @@ PgenReader::PgenReader(const std::string &path, uint32_t variantCount, uint32_t 
   altHigh_.resize(n);
   hasAlleles_.assign(n, 0);
   phaseState_.assign(n, 0);
-  dosage_.resize(n);
-  hasDosage_.assign(n, 0);
   alleleSamples_.reserve(n);
-  dosageSamples_.reserve(n);
+  dosageList_.reserve(n);
   scratch_.reserve(n);
   SelectSamples({});
 }
@@ -438,8 +558,9 @@ void PgenReader::ClearTracks() {
   alleleSamples_.clear();
   if (phaseLoaded_ && !phaseState_.empty()) std::memset(phaseState_.data(), 0, phaseState_.size());
   phaseLoaded_ = false;
-  for (uint32_t s : dosageSamples_) hasDosage_[s] = 0;
-  dosageSamples_.clear();
+  dosageForm_ = DosageForm::kNone;
+  dosageCount_ = 0;
+  dosageList_.clear();
 }
 
 void PgenReader::Load(uint32_t variant, uint32_t runEnd) {
@@ -619,30 +740,37 @@ void PgenReader::DecodeDosageTrack(Cursor &cursor, uint8_t type) {
   const uint32_t variant = cursor.variant;
   const uint32_t n = index_.sampleCount;
   const bool list = (type & kDosageListBit) != 0, all = (type & kDosageAllBit) != 0;
-  scratch_.clear();
   if (list && !all) {
     cursor.Difflist(n, indexBytes_, false, "the sample list of its dosage track",
-                    [&](uint32_t s, uint8_t) { scratch_.push_back(s); });
-    if (scratch_.empty()) Damaged(variant, "its dosage track lists no sample");
+                    [&](uint32_t s, uint8_t) { dosageList_.push_back(s); });
+    dosageForm_ = DosageForm::kList;
+    dosageCount_ = dosageList_.size();
   } else if (list && all) {
-    const uint8_t *bits = cursor.Bits(n, "the sample bits of its dosage track");
-    for (uint32_t s = 0; s < n; ++s)
-      if (bits[s / 8] >> (s % 8) & 1) scratch_.push_back(s);
-    if (scratch_.empty()) Damaged(variant, "its dosage track lists no sample");
+    dosageBits_ = cursor.Bits(n, "the sample bits of its dosage track");
+    const size_t bytes = (size_t(n) + 7) / 8;
+    size_t listed = 0;
+    for (size_t k = 0; k < bytes; k += 8)
+      listed += size_t(
+          __builtin_popcountll(BitWord(dosageBits_ + k, std::min<size_t>(8, bytes - k))));
+    dosageForm_ = DosageForm::kBits;
+    dosageCount_ = listed;
   } else {
-    for (uint32_t s = 0; s < n; ++s) scratch_.push_back(s);
+    dosageForm_ = DosageForm::kEvery;
+    dosageCount_ = n;
   }
-  cursor.Need(scratch_.size() * 2, "the values of its dosage track");
-  for (uint32_t s : scratch_) {
-    const uint16_t value = static_cast<uint16_t>(cursor.p[0] | cursor.p[1] << 8);
-    cursor.p += 2;
-    if (value > kMaxDosage && !(value == kMissingDosage && all && !list))
+  if (dosageCount_ == 0 && dosageForm_ != DosageForm::kEvery)
+    Damaged(variant, "its dosage track lists no sample");
+  cursor.Need(dosageCount_ * 2, "the values of its dosage track");
+  dosageValues_ = cursor.p;
+  cursor.p += dosageCount_ * 2;
+  // Missing (0xFFFF) only where every sample carries a value.
+  const uint16_t missingAllowed = dosageForm_ == DosageForm::kEvery ? kMissingDosage : 0;
+  if (!AnyUnitsBeyondTwo(dosageValues_, dosageCount_, missingAllowed)) return;
+  ForEachDosage([&](uint32_t s, uint16_t value) {
+    if (value > kMaxDosage && value != missingAllowed)
       Damaged(variant, "its dosage track gives sample %u the dosage %u/16384, beyond 2", s + 1,
               value);
-    dosage_[s] = value;
-    hasDosage_[s] = 1;
-    dosageSamples_.push_back(s);
-  }
+  });
 }
 
 // The phased-dosage track: after a dosage track of every sample (type bit 6 alone),
@@ -652,8 +780,8 @@ void PgenReader::DecodeDosageTrack(Cursor &cursor, uint8_t type) {
 // at most 2 minus it.
 void PgenReader::SkipPhasedDosageTrack(Cursor &cursor, uint8_t type) {
   const uint32_t variant = cursor.variant;
-  if (dosageSamples_.empty()) Damaged(variant, "it has a phased-dosage track but no dosage track");
-  const size_t carriers = dosageSamples_.size();
+  if (dosageCount_ == 0) Damaged(variant, "it has a phased-dosage track but no dosage track");
+  const size_t carriers = dosageCount_;
   const bool every = (type & kDosageListBit) == 0;
   const uint8_t *bits = every ? nullptr : cursor.Bits(carriers, "the sample bits of its phased-dosage track");
   const auto phasedAt = [&](size_t j) { return every || (bits[j / 8] >> (j % 8) & 1) != 0; };
@@ -661,16 +789,16 @@ void PgenReader::SkipPhasedDosageTrack(Cursor &cursor, uint8_t type) {
   for (size_t j = 0; j < carriers; ++j) phased += phasedAt(j);
   if (phased == 0) Damaged(variant, "its phased-dosage track marks no dosage as phased");
   cursor.Need(phased * 2, "the values of its phased-dosage track");
-  for (size_t j = 0; j < carriers; ++j) {
-    if (!phasedAt(j)) continue;
-    const uint32_t s = dosageSamples_[j];
+  size_t j = 0;
+  ForEachDosage([&](uint32_t s, uint16_t units) {
+    if (!phasedAt(j++)) return;
     const int difference = static_cast<int16_t>(cursor.p[0] | cursor.p[1] << 8);
     cursor.p += 2;
-    const int dosage = dosage_[s];
+    const int dosage = units;
     if (dosage != kMissingDosage && std::abs(difference) > std::min(dosage, int(kMaxDosage) - dosage))
       Damaged(variant, "its phased-dosage track gives sample %u haplotype dosages beyond 0 to 1",
               s + 1);
-  }
+  });
 }
 
 void PgenReader::AlleleCopies(int allele, int32_t missing, int32_t *out) const {
@@ -695,20 +823,38 @@ void PgenReader::AlleleCopies(int allele, int32_t missing, int32_t *out) const {
 }
 
 void PgenReader::Dosages(double missing, double *out) const {
-  const uint8_t *codes = selection_.empty() ? codes_.data() : outputCodes_.data();
-  const double byCode[4] = {0, 1, 2, missing};
-  for (size_t i = 0; i < outputCount_; ++i) out[i] = byCode[codes[i]];
-  if (selectedOnly_) return;
-  for (uint32_t s : dosageSamples_) {
-    const int32_t i = selection_.empty() ? int32_t(s) : outputOf_[s];
-    if (i < 0) continue;
-    out[i] = dosage_[s] == kMissingDosage ? missing : dosage_[s] / 16384.0;
+  const uint32_t n = index_.sampleCount;
+  if (selection_.empty() && alleleSamples_.empty()) {
+    // Every sample, in file order: straight from the codes and the record's units.
+    switch (dosageForm_) {
+      case DosageForm::kNone:
+        HardcallsToDoubles(codes_.data(), n, missing, out);
+        return;
+      case DosageForm::kEvery:
+        UnitsToDoubles(dosageValues_, n, missing, out);
+        return;
+      case DosageForm::kList:
+        HardcallsToDoubles(codes_.data(), n, missing, out);
+        for (size_t j = 0; j < dosageList_.size(); ++j)
+          out[dosageList_[j]] = ListedUnits(j) * kDosagePerUnit;
+        return;
+      case DosageForm::kBits:
+        CarrierDosagesToDoubles(dosageBits_, dosageValues_, codes_.data(), n, missing, out);
+        return;
+    }
   }
+  const uint8_t *codes = selection_.empty() ? codes_.data() : outputCodes_.data();
+  HardcallsToDoubles(codes, outputCount_, missing, out);
+  if (selectedOnly_) return;
   // A call beyond the first ALT has no copies of it.
   for (uint32_t s : alleleSamples_) {
     const int32_t i = selection_.empty() ? int32_t(s) : outputOf_[s];
-    if (i >= 0 && !hasDosage_[s]) out[i] = (altLow_[s] == 1) + (altHigh_[s] == 1);
+    if (i >= 0) out[i] = (altLow_[s] == 1) + (altHigh_[s] == 1);
   }
+  ForEachDosage([&](uint32_t s, uint16_t units) {
+    const int32_t i = selection_.empty() ? int32_t(s) : outputOf_[s];
+    if (i >= 0) out[i] = units == kMissingDosage ? missing : units * kDosagePerUnit;
+  });
 }
 
 void PgenReader::AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased) {

@@ -55,11 +55,13 @@ class PgenReader {
   // The ALT dosage where the record's dosage track holds one, else the hardcall
   // (copies of the first ALT); `missing` where neither is known.
   void Dosages(double missing, double *out) const;
-  // The file samples (0-based, ascending) the loaded variant's dosage track lists,
-  // and the units of one of them (kMissingDosage: missing). The whole track is
-  // decoded whatever the selection.
-  const std::vector<uint32_t> &DosageSamples() const { return dosageSamples_; }
-  uint16_t DosageUnits(uint32_t sample) const { return dosage_[sample]; }
+  // How many file samples the loaded variant's dosage track lists (0: no track),
+  // and visit(sample, units) for each of them, 0-based and ascending, units
+  // kMissingUnits where missing. The whole track, whatever the selection.
+  static constexpr uint16_t kMissingUnits = 0xFFFF;
+  size_t DosageCount() const { return dosageCount_; }
+  template <class Visit>
+  void ForEachDosage(Visit &&visit) const;
   // With `skip`, the phased-dosage track of a record is checked and passed over
   // (its dosages are read unphased); without, such a record is refused.
   void SkipPhasedDosages(bool skip) { skipPhasedDosages_ = skip; }
@@ -87,7 +89,13 @@ class PgenReader {
   void DecodeSelectedMainTrack(uint32_t variant, const uint8_t *record, size_t length);
   void DecodeMultiallelicTrack(Cursor &cursor);
   void DecodePhaseTrack(Cursor &cursor);
+  // Checks the dosage track and keeps where its parts lie in the record (the
+  // values are converted only when they are asked for).
   void DecodeDosageTrack(Cursor &cursor, uint8_t type);
+  // Units of listed sample j (in track order).
+  uint16_t ListedUnits(size_t j) const {
+    return static_cast<uint16_t>(dosageValues_[2 * j] | dosageValues_[2 * j + 1] << 8);
+  }
   void SkipPhasedDosageTrack(Cursor &cursor, uint8_t type);
   const uint8_t *Record(uint32_t variant, uint32_t runEnd);
   // The codes of the base of a record of form 2 or 3 at `variant`.
@@ -130,11 +138,38 @@ class PgenReader {
   std::vector<uint32_t> alleleSamples_;
   std::vector<uint8_t> phaseState_;  // 1 phased as stored (low first), 2 high first
   bool phaseLoaded_ = false;          // phaseState_ holds the loaded variant's phase
-  std::vector<uint16_t> dosage_;
-  std::vector<uint8_t> hasDosage_;
-  std::vector<uint32_t> dosageSamples_;
+  // The loaded variant's dosage track, in the record buffer: which samples it
+  // lists (every one, a bit per sample, or the list dosageList_), and their
+  // little-endian 16-bit units in sample order.
+  enum class DosageForm { kNone, kEvery, kBits, kList };
+  DosageForm dosageForm_ = DosageForm::kNone;
+  const uint8_t *dosageBits_ = nullptr;
+  const uint8_t *dosageValues_ = nullptr;
+  size_t dosageCount_ = 0;
+  std::vector<uint32_t> dosageList_;
   bool skipPhasedDosages_ = false;
   std::vector<uint32_t> scratch_;  // samples of one code
 };
+
+template <class Visit>
+void PgenReader::ForEachDosage(Visit &&visit) const {
+  switch (dosageForm_) {
+    case DosageForm::kNone:
+      return;
+    case DosageForm::kEvery:
+      for (uint32_t s = 0; s < index_.sampleCount; ++s) visit(s, ListedUnits(s));
+      return;
+    case DosageForm::kList:
+      for (size_t j = 0; j < dosageList_.size(); ++j) visit(dosageList_[j], ListedUnits(j));
+      return;
+    case DosageForm::kBits: {
+      size_t j = 0;
+      for (uint32_t first = 0; first < index_.sampleCount; first += 8)
+        for (unsigned bits = dosageBits_[first / 8]; bits != 0; bits &= bits - 1)
+          visit(first + uint32_t(__builtin_ctz(bits)), ListedUnits(j++));
+      return;
+    }
+  }
+}
 
 }  // namespace korvane

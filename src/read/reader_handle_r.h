@@ -9,8 +9,7 @@
 
 namespace korvane {
 
-// Raises an R error for anything but an open reader: call it before any object
-// with a destructor is made.
+// Throws Failure(kInput) for anything but an open reader: call it inside Guarded().
 PgenReader &OpenReaderOrError(SEXP pointer);
 
 }  // namespace korvane

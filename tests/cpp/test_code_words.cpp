@@ -108,16 +108,19 @@ TEST(CodeWords, DosageColumnsPackLikeTheReferenceAndRefuseEveryBadValue) {
       std::vector<int> column(n);
       for (int &d : column) d = values[rng() % 4];
       Words fast(words::WordCount(n)), expected(words::WordCount(n));
-      ASSERT_TRUE(words::PackDosages(column.data(), n, fast.data())) << n;
+      uint32_t counts[4], expectedCounts[4];
+      ASSERT_TRUE(words::PackDosages(column.data(), n, fast.data(), counts)) << n;
       ASSERT_TRUE(words::reference::PackDosages(column.data(), n, expected.data())) << n;
       ASSERT_EQ(fast, expected) << n;
+      words::reference::CountCodes(expected.data(), n, expectedCounts);
+      for (int c = 0; c < 4; ++c) ASSERT_EQ(counts[c], expectedCounts[c]) << n << " code " << c;
       if (n > 130 && n % 97 != 0) continue;
       // Each bad value at every position, in the vector lanes and in the tail.
       for (int bad : {3, -1, 4, 255, 1000, INT_MAX, NA + 1}) {
         for (uint32_t at = 0; at < n; ++at) {
           std::vector<int> broken = column;
           broken[at] = bad;
-          ASSERT_FALSE(words::PackDosages(broken.data(), n, fast.data()))
+          ASSERT_FALSE(words::PackDosages(broken.data(), n, fast.data(), counts))
               << n << " at " << at << " value " << bad;
         }
       }
@@ -223,6 +226,19 @@ TEST(CodeWords, BiallelicRunsPackLikeTheReference) {
     }
   }
   words::UseIsa(active);
+}
+
+TEST(CodeWords, HalfMissingCallsOfFullRunsAreCountedByEveryBuild) {
+  ForEachIsa([] {
+    std::mt19937 rng(36);
+    for (uint32_t n : SampleCounts()) {
+      const Bytes alleles = RandomCalls(n, 3, rng);
+      uint64_t expected = 0;
+      for (uint32_t s = 0; s < n / 32 * 32; ++s)
+        expected += (alleles[2 * s] == 255) != (alleles[2 * s + 1] == 255);
+      ASSERT_EQ(words::CountHalfMissingRuns(alleles.data(), n), expected) << n;
+    }
+  });
 }
 
 // Whole records from allele bytes through each build against the reference encoders.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "host/failure.h"
+#include "pgen/dosage_track.h"
 #include "pgen/pgen_writer.h"
 #include "read/pgen_reader.h"
+#include "temp_path.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -145,6 +148,105 @@ TEST(PgenReader, DosageTracksOfTheWorkedExamples) {
   all.reader.Dosages(-1, dosages.data());
   EXPECT_DOUBLE_EQ(dosages[0], 1);
   EXPECT_DOUBLE_EQ(dosages[1], -1);
+}
+
+// Our writer's dosage tracks of every form and density, over 200 samples (three
+// words of 64 and a part): each reads back as its units, through the word-wise
+// path of the whole file and through a selection alike.
+TEST(PgenReader, DosageTracksOfEveryDensityReadAsTheirUnits) {
+  constexpr uint32_t n = 200;
+  constexpr uint16_t kNaUnits = korvane::PgenReader::kMissingUnits;
+  std::srand(21);
+  const auto fractional = [] { return uint16_t(1 + std::rand() % 16383); };
+  // A sample carries a dosage with probability `share` (in 1/1000), else a
+  // hardcall; `missing` in 1/1000 of samples have none.
+  const auto draw = [&](int share, int missing) {
+    std::vector<uint16_t> units(n);
+    for (uint16_t &u : units) {
+      const int r = std::rand() % 1000;
+      u = r < missing ? kNaUnits : r < missing + share ? fractional() : uint16_t(16384 * (std::rand() % 3));
+    }
+    return units;
+  };
+  std::vector<std::vector<uint16_t>> variants = {
+      draw(1000, 0),   // every sample: no list
+      draw(985, 15),   // nearly every sample: runs of carriers between a few others
+      draw(500, 20),   // half: a bit array with carriers scattered
+      draw(20, 10),    // a few: a sample list
+      draw(0, 30),     // hardcalls only: no dosage track
+  };
+  // Whole words of carriers next to words with one gap and the part word at the end.
+  std::vector<uint16_t> words(n);
+  for (uint32_t s = 0; s < n; ++s) words[s] = s == 70 || s == 199 ? kNaUnits : fractional();
+  variants.push_back(words);
+
+  const std::string path = ProcessTempPath("reader_dosage_densities");
+  {
+    korvane::PgenWriter writer;
+    korvane::OpenPgenWriter(writer, path.c_str(), n, uint32_t(variants.size()), false, 2);
+    korvane::SetDosageMode(writer, true);
+    for (const std::vector<uint16_t> &units : variants) writer.WriteDosageUnits(units.data(), 2);
+    korvane::FinishPgenWriter(writer);
+  }
+  korvane::PgenReader reader(path, uint32_t(variants.size()), n, nullptr);
+  const std::vector<uint8_t> expectedTypes = {0x40, 0x60, 0x60, 0x20, 0x00, 0x60};
+  std::vector<double> dosages(n), selected(n);
+  std::vector<uint32_t> reversed(n);
+  for (uint32_t s = 0; s < n; ++s) reversed[s] = n - 1 - s;
+  for (size_t v = 0; v < variants.size(); ++v) {
+    EXPECT_EQ(reader.Index().recordTypes[v] & 0xE0, expectedTypes[v] & 0xE0) << "variant " << v;
+    reader.SelectSamples({});
+    reader.Load(uint32_t(v));
+    reader.Dosages(-1, dosages.data());
+    size_t listed = 0;
+    for (uint32_t s = 0; s < n; ++s) {
+      const uint16_t u = variants[v][s];
+      ASSERT_EQ(dosages[s], u == kNaUnits ? -1 : u / 16384.0) << "variant " << v << " sample " << s;
+      listed += u != kNaUnits && u % 16384 != 0;
+    }
+    EXPECT_EQ(reader.DosageCount(), listed) << "variant " << v;
+    std::vector<uint32_t> visited;
+    reader.ForEachDosage([&](uint32_t s, uint16_t units) {
+      visited.push_back(s);
+      EXPECT_EQ(units, variants[v][s]) << "variant " << v << " sample " << s;
+    });
+    EXPECT_EQ(visited.size(), listed);
+    EXPECT_TRUE(std::is_sorted(visited.begin(), visited.end()));
+    reader.SelectSamples(reversed);
+    reader.Load(uint32_t(v));
+    reader.Dosages(-1, selected.data());
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(selected[i], dosages[n - 1 - i]) << "variant " << v;
+  }
+  std::remove(path.c_str());
+
+  // Every sample listed with one missing inside a run of eight, and a value
+  // beyond 2 there: the value is refused naming its sample.
+  Bytes every = {0x00, 0x00, 0x00, 0x00};  // the main track: all 0
+  for (uint32_t s = 0; s < 16; ++s) {
+    const uint16_t u = s == 9 ? kNaUnits : uint16_t(1000 * s);
+    every.push_back(uint8_t(u));
+    every.push_back(uint8_t(u >> 8));
+  }
+  Opened file(16, {{0x40, every}}, {2});
+  file.reader.Load(0);
+  std::vector<double> sixteen(16);
+  file.reader.Dosages(-1, sixteen.data());
+  for (uint32_t s = 0; s < 16; ++s) EXPECT_EQ(sixteen[s], s == 9 ? -1 : 1000 * s / 16384.0) << s;
+  Bytes beyond = {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+  for (uint32_t s = 0; s < 16; ++s) {
+    const uint16_t u = s == 9 ? 32769 : 100;
+    beyond.push_back(uint8_t(u));
+    beyond.push_back(uint8_t(u >> 8));
+  }
+  Opened damaged(16, {{0x60, beyond}}, {2});
+  try {
+    damaged.reader.Load(0);
+    ADD_FAILURE() << "read as data";
+  } catch (const korvane::Failure &failure) {
+    EXPECT_NE(std::string(failure.what()).find("gives sample 10 the dosage 32769/16384, beyond 2"),
+              std::string::npos)
+        << failure.what();
+  }
 }
 
 TEST(PgenReader, DamagedRecordsAreRefusedWithVariantAndReason) {
