@@ -39,6 +39,9 @@
 #'     of the `.pvar`, as text; `phenotype/@type` and `variant.column/@type`
 #'     hold the R types of those columns and of the phenotypes.}
 #'   \item{`variant.header`}{the `##` lines of the `.pvar`.}
+#'   \item{`variant.range`}{the first imported variant of the source (counting
+#'     from 1), the number imported and the source's number of variants:
+#'     [read_container()] reads the containers of split jobs together by it.}
 #' }
 #'
 #' An import that fails names the container in its error and leaves no
@@ -98,6 +101,7 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
 
   write_container(container, function(file) {
     store_tables(file, source$samples, variant_table)
+    add_annotation(file, "variant.range", "int32", c(range$first, range$count, variant_ct))
     add_genotype_nodes(file, n_samples, range$count)
     if (phased) {
       add_annotation(file, "phase/@stored", "uint8", 1L)

@@ -121,10 +121,10 @@ test_that("a helper routine given a foreign external pointer refuses it", {
     korvane_write_container_block = function(p) list(writer$ptr, p, 0, NULL, 1L, 2L),
     korvane_write_container_block = function(p) list(writer$ptr, p, 0, 0, 1L, 2L),
     korvane_read_container_calls = function(p) list(p, array(0L, c(2L, 2L, 1L)), NULL, 1L, 1L,
-                                                    2L, 2L, NULL, 1024),
+                                                    2L, 2L, NULL, 1024, NULL),
     korvane_append_container_dosages = function(p) list(p, reader, 1L, 1L),
     korvane_read_container_dosages = function(p) list(p, matrix(0, 1, 1), 1L, 1L, 0L, 1L, NULL,
-                                                      1024))
+                                                      1024, NULL))
   progress_routines <- list(korvane_progress_forward = function(p) list(p, 1))
   reader_routines <- list(
     korvane_pgen_tracks = function(p) list(p),
