@@ -39,6 +39,9 @@
 #'     of the `.pvar`, as text; `phenotype/@type` and `variant.column/@type`
 #'     hold the R types of those columns and of the phenotypes.}
 #'   \item{`variant.header`}{the `##` lines of the `.pvar`.}
+#'   \item{`variant.range`}{the first imported variant of the source (counting
+#'     from 1), the number imported and the source's number of variants:
+#'     [read_container()] reads the containers of split jobs together by it.}
 #' }
 #'
 #' An import that fails names the container in its error and leaves no
@@ -98,6 +101,7 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
 
   write_container(container, function(file) {
     store_tables(file, source$samples, variant_table)
+    add_annotation(file, "variant.range", "int32", c(range$first, range$count, variant_ct))
     add_genotype_nodes(file, n_samples, range$count)
     if (phased) {
       add_annotation(file, "phase/@stored", "uint8", 1L)
@@ -145,19 +149,19 @@ import_target <- function(container, files, overwrite) {
 # The environment the import's calls run in: `read_call` reads one variant's
 # copies of one allele into `dosage` in place, `nallele_call` gives its allele
 # count from the variant table; the native loop sets `variant` and `allele` before
-# each evaluation. Each call is one registered routine of our reader, held in the
-# environment so that evaluating it looks nothing up. Fresh vectors, so that
-# writing into them touches nothing else.
+# each evaluation. Each call holds its arguments themselves (the registered routine
+# of our reader, the reader and the vectors), not their names, so evaluating it
+# looks up only `.Call`. Fresh vectors, so that writing into them touches nothing
+# else.
 import_environment <- function(reader, n_samples) {
   env <- new.env(parent = baseenv())
   env$reader <- reader
   env$dosage <- integer(n_samples)
   env$variant <- integer(1)
   env$allele <- integer(1)
-  env$allele_count <- korvane_pgen_allele_count
-  env$read_copies <- korvane_pgen_read_copies
-  env$nallele_call <- quote(.Call(allele_count, reader, variant))
-  env$read_call <- quote(.Call(read_copies, reader, dosage, variant, allele))
+  env$nallele_call <- as.call(list(quote(.Call), korvane_pgen_allele_count, reader, env$variant))
+  env$read_call <- as.call(list(quote(.Call), korvane_pgen_read_copies, reader, env$dosage,
+                                env$variant, env$allele))
   env
 }
 
@@ -216,9 +220,8 @@ stop_import_failure <- function(e, clean_up, container, reader, variant, ids, fi
 }
 
 # The calls of a fileset with phase, a block of variants at a time, with their
-# phase (first allele on the first haplotype), multiallelic variants included. The
-# native append lays the planes, plane counts and phase flags out as the unphased
-# import does.
+# phase (first allele on the first haplotype), multiallelic variants included, read
+# and appended natively in the layout of the unphased import.
 import_phased <- function(file, reader, range, allele_counts, env, progress, verbose) {
   too_many <- which(allele_counts > 127L)
   if (length(too_many)) {
@@ -226,21 +229,16 @@ import_phased <- function(file, reader, range, allele_counts, env, progress, ver
     abort_input(too_many_alleles)
   }
   n <- length(env$dosage)
-  # About 2^17 plane values per block (half a megabyte of calls), read into the
-  # same buffers every time: the append reads them back while they are in cache.
-  block <- min(range$count, max(1L, as.integer(2^17 %/% (2 * n))))
-  genotype <- array(NA_integer_, c(2L, n, block))
-  phase <- matrix(FALSE, n, block)
+  # About 2^20 allele slots a block: the progress moves a few hundred times at most.
+  block <- min(range$count, max(1L, as.integer(2^20 %/% (2 * n))))
   root <- arxlib::arx_root(file)
   reporter <- .Call(korvane_progress_start, range$count, progress, verbose)
   plane_total <- 0
   for (first in seq(1L, range$count, by = block)) {
     last <- min(first + block - 1L, range$count)
-    index <- range$first - 1L + first:last
-    env$variant[1L] <- index[1L]
-    .Call(korvane_pgen_read_calls, reader, index, TRUE, genotype, phase)
+    env$variant[1L] <- range$first - 1L + first
     plane_total <- plane_total +
-      .Call(korvane_append_container_block, root, genotype, phase, allele_counts[first:last], n,
+      .Call(korvane_append_container_calls, root, reader, env$variant[1L], last - first + 1L,
             if (last == range$count) plane_total else -1)
     .Call(korvane_progress_forward, reporter, last - first + 1L)
   }

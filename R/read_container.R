@@ -9,7 +9,17 @@
 #' beyond the result stays flat. Variants selected in increasing order share
 #' reads; a selection in another order reads a variant at a time.
 #'
-#' @param path Path of a container file written by [pgen_import()].
+#' The containers of an import split into jobs (`start` and `count` of
+#' [pgen_import()]) are read together as one: `path` lists them in variant
+#' order, and the result is that of one import of those variants, each
+#' container's calls written straight into its columns of the result.
+#' `variants` then counts (or names) the variants of all of them, in that order.
+#' They must be imports of one source with the same samples whose ranges follow
+#' each other without overlap (a gap between them, a job not yet done, is
+#' allowed); others are refused with an error of class `korvane_input_error`.
+#'
+#' @param path Path of a container file written by [pgen_import()], or the
+#'   paths of the containers of an import split into jobs, in variant order.
 #' @param variants `NULL` for every variant, or the variants to read: indices
 #'   (counting from 1) or IDs, in the order wanted.
 #' @param samples `NULL` for every sample, or the samples to read, in the
@@ -68,45 +78,75 @@ read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE
 # (a variant larger than that is read in ranges of samples).
 read_container_pieces <- function(path, variants, samples, dosage, piece_bytes,
                                   hardcalls = FALSE) {
-  path <- existing_container(path, "path")
-  file <- arxlib::arx_open(path, readonly = TRUE)
-  on.exit(arxlib::arx_close(file))
-  stored <- read_stored_genotypes(file, path)
+  if (!is.character(path) || !length(path))
+    abort_input("'path' should be the path of an existing container file, or several.")
+  path <- vapply(path, existing_container, "", what = "path", USE.NAMES = FALSE)
+  files <- list()
+  on.exit(for (file in files) arxlib::arx_close(file))
+  for (k in seq_along(path)) files[[k]] <- arxlib::arx_open(path[k], readonly = TRUE)
+  parts <- lapply(seq_along(path), function(k) read_stored_genotypes(files[[k]], path[k]))
+  if (length(path) > 1L) check_joined_containers(files, parts, path)
+  # The containers' variants one after the other; part k holds the joined
+  # variants offsets[k] + 1 to offsets[k + 1].
+  offsets <- c(0, cumsum(vapply(parts, function(p) as.numeric(length(p$planes)), 0)))
+  named <- if (length(path) == 1L) path else paste(path, collapse = "', '")
+  ids <- unlist(lapply(parts, function(p) p$variants$id))
+  allele_counts <- unlist(lapply(parts, function(p) p$allele_counts))
+  stored <- parts[[1L]]
   n <- length(stored$samples)
-  ids <- stored$variants$id
   variant_index <- selected_rows(variants, if (is.character(variants)) ids else length(ids),
-                                 "variants", "ID", path)
+                                 "variants", "ID", named)
   sample_index <- selected_samples(samples, stored$samples,
-                                   if (arxlib::arx_exists(file, sample_nodes[["FID"]]))
-                                     arxlib::arx_read(file, sample_nodes[["FID"]]),
-                                   path)
+                                   if (arxlib::arx_exists(files[[1L]], sample_nodes[["FID"]]))
+                                     arxlib::arx_read(files[[1L]], sample_nodes[["FID"]]),
+                                   named)
   if (is.null(variant_index)) variant_index <- seq_along(ids)
-  allele_counts <- stored$allele_counts[variant_index]
   if (isTRUE(dosage)) {
-    multi <- which(allele_counts > 2L)
+    multi <- which(allele_counts[variant_index] > 2L)
     if (length(multi))
       abort_input(sprintf(paste("%s has more than two alleles (%d selected variants have);",
                                        "dosage = TRUE reads biallelic variants only."),
                                  numbered_variant(variant_index[multi[1L]], ids[variant_index[multi[1L]]]),
                                  length(multi)))
   }
+  # Each container's share of the selection: its own variants and the result
+  # columns they fill (NULL where one container fills them all, in order).
+  shares <- lapply(seq_along(parts), function(k) {
+    columns <- which(variant_index > offsets[k] & variant_index <= offsets[k + 1L])
+    list(variants = as.integer(variant_index[columns] - offsets[k]),
+         columns = if (length(parts) > 1L) columns)
+  })
   dosage_counts <- if (isTRUE(dosage) && !hardcalls)
-    stored_dosage_counts(file, path, length(ids))
-  phased <- arxlib::arx_exists(file, "phase/@stored") && !isTRUE(dosage)
-  if (!is.null(dosage_counts)) {
-    tables <- stored_tables(file, stored, variant_index, sample_index)
-    # Made and filled natively, then named in place: the matrix is this call's own.
-    genotype <- .Call(korvane_read_container_dosages, arxlib::arx_root(file), NULL,
-                      as.integer(variant_index), as.integer(stored$planes), dosage_counts,
-                      as.integer(n), if (!is.null(sample_index)) as.integer(sample_index),
-                      as.numeric(piece_bytes))
-    dimnames(genotype) <- result_dimnames(tables$samples, tables$variants, pairs = FALSE)
+    lapply(seq_along(parts), function(k)
+      stored_dosage_counts(files[[k]], path[k], length(parts[[k]]$planes)))
+  stores_dosages <- !is.null(dosage_counts[[1L]])
+  phased <- arxlib::arx_exists(files[[1L]], "phase/@stored") && !isTRUE(dosage)
+  n_selected <- if (is.null(sample_index)) n else length(sample_index)
+  tables <- joined_tables(files, parts, shares, sample_index)
+  names <- result_dimnames(tables$samples, tables$variants, pairs = FALSE)
+  if (stores_dosages) {
+    read_dosages <- function(k, variants, result, first_column)
+      .Call(korvane_read_container_dosages, arxlib::arx_root(files[[k]]), result, variants,
+            as.integer(parts[[k]]$planes), dosage_counts[[k]], as.integer(n),
+            if (!is.null(sample_index)) as.integer(sample_index), as.numeric(piece_bytes),
+            first_column)
+    if (length(parts) == 1L) {
+      # Made and filled natively, then named in place: the matrix is this call's own.
+      genotype <- read_dosages(1L, shares[[1L]]$variants, NULL, NULL)
+      dimnames(genotype) <- names
+    } else {
+      # Each container fills its runs of consecutive result columns.
+      genotype <- matrix(NA_real_, n_selected, length(variant_index), dimnames = names)
+      for (k in seq_along(parts)) {
+        columns <- shares[[k]]$columns
+        runs <- split(seq_along(columns), cumsum(c(TRUE, diff(columns) != 1L)))
+        for (run in runs)
+          read_dosages(k, shares[[k]]$variants[run], genotype, columns[run[1L]])
+      }
+    }
     return(list(genotype = genotype, phase = NULL, variants = tables$variants,
                 samples = tables$samples))
   }
-  n_selected <- if (is.null(sample_index)) n else length(sample_index)
-  tables <- stored_tables(file, stored, variant_index, sample_index)
-  names <- result_dimnames(tables$samples, tables$variants, pairs = FALSE)
   genotype <- if (isTRUE(dosage)) matrix(NA_integer_, n_selected, length(variant_index),
                                          dimnames = names)
               else array(NA_integer_, c(2L, n_selected, length(variant_index)),
@@ -114,9 +154,69 @@ read_container_pieces <- function(path, variants, samples, dosage, piece_bytes,
   phase <- if (phased) matrix(FALSE, n_selected, length(variant_index), dimnames = names)
   # Runs of consecutive variants are read natively, a piece of packed planes at a
   # time, and rebuilt into `genotype` and `phase` in place: the arrays are this
-  # call's own.
-  .Call(korvane_read_container_calls, arxlib::arx_root(file), genotype, phase,
-        as.integer(variant_index), as.integer(stored$planes), as.integer(stored$allele_counts),
-        as.integer(n), if (!is.null(sample_index)) as.integer(sample_index), as.numeric(piece_bytes))
+  # call's own, and each container writes its own columns of them.
+  for (k in seq_along(parts))
+    if (length(shares[[k]]$variants))
+      .Call(korvane_read_container_calls, arxlib::arx_root(files[[k]]), genotype, phase,
+            shares[[k]]$variants, as.integer(parts[[k]]$planes),
+            as.integer(parts[[k]]$allele_counts), as.integer(n),
+            if (!is.null(sample_index)) as.integer(sample_index), as.numeric(piece_bytes),
+            shares[[k]]$columns)
   list(genotype = genotype, phase = phase, variants = tables$variants, samples = tables$samples)
 }
+
+# The variant table of the selection, in result order, from the containers'
+# shares of it, and the sample table (the containers hold the same samples).
+joined_tables <- function(files, parts, shares, sample_index) {
+  if (length(parts) == 1L)
+    return(stored_tables(files[[1L]], parts[[1L]], shares[[1L]]$variants, sample_index))
+  pieces <- lapply(seq_along(parts), function(k)
+    stored_tables(files[[k]], parts[[k]], shares[[k]]$variants, if (k == 1L) sample_index else 1L))
+  variants <- do.call(rbind, lapply(pieces, `[[`, "variants"))
+  variants <- variants[order(unlist(lapply(shares, `[[`, "columns"))), , drop = FALSE]
+  rownames(variants) <- NULL
+  attr(variants, "header") <- attr(pieces[[1L]]$variants, "header")
+  list(variants = variants, samples = pieces[[1L]]$samples)
+}
+
+# Containers read as one: imports of consecutive ranges of one source (in the
+# order given, none overlapping the next), with the same samples and the same
+# tracks. Gaps between the ranges are allowed: the jobs read so far.
+check_joined_containers <- function(files, parts, path) {
+  ranges <- vapply(seq_along(files), function(k) {
+    if (!arxlib::arx_exists(files[[k]], "variant.range"))
+      abort_input(sprintf(paste("'%s' records no range of imported variants (an import of an",
+                                "older korvane); import it again to read it with other containers."),
+                          path[k]))
+    as.numeric(arxlib::arx_read(files[[k]], "variant.range"))
+  }, numeric(3))
+  fids <- function(k) if (arxlib::arx_exists(files[[k]], sample_nodes[["FID"]]))
+    arxlib::arx_read(files[[k]], sample_nodes[["FID"]])
+  tracks <- function(k) c(phase = arxlib::arx_exists(files[[k]], "phase/@stored"),
+                          dosage = arxlib::arx_exists(files[[k]], "dosage/@count"))
+  columns <- function(k) if (arxlib::arx_exists(files[[k]], "variant.column/@name"))
+    arxlib::arx_read(files[[k]], "variant.column/@name")
+  span <- function(k) sprintf("'%s' (variants %.0f to %.0f of its source)", path[k],
+                              ranges[1L, k], ranges[1L, k] + ranges[2L, k] - 1)
+  for (k in seq_along(files)[-1L]) {
+    if (!identical(parts[[k]]$samples, parts[[1L]]$samples) || !identical(fids(k), fids(1L)))
+      abort_input(sprintf(paste("'%s' holds other samples than '%s'; containers read together",
+                                "should hold the same samples."), path[k], path[1L]))
+    if (ranges[3L, k] != ranges[3L, 1L] || !identical(tracks(k), tracks(1L)) ||
+        !identical(columns(k), columns(1L)) || !identical(sort(names_of_variant_nodes(files[[k]])),
+                                                          sort(names_of_variant_nodes(files[[1L]]))))
+      abort_input(sprintf(paste("'%s' and '%s' are not imports of one source: their sources",
+                                "differ in variants, tracks or table columns."), path[1L], path[k]))
+    previous_end <- ranges[1L, k - 1L] + ranges[2L, k - 1L]
+    if (ranges[1L, k] < ranges[1L, k - 1L])
+      abort_input(sprintf("%s comes before %s; list the containers in variant order.",
+                          span(k), span(k - 1L)))
+    if (ranges[1L, k] < previous_end)
+      abort_input(sprintf("%s overlaps %s; containers read together should hold separate ranges.",
+                          span(k), span(k - 1L)))
+  }
+}
+
+# The optional variant columns a container keeps as nodes of their own.
+names_of_variant_nodes <- function(file)
+  names(variant_nodes)[vapply(variant_nodes, function(node) arxlib::arx_exists(file, node), TRUE)]

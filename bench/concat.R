@@ -1,17 +1,14 @@
-# Joining split filesets: pgen_concat() against PLINK 2's --pmerge-list, and a
-# data set of 4 chromosomes written by 4 processes and joined against one
-# write_pgen() of all of it.
+# Joining split filesets: pgen_concat() against PLINK 2's --pmerge-list
+# (bench/parallel.R times the parallel recipe: jobs writing chromosomes, joined).
 #
-#   Rscript bench/concat.R [samples] [variants_per_chromosome] [samples_2] [variants_2]
-#   (BENCH_FIRST_CORE=k pins part 2 to cores k, k+1, ...)
+#   Rscript bench/concat.R [samples = 2000] [variants_per_chromosome = 100000] [repeats = 3]
 #
-# Run from the repository root; needs plink2. Part 1: two chromosome filesets of
-# PLINK 2's --dummy calls (with records stored against earlier ones), joined by
-# both; the two results must export the same VCF. Part 2 runs in child processes
-# pinned with taskset to 4 and to 2 cores, each timing both ways in itself: the
-# calls (a raw 0/1/2 matrix per chromosome) are made before the clock starts;
-# the parallel way forks 4 jobs (parallel::mclapply) that each write_pgen() their
-# chromosome, then pgen_concat() joins them. The machine's load is printed first.
+# Run from the repository root; needs plink2. Two chromosome filesets of PLINK
+# 2's --dummy calls (with records stored against earlier ones) are joined by
+# both, best of `repeats` (each PLINK 2 run a whole process); the two results
+# must export the same VCF. Then where pgen_concat()'s time goes: the inputs
+# (tables, .pvar scans, checks), the native join of the .pgen files, the joined
+# .pvar. The machine's load is printed before and after.
 
 suppressPackageStartupMessages(library(korvane))
 source(file.path("tests", "testthat", "helper-peers.R"))
@@ -22,42 +19,6 @@ elapsed <- function(expr, collect = TRUE) {
   start <- proc.time()[["elapsed"]]
   force(expr)
   proc.time()[["elapsed"]] - start
-}
-
-parallel_part <- function(cores, n, m, out) {
-  work <- tempfile("bench_concat_par_")
-  dir.create(work)
-  on.exit(unlink(work, recursive = TRUE))
-  set.seed(1)
-  calls <- lapply(1:4, function(chrom)
-    matrix(sample(0:2, n * m, replace = TRUE, prob = c(0.6, 0.3, 0.1)), n))
-  table_of <- function(chrom) data.frame(chrom = chrom, pos = seq_len(m), id = paste0(chrom, ":", seq_len(m)),
-                                         ref = "A", alt = "G")
-  tables <- lapply(1:4, table_of)
-  samples <- sprintf("s%05d", seq_len(n))
-  whole_calls <- do.call(cbind, calls)
-  whole_table <- do.call(rbind, tables)
-  serial <- elapsed(write_pgen(file.path(work, "serial"), whole_calls, whole_table,
-                               samples = samples, progress = FALSE))
-  rm(whole_calls)
-  prefixes <- file.path(work, paste0("chr", 1:4))
-  timing <- numeric(2)
-  total <- elapsed({
-    timing[1] <- elapsed(parallel::mclapply(1:4, function(chrom)
-      write_pgen(prefixes[chrom], calls[[chrom]], tables[[chrom]], samples = samples,
-                 progress = FALSE), mc.cores = 4L), collect = FALSE)
-    timing[2] <- elapsed(pgen_concat(prefixes, file.path(work, "joined"), progress = FALSE),
-                         collect = FALSE)
-  })
-  same <- identical(readBin(file.path(work, "serial.pgen"), "raw", 1e9),
-                    readBin(file.path(work, "joined.pgen"), "raw", 1e9))
-  saveRDS(data.frame(cores = cores, serial = serial, jobs = timing[1], join = timing[2],
-                     parallel = total, same_pgen = same), out)
-}
-
-if (length(args) && args[1] == "parallel") {
-  parallel_part(as.integer(args[2]), as.integer(args[3]), as.integer(args[4]), args[5])
-  quit(save = "no")
 }
 
 n <- if (length(args) >= 1) as.integer(args[1]) else 2000L
@@ -80,11 +41,24 @@ for (i in 1:2) {
 }
 invisible(file.copy(paste0(inputs[1], ".psam"), paste0(inputs[2], ".psam"), overwrite = TRUE))
 writeLines(inputs, file.path(work, "list.txt"))
-t_ours <- elapsed(counts <- pgen_concat(inputs, file.path(work, "ours"), progress = FALSE))
-t_plink1 <- elapsed(plink2("--pmerge-list", file.path(work, "list.txt"), "pfile", "--threads", "1",
-                           "--out", file.path(work, "plink1")))
-t_plink <- elapsed(plink2("--pmerge-list", file.path(work, "list.txt"), "pfile",
-                          "--out", file.path(work, "plink")))
+repeats <- if (length(args) >= 3) as.integer(args[3]) else 3L
+best <- function(expr) min(replicate(repeats, elapsed(expr())))
+t_ours <- best(function() counts <<- pgen_concat(inputs, file.path(work, "ours"), overwrite = TRUE,
+                                                 progress = FALSE))
+t_plink1 <- best(function() plink2("--pmerge-list", file.path(work, "list.txt"), "pfile",
+                                   "--threads", "1", "--out", file.path(work, "plink1")))
+t_plink <- best(function() plink2("--pmerge-list", file.path(work, "list.txt"), "pfile",
+                                  "--out", file.path(work, "plink")))
+# Where the time goes, the steps of pgen_concat() one by one.
+ns <- asNamespace("korvane")
+t_inputs <- best(function() joined <<- lapply(inputs, ns$concat_input))
+t_checks <- best(function() { ns$check_same_samples(joined); ns$check_variant_order(joined) })
+t_native <- best(function() .Call(ns$korvane_concat_pgen, paste0(inputs, ".pgen"),
+                                  lapply(joined, function(x) pmax(x$allele_counts, 2L)),
+                                  nrow(joined[[1L]]$samples), file.path(work, "step.pgen"),
+                                  file.path(work, "step.pgen"), NULL))
+t_pvar <- best(function() ns$write_joined_pvar(joined, file.path(work, "step.pvar"),
+                                               file.path(work, "step.pvar")))
 vcf_body <- function(prefix) {
   plink2("--pfile", prefix, "--export", "vcf", "--threads", "4", "--out", paste0(prefix, "_vcf"))
   lines <- readLines(paste0(prefix, "_vcf.vcf"))
@@ -93,7 +67,7 @@ vcf_body <- function(prefix) {
 same_vcf <- identical(vcf_body(file.path(work, "ours")), vcf_body(file.path(work, "plink")))
 size <- function(prefix) file.size(paste0(prefix, ".pgen")) / 2^20
 
-cat(sprintf("\npart 1: two chromosome filesets of %d samples x %d variants (%.1f + %.1f MiB), %d records re-encoded\n",
+cat(sprintf("\ntwo chromosome filesets of %d samples x %d variants (%.1f + %.1f MiB), %d records re-encoded\n",
             n, m, size(inputs[1]), size(inputs[2]), as.integer(counts[["reencoded"]])))
 rows <- data.frame(
   what = c("pgen_concat()", "plink2 --pmerge-list --threads 1", "plink2 --pmerge-list (all threads)"),
@@ -102,19 +76,12 @@ rows <- data.frame(
 rows$ratio_to_concat <- rows$seconds / t_ours
 print(rows, row.names = FALSE, digits = 3)
 cat(sprintf("same VCF export as PLINK 2's merge: %s\n", same_vcf))
+steps <- data.frame(step = c("inputs: .psam tables, .pvar scans, .pgen headers", "checks: samples, order",
+                             "native join of the .pgen files", "joined .pvar",
+                             "rest (temporary names, publication with syncs)"),
+                    seconds = c(t_inputs, t_checks, t_native, t_pvar,
+                                max(0, t_ours - t_inputs - t_checks - t_native - t_pvar)))
+cat("\nwhere pgen_concat()'s time goes (each step best of", repeats, "on its own)\n")
+print(steps, row.names = FALSE, digits = 3)
 
-pn <- if (length(args) >= 3) as.integer(args[3]) else 2000L
-pm <- if (length(args) >= 4) as.integer(args[4]) else 60000L
-results <- do.call(rbind, lapply(c(4L, 2L), function(cores) {
-  out <- tempfile(fileext = ".rds")
-  first <- as.integer(Sys.getenv("BENCH_FIRST_CORE", "0"))  # pick idle cores on a shared machine
-  status <- system2("taskset", c("-c", paste0(first, "-", first + cores - 1L), file.path(R.home("bin"), "Rscript"),
-                                 "bench/concat.R", "parallel", cores, pn, pm, out))
-  if (status != 0L) stop("the parallel part on ", cores, " cores failed")
-  readRDS(out)
-}))
-cat(sprintf("\npart 2: 4 chromosomes of %d samples x %d variants, 4 jobs (fork) + pgen_concat() vs one write_pgen(), cores pinned with taskset\n",
-            pn, pm))
-results$ratio <- results$serial / results$parallel
-print(results, row.names = FALSE, digits = 3)
 cat(sprintf("load average after: %s\n", paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")))

@@ -11,12 +11,15 @@
 #   - pgen_import() (compressed container) vs a plain ReadHardcalls() loop, on the
 #     dense set above and a rare set of 10,000 samples x 20,000 variants (our
 #     writer), and a phased import vs the unphased import of the same calls.
-# Each figure is the best of three runs after a garbage collection. Both sides of
-# a whole-file read fill a result of the same size (pgenlibr's ReadIntList() an
-# integer matrix samples x variants, as ours). The machine's load average is
-# printed with the table: on a shared machine the figures move with it.
+# Each figure is the best of three runs after a garbage collection (of five for
+# the imports and their loops). Both sides of a whole-file read fill a result of
+# the same size (pgenlibr's ReadIntList() an integer matrix samples x variants, as
+# ours). Every row carries the 1-minute load average when it was measured, and the
+# table the machine's: on a shared machine the figures move with it.
 #
-#   Rscript bench/read_native.R [scale]      (scale multiplies the variant counts)
+#   Rscript bench/read_native.R [scale] [part]
+# scale multiplies the variant counts; part "read" or "import" runs only the reads
+# (1 to 3) or only the imports (4).
 
 suppressPackageStartupMessages({
   library(korvane)
@@ -24,6 +27,8 @@ suppressPackageStartupMessages({
 })
 args <- commandArgs(trailingOnly = TRUE)
 scale <- if (length(args)) as.numeric(args[1]) else 1
+part <- if (length(args) >= 2L) args[2] else "all"
+stopifnot(part %in% c("all", "read", "import"))
 set.seed(20261221)
 work <- tempfile("bench_read_native_")
 dir.create(work)
@@ -35,10 +40,10 @@ dummy <- file.path(work, "dummy")
 system2(plink2, c("--dummy", "4000", m_dummy, "0.01", "--make-pgen", "--out", dummy,
                   "--threads", "1"), stdout = FALSE)
 
-best <- function(expr) {
+best <- function(expr, runs = 3L) {
   expr <- substitute(expr)
   env <- parent.frame()
-  min(vapply(1:3, function(i) {
+  min(vapply(seq_len(runs), function(i) {
     invisible(gc())
     system.time(eval(expr, env))[["elapsed"]]
   }, 0))
@@ -53,15 +58,18 @@ with_pgen <- function(prefix, work, subset = NULL) {
   work(pgen, pvar)
 }
 rows <- list()
+# Each row with the 1-minute load average when it was measured.
 row <- function(what, ours, theirs, target) {
+  load <- as.numeric(scan("/proc/loadavg", what = "", n = 1, quiet = TRUE))
   rows[[length(rows) + 1L]] <<- data.frame(measure = what, ours_s = ours, peer_s = theirs,
-                                           speedup = theirs / ours, target = target)
+                                           speedup = theirs / ours, target = target, load = load)
 }
 
+if (part != "import") {
 # 1. Whole file, dosages.
 ours <- best(read_pgen(dummy, dosage = TRUE))
 theirs <- best(with_pgen(dummy, function(pgen, pvar) ReadIntList(pgen, seq_len(m_dummy))))
-stopifnot(identical(read_pgen(dummy, dosage = TRUE)$genotype,
+stopifnot(identical(unname(read_pgen(dummy, dosage = TRUE)$genotype),
                     with_pgen(dummy, function(pgen, pvar) ReadIntList(pgen, seq_len(m_dummy)))))
 row("read_pgen(dosage = TRUE) vs ReadIntList", ours, theirs, ">= 2")
 
@@ -86,7 +94,7 @@ theirs <- best(with_pgen(dummy, read_alleles_loop))
 # smaller first, which is the same for a file without phase.
 peer_pairs <- with_pgen(dummy, read_alleles_loop)
 peer_pairs[peer_pairs < 0L] <- NA_integer_
-stopifnot(identical(read_pgen(dummy)$genotype, peer_pairs))
+stopifnot(identical(unname(read_pgen(dummy)$genotype), peer_pairs))
 rm(peer_pairs)
 row("read_pgen() allele pairs vs ReadAlleles loop (stored)", ours, theirs, ">= 2")
 row("  (an R integer array 2 x 4000 x variants, zero-filled)",
@@ -98,9 +106,11 @@ v <- sort(sample.int(m_dummy, 1000L))
 invisible(read_pgen(dummy, variants = v, samples = s, dosage = TRUE))
 ours <- best(read_pgen(dummy, variants = v, samples = s, dosage = TRUE))
 theirs <- best(with_pgen(dummy, function(pgen, pvar) ReadIntList(pgen, v), subset = s))
-stopifnot(identical(read_pgen(dummy, variants = v, samples = s, dosage = TRUE)$genotype,
+stopifnot(identical(unname(read_pgen(dummy, variants = v, samples = s, dosage = TRUE)$genotype),
                     with_pgen(dummy, function(pgen, pvar) ReadIntList(pgen, v), subset = s)))
 row("1,000 x 1,000 selection (warm) vs sample_subset", ours, theirs, ">= 1")
+
+}
 
 # 4. Import against a plain ReadHardcalls loop: the dense set is the --dummy file
 # above, the rare set one of our writer; compression on (the default).
@@ -124,20 +134,27 @@ loop <- function(set) with_pgen(set$prefix, function(pgen, pvar) {
   buf <- IntBuf(pgen)
   for (v in seq_len(set$m)) ReadHardcalls(pgen, buf, v)
 })
+# Best of five: an import's compression runs on worker threads, which other work
+# on a shared machine slows more than a single thread.
 import_s <- function(set, name) {
   target <- file.path(work, paste0(name, ".arx"))
-  best(pgen_import(set$prefix, target, verbose = FALSE, overwrite = TRUE))
+  best(pgen_import(set$prefix, target, verbose = FALSE, overwrite = TRUE), runs = 5L)
 }
+if (part != "read") {
 sets <- list(dense = list(prefix = dummy, m = m_dummy),
              rare = write_set("rare", 10000L, as.integer(20000 * scale), 0.01, FALSE))
 for (kind in names(sets))
   row(sprintf("pgen_import() %s vs ReadHardcalls loop", kind), import_s(sets[[kind]], kind),
-      best(loop(sets[[kind]])), ">= 1")
+      best(loop(sets[[kind]]), runs = 5L), ">= 1")
 m_phase <- as.integer(10000 * scale)
 unphased <- import_s(write_set("unphased", 4000L, m_phase, 0.3, FALSE), "unphased")
-row("phased pgen_import() vs the same calls unphased", import_s(write_set("phased", 4000L, m_phase,
-                                                                          0.3, TRUE), "phased"),
-    unphased, ">= 0.67")
+phased <- import_s(write_set("phased", 4000L, m_phase, 0.3, TRUE), "phased")
+row("phased pgen_import() vs the same calls unphased", phased, unphased, ">= 0.67")
+# The containers of the two: phase adds its flags and the calls' order.
+container_mb <- function(name) file.size(file.path(work, paste0(name, ".arx"))) / 2^20
+cat(sprintf("containers: unphased %.1f MB, phased %.1f MB\n", container_mb("unphased"),
+            container_mb("phased")))
+}
 
 cat(sprintf("PGEN reading, %d variants of plink2 --dummy 4000 (scale %g)\n", m_dummy, scale))
 cat(sprintf("load average: %s (%d cores)\n\n",

@@ -35,8 +35,11 @@ are refused with an error of class \code{korvane_input_error}, an existing
 fileset without \code{overwrite} with \code{korvane_file_exists_error}.
 
 The \code{.pvar} of the result keeps the \code{##} lines of every input (each
-once, in the order first seen) and the bodies as they are; the \code{.psam} is
-that of the first input. The three files are written under temporary names and
+once, in the order first seen) and the bodies as they are: a \code{.pvar} as
+PLINK 2 writes it is read as text, not as a table, and a line of it without the
+fields its header names or with a position that is not a whole number is refused
+as damaged. Inputs whose columns differ (or a \code{.pvar.zst}) are joined as
+tables. The \code{.psam} is that of the first input. The three files are written under temporary names and
 put in place together, as by \code{\link{write_pgen}}.
 }
 \examples{

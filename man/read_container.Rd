@@ -11,7 +11,8 @@ read_container(
 )
 }
 \arguments{
-\item{path}{Path of a container file written by \code{\link{pgen_import}}.}
+\item{path}{Path of a container file written by \code{\link{pgen_import}}, or the
+paths of the containers of an import split into jobs, in variant order.}
 
 \item{variants}{\code{NULL} for every variant, or the variants to read: indices
 (counting from 1) or IDs, in the order wanted.}
@@ -60,6 +61,15 @@ The planes of the selected variants are read from the container packed, as
 stored, about 1 MiB at a time, and rebuilt natively into the result: memory
 beyond the result stays flat. Variants selected in increasing order share
 reads; a selection in another order reads a variant at a time.
+
+The containers of an import split into jobs (\code{start} and \code{count} of
+\code{\link{pgen_import}}) are read together as one: \code{path} lists them in variant
+order, and the result is that of one import of those variants, each
+container's calls written straight into its columns of the result.
+\code{variants} then counts (or names) the variants of all of them, in that order.
+They must be imports of one source with the same samples whose ranges follow
+each other without overlap (a gap between them, a job not yet done, is
+allowed); others are refused with an error of class \code{korvane_input_error}.
 }
 \seealso{
 \code{\link{read_pgen}}, \code{\link{pgen_import}}, \code{\link{write_pgen}}.

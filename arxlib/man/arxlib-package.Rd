@@ -29,7 +29,9 @@
   set, as a batch scheduler limits it); HDF5 itself is called from R's thread
   only. A process forked from R (as by the \pkg{parallel} package) does this
   work on its own thread. libdeflate does the work where the package was built with it, zlib
-  otherwise.
+  otherwise. A chunk that deflate would shrink by less than 1/32 is stored as
+  it is, marked as HDF5 marks a chunk its deflate filter skipped (any HDF5
+  reader reads it), and the node's next few chunks are stored so without a try.
 
   An open file is locked as HDF5 locks it: read-only opens share, an open for
   writing excludes every other, and \code{arx_open()} says \dQuote{is it open

@@ -9,6 +9,7 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,8 @@ namespace {
 
 // Deflate runs at 60 to 150 MB/s a thread on 2-bit planes, slower than an import
 // produces them: a few threads keep up, and one core is left to the thread that
-// produces or consumes the data.
+// produces or consumes the data. More do not pay on a shared machine: with eight,
+// an import took twice as long as with four when other work held most cores.
 constexpr unsigned kMostWorkers = 4;
 
 // The cores this process may run on: a batch scheduler's share of a node (its
@@ -39,7 +41,47 @@ unsigned WorkerCount() {
   return std::min(kMostWorkers, cores > 1 ? cores - 1 : 1u);
 }
 
+std::atomic<long> processId{0};
+
+void RenewProcessId() { processId.store(long(getpid()), std::memory_order_relaxed); }
+
 }  // namespace
+
+long CurrentProcess() {
+  static const bool watching = [] {
+    RenewProcessId();
+    // A child made by fork() runs this handler before fork() returns in it.
+    return pthread_atfork(nullptr, nullptr, RenewProcessId) == 0;
+  }();
+  return watching ? processId.load(std::memory_order_relaxed) : long(getpid());
+}
+
+namespace {
+
+bool AllZero(const uint8_t *in, size_t size) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 32 <= size && any == 0; i += 32) {
+    uint64_t words[4];
+    std::memcpy(words, in + i, sizeof words);
+    any = words[0] | words[1] | words[2] | words[3];
+  }
+  for (; i < size && any == 0; ++i) any = in[i];
+  return any == 0;
+}
+
+}  // namespace
+
+bool Deflater::Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
+  if (size == 0 || !AllZero(in, size)) return CompressAny(in, size, out);
+  if (zeroStreamSize_ != size || zeroStream_.empty()) {
+    zeroStreamSize_ = 0;
+    if (!CompressAny(in, size, zeroStream_)) return false;
+    zeroStreamSize_ = size;
+  }
+  out.assign(zeroStream_.begin(), zeroStream_.end());
+  return true;
+}
 
 #ifdef ARX_HAVE_LIBDEFLATE
 Deflater::Deflater(int level) : level_(level) {}
@@ -49,7 +91,7 @@ Deflater::~Deflater() {
   libdeflate_free_decompressor(static_cast<libdeflate_decompressor *>(decompressor_));
 }
 
-bool Deflater::Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
+bool Deflater::CompressAny(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
   if (compressor_ == nullptr) compressor_ = libdeflate_alloc_compressor(level_);
   auto *compressor = static_cast<libdeflate_compressor *>(compressor_);
   if (compressor == nullptr) return false;
@@ -71,7 +113,7 @@ Deflater::Deflater(int level) : level_(level) {}
 
 Deflater::~Deflater() = default;
 
-bool Deflater::Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
+bool Deflater::CompressAny(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
   uLongf written = compressBound(uLong(size));
   out.resize(written);
   const bool ok = compress2(out.data(), &written, in, uLong(size), level_) == Z_OK;
@@ -120,7 +162,7 @@ void ChunkWorkers::Recycle(std::unique_ptr<ChunkJob> job) {
 // A thread that cannot be started leaves its share to the others, or to the caller.
 void ChunkWorkers::StartWorkers() {
   started_ = true;
-  ownerProcess_ = long(getpid());
+  ownerProcess_ = CurrentProcess();
   const unsigned count = WorkerCount();
   try {
     for (unsigned i = 0; i < count; ++i) pool_->threads.emplace_back(&ChunkWorkers::Work, this);
@@ -128,13 +170,14 @@ void ChunkWorkers::StartWorkers() {
   }
 }
 
-bool ChunkWorkers::InForkedChild() const { return started_ && long(getpid()) != ownerProcess_; }
+bool ChunkWorkers::InForkedChild() const { return started_ && CurrentProcess() != ownerProcess_; }
 
 void ChunkWorkers::Queue(ChunkJob &job) {
   if (!started_) StartWorkers();
   job.failed = false;
   job.left = job.chunkCount;
   if (job.output.size() < size_t(job.chunkCount)) job.output.resize(size_t(job.chunkCount));
+  job.storedAsIs.assign(size_t(job.chunkCount), uint8_t(job.keepAsIs));
   if (pool_->threads.empty() || InForkedChild()) {
     RunHere(job);
     return;
@@ -214,7 +257,10 @@ void ChunkWorkers::Run(ChunkJob &job, int64_t chunk, Deflater &deflater) {
   try {
     std::vector<uint8_t> &out = job.output[size_t(chunk)];
     if (!job.inflate) {
-      ok = deflater.Compress(job.Chunk(chunk), size_t(job.chunkBytes), out);
+      ok = job.keepAsIs || deflater.Compress(job.Chunk(chunk), size_t(job.chunkBytes), out);
+      // A stream that saves less than 1/32 of the chunk is not worth inflating.
+      if (ok && !job.keepAsIs && int64_t(out.size()) > job.chunkBytes - job.chunkBytes / 32)
+        job.storedAsIs[size_t(chunk)] = 1;
     } else {
       out.resize(size_t(job.chunkBytes));
       if (job.storedPlain) {

@@ -17,9 +17,16 @@ namespace arx {
 
 class Node;
 
+// The id of this process, as getpid() gives it, without a system call each time:
+// the value is kept and renewed in a forked child, so that the checks made on
+// every append of whether this is the process that opened a file cost nothing.
+long CurrentProcess();
+
 // Consecutive whole chunks of one node. Compressing: chunk i is the chunkBytes
 // bytes at input.data() + inputOffset + i * chunkBytes and goes to byte firstByte
-// + i * chunkBytes of the node; output[i] receives its zlib stream. Inflating: one
+// + i * chunkBytes of the node; output[i] receives its zlib stream, unless
+// storedAsIs[i] is set (the stream would save too little, or `keepAsIs` asked for
+// no try), when the chunk is stored as it is. Inflating: one
 // chunk, input holding it as stored (a zlib stream, or the bytes themselves where
 // `storedPlain`), output[0] receiving its chunkBytes bytes. Jobs are recycled with
 // their buffers, so a steady stream of chunks allocates nothing.
@@ -33,6 +40,8 @@ struct ChunkJob {
   std::vector<uint8_t> input;
   int64_t inputOffset = 0;
   std::vector<std::vector<uint8_t>> output;
+  bool keepAsIs = false;
+  std::vector<uint8_t> storedAsIs;
   std::atomic<bool> failed{false};  // a chunk could not be compressed, or its stream is damaged
   int64_t left = 0;     // chunks not done yet; guarded by the workers' mutex
 
@@ -47,14 +56,20 @@ class Deflater {
   ~Deflater();
   Deflater(const Deflater &) = delete;
   Deflater &operator=(const Deflater &) = delete;
-  // out becomes the stream of in[0 .. size); false when that fails.
+  // out becomes the stream of in[0 .. size); false when that fails. A chunk of
+  // zero bytes (the phase rows of a fileset without phase) takes the stream kept
+  // from the first such chunk of its size.
   bool Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &out);
   // out[0 .. size) becomes what the stream in[0 .. inSize) holds, which must be
   // exactly `size` bytes; false for anything else (a damaged stream).
   bool Inflate(const uint8_t *in, size_t inSize, uint8_t *out, size_t size);
 
  private:
+  bool CompressAny(const uint8_t *in, size_t size, std::vector<uint8_t> &out);
+
   int level_;
+  std::vector<uint8_t> zeroStream_;  // the stream of zeroStreamSize_ zero bytes
+  size_t zeroStreamSize_ = 0;
   void *compressor_ = nullptr;
   void *decompressor_ = nullptr;
 };

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -35,9 +38,21 @@ constexpr int64_t kStringRecordGuess = 16;  // bytes per string, for sizing chun
 // 2-bit genotypes zlib keeps 28% of the bytes at level 1 and 25% at level 4, which
 // takes half as long again; sparse data compresses about as well at any level.
 constexpr int kDeflateLevel = 1;
+// A node written in whole compressed chunks hands them to the workers this many at
+// a time: they start on a chunk soon after it fills, so a writer that closes waits
+// only for the last few, not for a 4 MiB buffer's worth.
+constexpr int64_t kChunksPerJob = 2;
+// A node none of whose chunks of a job deflated to less than 31/32 of their size
+// stores this many chunks after them as they are, then tries again: random flags
+// (the phase of a phased import) skip most of the work, and a node whose values
+// turn compressible loses at most this many chunks' worth.
+constexpr int64_t kChunksStoredAsIsBetweenTries = 8;
+// The filter mask of a chunk stored as it is: every dataset's pipeline is shuffle
+// (which leaves one-byte elements as they are) and deflate, its second filter.
+constexpr unsigned kDeflateSkipped = 1u << 1;
 // Compressed chunks waiting to be written, at most, per file: the bytes appended
-// meanwhile are bounded by this many flushes.
-constexpr size_t kMostQueuedJobs = 4;
+// meanwhile are bounded by this many jobs (8 MiB of 256 KiB chunks).
+constexpr size_t kMostQueuedJobs = 16;
 // Reads go through bounded pieces so a slice never needs more than this at once.
 constexpr int64_t kReadPieceBytes = int64_t(1) << 20;
 // Chunks read ahead of a reader that goes through a node in order, at most.
@@ -136,6 +151,52 @@ inline __m128i PackSixteenPairs(const uint8_t *values) {
 }
 #endif
 
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#define ARX_PACK_AVX2 1
+// PackSixteenPairs twice as wide: eight bytes, one in the low byte of each 32-bit lane.
+__attribute__((target("avx2"))) inline __m256i PackThirtyTwoPairs(const uint8_t *values) {
+  __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(values)),
+                               _mm256_set1_epi8(3));
+  v = _mm256_or_si256(v, _mm256_srli_epi16(v, 6));
+  v = _mm256_or_si256(v, _mm256_srli_epi32(v, 12));
+  return _mm256_and_si256(v, _mm256_set1_epi32(0xFF));
+}
+
+// PackWholeBytes twice as wide, on processors with AVX2: output bytes [0, a multiple
+// of 32) for 2-bit values, [0, a multiple of 4) for 1-bit ones; returns how many.
+// The packs work within 128-bit halves, and a permutation restores the order.
+__attribute__((target("avx2"))) int64_t PackWholeBytesAvx2(const uint8_t *values,
+                                                          int64_t byteCount, unsigned bits,
+                                                          uint8_t *out) {
+  int64_t i = 0;
+  if (bits == 1) {
+    for (; i + 4 <= byteCount; i += 4, values += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(values));
+      const uint32_t mask = uint32_t(_mm256_movemask_epi8(_mm256_slli_epi16(v, 7)));
+      std::memcpy(out + i, &mask, 4);  // little-endian: the first value's bit lowest
+    }
+    return i;
+  }
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (; i + 32 <= byteCount; i += 32, values += 128) {
+    const __m256i low = _mm256_packs_epi32(PackThirtyTwoPairs(values), PackThirtyTwoPairs(values + 32));
+    const __m256i high =
+        _mm256_packs_epi32(PackThirtyTwoPairs(values + 64), PackThirtyTwoPairs(values + 96));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order));
+  }
+  return i;
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
 // Packs whole output bytes, least significant bits first: `byteCount` bytes from
 // byteCount * (8 / bits) values, keeping the low `bits` bits of each. With SSE2,
 // 16 or 64 values at a time; else eight: after masking, one multiplication moves
@@ -143,6 +204,12 @@ inline __m128i PackSixteenPairs(const uint8_t *values) {
 // lane, where the partial products never overlap.
 void PackWholeBytes(const uint8_t *values, int64_t byteCount, unsigned bits, uint8_t *out) {
   int64_t i = 0;
+#if defined(ARX_PACK_AVX2)
+  if (HasAvx2()) {
+    i = PackWholeBytesAvx2(values, byteCount, bits, out);
+    values += i * (8 / bits);
+  }
+#endif
   if (bits == 1) {
 #if defined(__SSE2__)
     for (; i + 2 <= byteCount; i += 2, values += 16) {
@@ -365,7 +432,8 @@ void Node::AppendStrings(const char *const *values, int64_t count) {
 // keep it within kFlushBytes, writing it out each time it fills.
 template <class Stored, class Value>
 void Node::BufferValues(std::vector<Stored> &buffer, const Value *values, int64_t count) {
-  const int64_t capacity = kFlushBytes / int64_t(sizeof(Stored));
+  int64_t capacity = kFlushBytes / int64_t(sizeof(Stored));
+  if constexpr (std::is_same_v<Stored, uint8_t>) capacity = ByteBufferLimit();  // bytes_
   while (count > 0) {
     int64_t n = std::min(count, capacity - int64_t(buffer.size()));
     buffer.insert(buffer.end(), values, values + n);
@@ -377,16 +445,17 @@ void Node::BufferValues(std::vector<Stored> &buffer, const Value *values, int64_
 
 // Packs 1- or 2-bit values eight or four to a byte, least significant bits
 // first, continuing a partly filled last byte. The buffer never grows past
-// kFlushBytes.
+// ByteBufferLimit().
 template <class Value>
 void Node::PackValues(const Value *values, int64_t count) {
-  if (bytes_.capacity() == 0) bytes_.reserve(size_t(kFlushBytes));
+  const int64_t limit = ByteBufferLimit();
+  if (bytes_.capacity() == 0) bytes_.reserve(size_t(limit));
   const unsigned bits = unsigned(PackedBits(type_));
   const int64_t perByte = 8 / bits;
   const unsigned mask = (1u << bits) - 1;
   while (count > 0) {
     int64_t freeInLastByte = (length_ % perByte) ? perByte - length_ % perByte : 0;
-    int64_t room = (kFlushBytes - int64_t(bytes_.size())) * perByte + freeInLastByte;
+    int64_t room = (limit - int64_t(bytes_.size())) * perByte + freeInLastByte;
     int64_t n = std::min(count, room);
     bytes_.resize(size_t((length_ + n + perByte - 1) / perByte - bufferStartByte_), 0);
     uint8_t *out = bytes_.data() + (length_ / perByte - bufferStartByte_);
@@ -408,8 +477,12 @@ void Node::PackValues(const Value *values, int64_t count) {
   }
 }
 
+int64_t Node::ByteBufferLimit() const {
+  return directChunkBytes_ > 0 ? std::min(kFlushBytes, kChunksPerJob * directChunkBytes_) : kFlushBytes;
+}
+
 void Node::FlushIfFull() {
-  if (directChunkBytes_ > 0 && int64_t(bytes_.size()) >= kFlushBytes) {
+  if (directChunkBytes_ > 0 && int64_t(bytes_.size()) >= ByteBufferLimit()) {
     QueueWholeChunks();
     return;
   }
@@ -470,10 +543,12 @@ void Node::QueueWholeChunks() {
     job->chunkBytes = chunk;
     job->chunkCount = chunks;
     job->inputOffset = head;
+    job->keepAsIs = plainChunksLeft_ > 0;
+    if (job->keepAsIs) plainChunksLeft_ = std::max<int64_t>(0, plainChunksLeft_ - chunks);
     // The job takes the buffer as it is; the node goes on in the job's old one.
     job->input.swap(bytes_);
     bytes_.assign(job->input.begin() + sent, job->input.end());
-    bytes_.reserve(size_t(kFlushBytes));
+    bytes_.reserve(size_t(ByteBufferLimit()));
     file_->QueueChunks(std::move(job));
   } else {
     bytes_.erase(bytes_.begin(), bytes_.begin() + sent);
@@ -485,12 +560,20 @@ void Node::WriteChunks(const ChunkJob &job) {
   if (job.failed)
     throw Error("cannot compress node " + Quoted(path_) + " of " + Quoted(file_->path()));
   ExtendBytes(job.firstByte + job.chunkCount * job.chunkBytes);
+  bool allAsIs = true;
   for (int64_t i = 0; i < job.chunkCount; ++i) {
     const hsize_t offset = hsize_t(job.firstByte + i * job.chunkBytes);
+    const bool asIs = job.storedAsIs[size_t(i)] != 0;
+    allAsIs = allAsIs && asIs;
     const std::vector<uint8_t> &out = job.output[size_t(i)];
-    if (H5Dwrite_chunk(dataset_.get(), H5P_DEFAULT, 0, &offset, out.size(), out.data()) < 0)
+    const herr_t written =
+        asIs ? H5Dwrite_chunk(dataset_.get(), H5P_DEFAULT, kDeflateSkipped, &offset,
+                              size_t(job.chunkBytes), job.Chunk(i))
+             : H5Dwrite_chunk(dataset_.get(), H5P_DEFAULT, 0, &offset, out.size(), out.data());
+    if (written < 0)
       throw Hdf5Failure("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
   }
+  if (allAsIs && !job.keepAsIs) plainChunksLeft_ = kChunksStoredAsIsBetweenTries;
 }
 
 void Node::ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const {
@@ -1017,12 +1100,12 @@ File::File(std::string path, H5Handle handle, bool readOnly)
     : path_(std::move(path)),
       handle_(std::move(handle)),
       readOnly_(readOnly),
-      ownerProcess_(long(getpid())) {
+      ownerProcess_(CurrentProcess()) {
   nodes_[""] = std::make_unique<Node>(this, "");
   RegisterDescriptor(this);
 }
 
-bool File::InForkedChild() const { return long(getpid()) != ownerProcess_; }
+bool File::InForkedChild() const { return CurrentProcess() != ownerProcess_; }
 
 File::~File() {
   try {

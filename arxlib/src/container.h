@@ -108,6 +108,8 @@ class Node {
   // A byte-stored node created by this process: its whole chunks of this many bytes
   // are compressed on the file's worker threads and written as they are.
   void SetDirectChunkBytes(int64_t bytes) { directChunkBytes_ = bytes; }
+  // Bytes the byte buffer holds at most before it is written out.
+  int64_t ByteBufferLimit() const;
   // Writes a job of this node's chunks, compressed (the caller's thread only).
   void WriteChunks(const ChunkJob &job);
   // A byte-stored node of a file opened read-only, stored with no filter but
@@ -167,6 +169,9 @@ class Node {
   int64_t bufferStartByte_ = 0;
   int64_t extentBytes_ = 0;       // the dataset's extent, for byte-stored nodes
   int64_t directChunkBytes_ = 0;  // 0: every write goes through HDF5's filters
+  // Chunks still to be stored as they are, without a try at compressing them: a
+  // node whose chunks deflate hardly at all (random flags) is tried again later.
+  int64_t plainChunksLeft_ = 0;
   int64_t readChunkBytes_ = 0;    // 0: every read goes through HDF5's filters
   unsigned deflateFilterBit_ = 0; // the bit that marks deflate skipped for a chunk
   // Chunks readAheadFirst_, readAheadFirst_ + 1, ... read and being inflated; the

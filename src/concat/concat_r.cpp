@@ -3,9 +3,11 @@
 // the progress reporter of korvane_progress_start (or NULL).
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "concat/pgen_concat.h"
+#include "concat/pvar_join.h"
 #include "host/boundary.h"
 #include "host/routines.h"
 #include "import/progress.h"
@@ -64,4 +66,71 @@ extern "C" SEXP korvane_concat_pgen(SEXP paths, SEXP alleleCounts, SEXP sampleCo
   REAL(result)[1] = counts[1];
   UNPROTECT(1);
   return result;
+}
+
+// The scan of one .pvar body (after the '#' lines from byte `offset` on), given
+// the 0-based field numbers c(fields, chrom, pos, id (-1: none), alt):
+// list(allele_counts, and per run of a chromosome: chrom, first, last (1-based
+// lines), first_pos, last_pos, first_id, last_id; then the body's byte offset).
+extern "C" SEXP korvane_scan_pvar(SEXP path, SEXP offset, SEXP columns) {
+  SEXP result = R_NilValue;
+  korvane::Guarded([&] {
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || TYPEOF(columns) != INTSXP ||
+        XLENGTH(columns) != 5 || !(korvane::NumberArgument(offset) >= 0))
+      korvane::FailInput("'path', 'offset' and 'columns' should be a path, a byte offset and 5 "
+                         "field numbers.");
+    korvane::PvarColumns fields;
+    const int *c = INTEGER(columns);
+    fields.fields = unsigned(c[0]);
+    fields.chrom = unsigned(c[1]);
+    fields.pos = unsigned(c[2]);
+    fields.id = c[3] < 0 ? korvane::kNoPvarColumn : unsigned(c[3]);
+    fields.alt = unsigned(c[4]);
+    const korvane::PvarScan scan = korvane::ScanPvarBody(
+        CHAR(STRING_ELT(path, 0)), uint64_t(korvane::NumberArgument(offset)), fields);
+    korvane::CallR([&] {
+      const R_xlen_t runs = R_xlen_t(scan.runs.size());
+      result = PROTECT(Rf_allocVector(VECSXP, 9));
+      SET_VECTOR_ELT(result, 8, Rf_ScalarReal(double(scan.bodyOffset)));
+      SEXP counts = Rf_allocVector(INTSXP, R_xlen_t(scan.alleleCounts.size()));
+      SET_VECTOR_ELT(result, 0, counts);
+      std::copy(scan.alleleCounts.begin(), scan.alleleCounts.end(), INTEGER(counts));
+      const SEXPTYPE types[7] = {STRSXP, REALSXP, REALSXP, REALSXP, REALSXP, STRSXP, STRSXP};
+      for (int k = 0; k < 7; ++k) SET_VECTOR_ELT(result, k + 1, Rf_allocVector(types[k], runs));
+      for (R_xlen_t r = 0; r < runs; ++r) {
+        const korvane::PvarRun &run = scan.runs[size_t(r)];
+        SET_STRING_ELT(VECTOR_ELT(result, 1), r, Rf_mkCharLen(run.chrom.data(), int(run.chrom.size())));
+        REAL(VECTOR_ELT(result, 2))[r] = double(run.first + 1);
+        REAL(VECTOR_ELT(result, 3))[r] = double(run.last + 1);
+        REAL(VECTOR_ELT(result, 4))[r] = double(run.firstPos);
+        REAL(VECTOR_ELT(result, 5))[r] = double(run.lastPos);
+        SET_STRING_ELT(VECTOR_ELT(result, 6), r, Rf_mkCharLen(run.firstId.data(), int(run.firstId.size())));
+        SET_STRING_ELT(VECTOR_ELT(result, 7), r, Rf_mkCharLen(run.lastId.data(), int(run.lastId.size())));
+      }
+    });
+    return R_NilValue;
+  });
+  UNPROTECT(1);
+  return result;
+}
+
+// Writes `header` and the bodies of the .pvar files `paths` from their byte
+// `offsets` to `part` (named `target` in messages).
+extern "C" SEXP korvane_write_joined_pvar(SEXP header, SEXP paths, SEXP offsets, SEXP part,
+                                          SEXP target) {
+  return korvane::Guarded([&] {
+    if (TYPEOF(header) != STRSXP || XLENGTH(header) != 1 || TYPEOF(paths) != STRSXP ||
+        TYPEOF(offsets) != REALSXP || XLENGTH(offsets) != XLENGTH(paths) ||
+        TYPEOF(part) != STRSXP || XLENGTH(part) != 1 || TYPEOF(target) != STRSXP ||
+        XLENGTH(target) != 1)
+      korvane::FailInput("'header', 'paths', 'offsets', 'part' and 'target' do not fit together.");
+    std::vector<korvane::PvarBody> bodies(size_t(XLENGTH(paths)));
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      bodies[i].path = CHAR(STRING_ELT(paths, R_xlen_t(i)));
+      bodies[i].offset = uint64_t(REAL(offsets)[i]);
+    }
+    korvane::WriteJoinedPvar(CHAR(STRING_ELT(header, 0)), bodies, CHAR(STRING_ELT(part, 0)),
+                             CHAR(STRING_ELT(target, 0)));
+    return R_NilValue;
+  });
 }

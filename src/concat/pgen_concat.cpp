@@ -6,6 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#ifdef __linux__
+#include <fcntl.h>
+#endif
+
 #include "host/failure.h"
 #include "pgen/pgen_writer.h"
 #include "read/pgen_reader.h"
@@ -75,6 +79,19 @@ class Output {
   void Write(const uint8_t *bytes, size_t length) {
     if (length != 0 && std::fwrite(bytes, 1, length, file_) != length)
       Fail("Fail to write '" + target_ + "'.");
+    written_ += length;
+    StartWriteback();
+  }
+  // The joined file is synced before it is published: the disk writes of what is
+  // written so far start now, while the join goes on, so that the sync has little
+  // left to wait for. (Only a hint: a failure here leaves it to the sync.)
+  void StartWriteback() {
+#ifdef __linux__
+    if (written_ - started_ < kBufferBytes || std::fflush(file_) != 0) return;
+    sync_file_range(fileno(file_), off64_t(started_), off64_t(written_ - started_),
+                    SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+#endif
   }
   [[noreturn]] void Fail(const std::string &message) {
     const int code = errno;
@@ -83,6 +100,7 @@ class Output {
   std::string target_;
   FILE *file_ = nullptr;
   std::vector<uint8_t> buffer_;
+  uint64_t written_ = 0, started_ = 0;  // bytes written, and those whose writeback started
 };
 
 }  // namespace
@@ -96,6 +114,11 @@ ConcatCounts ConcatenatePgen(const std::vector<ConcatSource> &sources, uint32_t 
     const uint32_t count = static_cast<uint32_t>(source.alleleCounts.size());
     readers.push_back(std::make_unique<PgenReader>(source.path, count, sampleCount,
                                                    source.alleleCounts.data()));
+    // Records are copied, not decoded into samples: with one sample selected the
+    // reader checks a plain record whole but decodes one sample of it. (Records
+    // of other forms, and those a later record is stored against, it decodes in
+    // full, which their checks need.)
+    if (sampleCount > 0) readers.back()->SelectSamples({0});
     total += count;
   }
   if (total > 0x7FFFFFFDull)
@@ -187,6 +210,18 @@ ConcatCounts ConcatenatePgen(const std::vector<ConcatSource> &sources, uint32_t 
   lengths = std::vector<uint64_t>();
   lens = std::vector<uint8_t>();
 
+  // A record to re-encode is decoded for every sample, by a reader of its own.
+  std::unique_ptr<PgenReader> full;
+  size_t fullSource = SIZE_MAX;
+  const auto fullReader = [&](size_t s) -> PgenReader & {
+    if (fullSource != s) {
+      full = std::make_unique<PgenReader>(sources[s].path, readers[s]->Index().variantCount,
+                                          sampleCount, sources[s].alleleCounts.data());
+      fullSource = s;
+    }
+    return *full;
+  };
+
   Output output(partPath, targetPath);
   output.Append(header.data(), header.size());
   std::vector<int32_t> pairs(2 * size_t(sampleCount));
@@ -203,7 +238,9 @@ ConcatCounts ConcatenatePgen(const std::vector<ConcatSource> &sources, uint32_t 
       const size_t length = static_cast<size_t>(index.RecordLength(v));
       if (next < reencoded.size() && reencoded[next] == o) {
         ++next;
-        reader.AllelePairs(-1, pairs.data(), nullptr);
+        PgenReader &whole = fullReader(s);
+        whole.Load(v);
+        whole.AllelePairs(-1, pairs.data(), nullptr);
         std::fill(plain.begin(), plain.end(), 0);
         for (uint32_t i = 0; i < sampleCount; ++i) {
           const int32_t a = pairs[2 * size_t(i)], b = pairs[2 * size_t(i) + 1];

@@ -178,6 +178,10 @@ class CallWriter {
   const uint64_t width_;
 };
 
+uint64_t ColumnOf(const StoredCallsRequest &request, uint64_t j) {
+  return request.columns ? uint64_t(request.columns[j]) : j;
+}
+
 }  // namespace
 
 void ReadStoredCalls(const StoredCallsRequest &request, const PackedReader &readPlanes,
@@ -237,8 +241,8 @@ void ReadStoredCalls(const StoredCallsRequest &request, const PackedReader &read
                      packed.data() + uint64_t(p) * stride / 4);
         if (phased) readFlags(v * n + a, b - a, flags.data());
         const VariantPiece piece{0, stride, 0, uint32_t(a), planes, request.alleleCounts[v]};
-        writer.Write(packed.data(), flags.data(), piece, sorted, sorted ? from : a, to, j, calls,
-                     phase);
+        writer.Write(packed.data(), flags.data(), piece, sorted, sorted ? from : a, to,
+                     ColumnOf(request, j), calls, phase);
         from = to;
       }
       ++j;
@@ -262,8 +266,8 @@ void ReadStoredCalls(const StoredCallsRequest &request, const PackedReader &read
                                0,
                                request.planes[stored],
                                request.alleleCounts[stored]};
-      writer.Write(packed.data(), flags.data(), piece, sorted, 0, sorted ? selected : n, k, calls,
-                   phase);
+      writer.Write(packed.data(), flags.data(), piece, sorted, 0, sorted ? selected : n,
+                   ColumnOf(request, k), calls, phase);
     }
     j = end;
   }

@@ -24,10 +24,12 @@ struct StoredCallsRequest {
   const int32_t *samples = nullptr;      // 0-based stored samples in result order; null: all
   uint32_t selectedCount = 0;            // result samples (sampleCount when samples is null)
   bool dosage = false;                   // copies of allele 1 instead of the two indices
+  const int32_t *columns = nullptr;      // 0-based result column of each variant; null: its place
   size_t bufferBytes = size_t(1) << 20;  // packed bytes read at a time (raised to the planes' need)
 };
 
-// Writes, for result variant j and result sample r, the two allele indices at
+// Writes, for result variant j (in result column columns[j] where columns is set,
+// so that several containers fill one result) and result sample r, the two allele indices at
 // calls[2 * (j * selectedCount + r)] (R's NA missing, the smaller first unless the
 // call is phased) or, with dosage, the copies of allele 1 at calls[j * selectedCount
 // + r] (NA where an allele is missing). Where readFlags is set, phase[j *

@@ -34,7 +34,7 @@ long long Dimension(SEXP x, int rank, int k) {
 
 extern "C" SEXP korvane_read_container_calls(SEXP root, SEXP genotype, SEXP phase, SEXP variants,
                                              SEXP planes, SEXP alleleCounts, SEXP sampleCount,
-                                             SEXP samples, SEXP bufferBytes) {
+                                             SEXP samples, SEXP bufferBytes, SEXP columns) {
   return korvane::Guarded([&] {
     if (TYPEOF(sampleCount) != INTSXP || XLENGTH(sampleCount) != 1 || INTEGER(sampleCount)[0] < 0)
       korvane::FailInput("'sample_count' should be a count of samples.");
@@ -49,36 +49,44 @@ extern "C" SEXP korvane_read_container_calls(SEXP root, SEXP genotype, SEXP phas
     const int *sampleIndex =
         Rf_isNull(samples) ? nullptr : CheckedIndices(samples, "samples", 1, n);
     const long long selected = sampleIndex ? XLENGTH(samples) : n;
-    const long long columns = XLENGTH(variants);
+    const long long wanted = XLENGTH(variants);
     if (selected > 0x7fffffffLL)
       korvane::FailInput("'samples' should list at most 2^31 - 1 samples.");
     if (TYPEOF(bufferBytes) != REALSXP || XLENGTH(bufferBytes) != 1 ||
         !(REAL(bufferBytes)[0] >= 1) || REAL(bufferBytes)[0] > 1e12)
       korvane::FailInput("'buffer_bytes' should be a positive number of bytes.");
 
-    // The result: allele indices (2 x samples x variants) or copies (samples x variants).
+    // The result: allele indices (2 x samples x variants) or copies (samples x variants),
+    // a column per variant, or where `columns` places each variant (one container's
+    // share of a result that several fill).
     const bool dosage = Dimension(genotype, 2, 0) >= 0;
+    const bool placed = !Rf_isNull(columns);
+    if (placed && (TYPEOF(columns) != INTSXP || XLENGTH(columns) != wanted))
+      korvane::FailInput("'columns' should be NULL or an integer vector, one per variant.");
+    const long long resultColumns =
+        !placed ? wanted : dosage ? Dimension(genotype, 2, 1) : Dimension(genotype, 3, 2);
+    const int *columnIndex = placed ? CheckedIndices(columns, "columns", 1, resultColumns) : nullptr;
     const bool fits =
-        dosage ? Dimension(genotype, 2, 0) == selected && Dimension(genotype, 2, 1) == columns
+        dosage ? Dimension(genotype, 2, 0) == selected && Dimension(genotype, 2, 1) == resultColumns
                : Dimension(genotype, 3, 0) == 2 && Dimension(genotype, 3, 1) == selected &&
-                     Dimension(genotype, 3, 2) == columns;
+                     Dimension(genotype, 3, 2) == resultColumns;
     if (TYPEOF(genotype) != INTSXP || !fits)
       korvane::FailInput(
           "'genotype' should be an integer array of 2 x %lld samples x %lld variants or a matrix "
           "of %lld x %lld.",
-          selected, columns, selected, columns);
+          selected, resultColumns, selected, resultColumns);
     if (!Rf_isNull(phase) &&
         (dosage || TYPEOF(phase) != LGLSXP || Dimension(phase, 2, 0) != selected ||
-         Dimension(phase, 2, 1) != columns))
+         Dimension(phase, 2, 1) != resultColumns))
       korvane::FailInput("'phase' should be NULL or a logical matrix of %lld x %lld.", selected,
-                         columns);
+                         resultColumns);
 
     korvane::StoredCallsRequest request;
     request.sampleCount = uint32_t(n);
     request.planes = INTEGER(planes);
     request.alleleCounts = INTEGER(alleleCounts);
     request.storedVariants = uint64_t(stored);
-    request.variantCount = uint64_t(columns);
+    request.variantCount = uint64_t(wanted);
     request.selectedCount = uint32_t(selected);
     request.dosage = dosage;
     request.bufferBytes = size_t(REAL(bufferBytes)[0]);
@@ -87,8 +95,14 @@ extern "C" SEXP korvane_read_container_calls(SEXP root, SEXP genotype, SEXP phas
 
     [&] {
       // The indices counted from 0, in buffers of this call.
-      std::vector<int32_t> variantsFrom0(variantIndex, variantIndex + columns);
+      std::vector<int32_t> variantsFrom0(variantIndex, variantIndex + wanted);
       for (int32_t &v : variantsFrom0) --v;
+      std::vector<int32_t> columnsFrom0;
+      if (columnIndex) {
+        columnsFrom0.assign(columnIndex, columnIndex + wanted);
+        for (int32_t &c : columnsFrom0) --c;
+      }
+      request.columns = columnIndex ? columnsFrom0.data() : nullptr;
       std::vector<int32_t> samplesFrom0;
       if (sampleIndex) {
         samplesFrom0.assign(sampleIndex, sampleIndex + selected);

@@ -15,11 +15,13 @@
 // `result` NULL makes it; returns it.
 // `planes` and `dosageCounts` hold the plane and dosage counts of every stored
 // variant; `samples` is NULL (all) or the 1-based samples wanted, in output order;
-// `bufferBytes` bounds the bytes read at a time.
+// `bufferBytes` bounds the bytes read at a time. With `firstColumn` (NULL: 1) the
+// variants fill the columns from that one (1-based) on of a `result` with more
+// columns, the share of one container of several.
 extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP variants,
                                                SEXP planes, SEXP dosageCounts,
                                                SEXP sampleCount, SEXP samples,
-                                               SEXP bufferBytes) {
+                                               SEXP bufferBytes, SEXP firstColumn) {
   return korvane::Guarded([&] {
     const double samplesStored = korvane::NumberArgument(sampleCount);
     if (!(samplesStored >= 1) || samplesStored > double(INT_MAX) ||
@@ -44,9 +46,18 @@ extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP vari
     const int *picked = all ? nullptr : INTEGER(samples);
     for (R_xlen_t i = 0; i < (all ? 0 : outputs); ++i)
       if (picked[i] < 1 || picked[i] > n) korvane::FailInput("'samples' should be from 1 to %d.", n);
-    if (!Rf_isNull(result) && (TYPEOF(result) != REALSXP || XLENGTH(result) != outputs * wanted))
+    const double first = Rf_isNull(firstColumn) ? 1 : korvane::NumberArgument(firstColumn);
+    const R_xlen_t columns =
+        Rf_isNull(firstColumn) || outputs == 0 || TYPEOF(result) != REALSXP
+            ? wanted
+            : XLENGTH(result) / outputs;
+    if (!(first >= 1) || double(R_xlen_t(first)) != first || first - 1 + double(wanted) > double(columns) ||
+        (!Rf_isNull(firstColumn) && Rf_isNull(result)))
+      korvane::FailInput("'first_column' should be NULL or a column of 'result' with room for "
+                         "the variants.");
+    if (!Rf_isNull(result) && (TYPEOF(result) != REALSXP || XLENGTH(result) != outputs * columns))
       korvane::FailInput("'result' should be NULL or a double matrix of %lld x %lld.",
-                         (long long)outputs, (long long)wanted);
+                         (long long)outputs, (long long)columns);
     const double buffer = korvane::NumberArgument(bufferBytes);
     if (!(buffer >= 1) || buffer > 1e12)
       korvane::FailInput("'buffer_bytes' should be a positive number of bytes.");
@@ -67,7 +78,7 @@ extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP vari
     const bool made = Rf_isNull(result);
     if (made) result = Rf_allocMatrix(REALSXP, int(outputs), int(wanted));
     PROTECT(result);
-    double *out = REAL(result);
+    double *out = REAL(result) + (R_xlen_t(first) - 1) * outputs;
     if (made) korvane::AdviseHugePages(out, size_t(outputs) * size_t(wanted) * sizeof(double));
     // Nothing to read; an empty selection would also pass as "every sample" below.
     if (outputs == 0 || wanted == 0) {

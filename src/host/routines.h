@@ -70,10 +70,10 @@ SEXP korvane_pgen_allele_count(SEXP reader, SEXP variant_cell);
 SEXP korvane_pgen_read_copies(SEXP reader, SEXP dosage, SEXP variant_cell, SEXP allele_cell);
 
 // The phased import (import/phased_import_r.cpp, import/progress_handle_r.cpp): a
-// block of calls appended to the container's genotype nodes, and the progress
-// reporter of its R loop.
-SEXP korvane_append_container_block(SEXP root, SEXP genotype, SEXP phase, SEXP alleleCounts,
-                                    SEXP sampleCount, SEXP planesBefore);
+// block of calls read and appended to the container's genotype nodes, and the
+// progress reporter of its R loop.
+SEXP korvane_append_container_calls(SEXP root, SEXP reader, SEXP first, SEXP count,
+                                    SEXP planesBefore);
 SEXP korvane_progress_start(SEXP total, SEXP connection, SEXP verbose);
 SEXP korvane_progress_forward(SEXP pointer, SEXP step);
 
@@ -89,7 +89,7 @@ SEXP korvane_write_container_dosage_block(SEXP writer, SEXP root, SEXP firstValu
                                           SEXP firstCarrier, SEXP firstUnit);
 SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP variants, SEXP planes,
                                     SEXP dosageCounts, SEXP sampleCount, SEXP samples,
-                                    SEXP bufferBytes);
+                                    SEXP bufferBytes, SEXP firstColumn);
 
 // The container layout (container/plane_layout_r.cpp): the planes each variant of
 // the allele counts takes, without a filler plane.
@@ -107,10 +107,11 @@ SEXP korvane_write_container_block(SEXP writer, SEXP root, SEXP firstValue, SEXP
 // alternate-allele copies) and `phase` (NULL or a logical selected samples x variants
 // matrix) with the calls of the 1-based `variants` and `samples` (NULL: all) of the
 // container whose root node object is `root`, given the plane and allele counts of
-// every stored variant.
+// every stored variant; `columns` (NULL: in order) places variant j in column
+// columns[j] (1-based) of a result that several containers fill.
 SEXP korvane_read_container_calls(SEXP root, SEXP genotype, SEXP phase, SEXP variants, SEXP planes,
                                   SEXP alleleCounts, SEXP sampleCount, SEXP samples,
-                                  SEXP bufferBytes);
+                                  SEXP bufferBytes, SEXP columns);
 
 // Publishing files written under temporary names (host/file_publish_r.cpp). Each
 // returns its value, or on failure a list (kind, message, reason) for the R layer
@@ -129,4 +130,8 @@ SEXP korvane_recover_prefix(SEXP dir, SEXP base, SEXP remove_leftovers);
 // to a part; returns the variants written and the records re-encoded.
 SEXP korvane_concat_pgen(SEXP paths, SEXP alleleCounts, SEXP sampleCount, SEXP partPath,
                          SEXP targetPath, SEXP reporter);
+// pgen_concat()'s .pvar side (concat/concat_r.cpp): one input's body scanned for
+// the join's checks, and the joined file written from the bodies as they are.
+SEXP korvane_scan_pvar(SEXP path, SEXP offset, SEXP columns);
+SEXP korvane_write_joined_pvar(SEXP header, SEXP paths, SEXP offsets, SEXP part, SEXP target);
 }

@@ -1,10 +1,17 @@
 #include "import/allele_fold.h"
+#include "host/processor.h"
 #include "pgen/allele_codes.h"
 
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// Where the compiler can build code for AVX2 processors, the first allele is
+// folded 32 samples at a time on those that have it.
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KORVANE_FOLD_AVX2 1
 #endif
 
 namespace korvane {
@@ -41,9 +48,39 @@ inline __m128i LoadDosages(const int *dosage) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(dosage));
 }
 
+#if defined(KORVANE_FOLD_AVX2)
+// FoldFirstBytes on 32 dosages at a time; returns the samples done. The packs work
+// within 128-bit halves: a permutation puts the 32 bytes back in sample order,
+// and the halves of the two unpacks are put together the same way.
+__attribute__((target("avx2"))) int64_t FoldFirstAvx2(uint8_t *pairs, const int *dosage,
+                                                     int64_t sampleCount) {
+  const __m256i one = _mm256_set1_epi8(1), three = _mm256_set1_epi8(3);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int64_t j = 0;
+  for (; j + 32 <= sampleCount; j += 32) {
+    const __m256i *in = reinterpret_cast<const __m256i *>(dosage + j);
+    const __m256i words = _mm256_packs_epi16(
+        _mm256_packs_epi32(_mm256_loadu_si256(in), _mm256_loadu_si256(in + 1)),
+        _mm256_packs_epi32(_mm256_loadu_si256(in + 2), _mm256_loadu_si256(in + 3)));
+    const __m256i packed = _mm256_permutevar8x32_epi32(words, order);
+    const __m256i missing = _mm256_cmpeq_epi8(_mm256_max_epu8(packed, three), packed);
+    const __m256i first = _mm256_or_si256(_mm256_min_epu8(packed, one), missing);
+    const __m256i second = _mm256_or_si256(_mm256_subs_epu8(packed, one), missing);
+    const __m256i low = _mm256_unpacklo_epi8(first, second), high = _mm256_unpackhi_epi8(first, second);
+    __m256i *out = reinterpret_cast<__m256i *>(pairs + 2 * j);
+    _mm256_storeu_si256(out, _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(low, high, 0x31));
+  }
+  return j;
+}
+#endif
+
 // 16 samples per step, then 8; the last few go through the scalar form.
 int64_t FoldFirstVector(uint8_t *pairs, const int *dosage, int64_t sampleCount) {
   int64_t j = 0;
+#if defined(KORVANE_FOLD_AVX2)
+  if (ProcessorHasAvx2()) j = FoldFirstAvx2(pairs, dosage, sampleCount);
+#endif
   __m128i first, second;
   for (; j + 16 <= sampleCount; j += 16) {
     const __m128i low = _mm_packs_epi32(LoadDosages(dosage + j), LoadDosages(dosage + j + 4));

@@ -7,10 +7,17 @@
 #include <cstring>
 
 #include "host/failure.h"
+#include "host/processor.h"
 #include "read/phase_states.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// Where the compiler can build code for AVX2 processors, codes are widened to
+// integers eight at a time on those that have it.
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KORVANE_WIDEN_AVX2 1
 #endif
 
 namespace korvane {
@@ -37,6 +44,57 @@ struct UnpackTable {
 };
 const UnpackTable kUnpack;
 
+// The eight bits of one byte of a 1-bit array as eight bytes, 0xFF where set.
+struct BitMaskTable {
+  uint64_t entry[256];
+  BitMaskTable() {
+    for (uint32_t b = 0; b < 256; ++b) {
+      entry[b] = 0;
+      for (int k = 0; k < 8; ++k)
+        if (b >> k & 1) entry[b] |= uint64_t(0xFF) << (8 * k);
+    }
+  }
+};
+const BitMaskTable kBitMasks;
+
+// The codes of a whole 2-bit array of `count` codes.
+void UnpackCodes(const uint8_t *bytes, uint32_t count, uint8_t *codes) {
+  uint32_t j = 0;
+  const uint32_t whole = count / 4;
+#if defined(__SSE2__)
+  // Sixteen bytes, 64 codes: each bit pair of every byte masked out, then the four
+  // results interleaved byte by byte and pair by pair into sample order.
+  const __m128i three = _mm_set1_epi8(3);
+  for (; j + 16 <= whole; j += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + j));
+    const __m128i c0 = _mm_and_si128(b, three), c1 = _mm_and_si128(_mm_srli_epi16(b, 2), three),
+                  c2 = _mm_and_si128(_mm_srli_epi16(b, 4), three),
+                  c3 = _mm_and_si128(_mm_srli_epi16(b, 6), three);
+    const __m128i lo01 = _mm_unpacklo_epi8(c0, c1), hi01 = _mm_unpackhi_epi8(c0, c1);
+    const __m128i lo23 = _mm_unpacklo_epi8(c2, c3), hi23 = _mm_unpackhi_epi8(c2, c3);
+    __m128i *out = reinterpret_cast<__m128i *>(codes + 4 * j);
+    _mm_storeu_si128(out, _mm_unpacklo_epi16(lo01, lo23));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(lo01, lo23));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(hi01, hi23));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(hi01, hi23));
+  }
+#endif
+  for (; j < whole; ++j) std::memcpy(codes + 4 * j, &kUnpack.entry[bytes[j]], 4);
+  for (uint32_t s = 4 * whole; s < count; ++s) codes[s] = bytes[s / 4] >> (2 * (s % 4)) & 3;
+}
+
+// The codes of a 1-bit array of `count` bits: `high` where a bit is set, else `low`.
+void ExpandBits(const uint8_t *bits, uint32_t count, uint8_t low, uint8_t high, uint8_t *codes) {
+  const uint64_t lows = uint64_t(low) * 0x0101010101010101u;
+  const uint64_t flips = uint64_t(low ^ high) * 0x0101010101010101u;
+  const uint32_t whole = count / 8;
+  for (uint32_t j = 0; j < whole; ++j) {
+    const uint64_t word = lows ^ (kBitMasks.entry[bits[j]] & flips);
+    std::memcpy(codes + 8 * j, &word, 8);
+  }
+  for (uint32_t s = 8 * whole; s < count; ++s) codes[s] = (bits[s / 8] >> (s % 8) & 1) ? high : low;
+}
+
 // .bed codes (00 two A1 alleles, 01 missing, 10 het, 11 two A2) as PGEN codes,
 // the .bim's A2 being the reference allele.
 constexpr uint8_t kBedToPgen[4] = {2, 3, 1, 0};
@@ -62,10 +120,32 @@ inline void WidenBytes(__m128i bytes, __m128i mask, __m128i missing, int32_t *ou
 }
 #endif
 
+#if defined(KORVANE_WIDEN_AVX2)
+// The codes [0, a multiple of 8) of CodesToCopies; returns how many.
+__attribute__((target("avx2"))) size_t CodesToCopiesAvx2(const uint8_t *codes, size_t count,
+                                                         bool firstAlt, int32_t missing,
+                                                         int32_t *out) {
+  const __m256i three = _mm256_set1_epi32(3), missingWord = _mm256_set1_epi32(missing);
+  const __m256i keep = firstAlt ? _mm256_set1_epi32(-1) : _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i c =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(codes + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                        _mm256_blendv_epi8(_mm256_and_si256(c, keep), missingWord,
+                                           _mm256_cmpeq_epi32(c, three)));
+  }
+  return i;
+}
+#endif
+
 // Copies of the first ALT per code (`firstAlt`), or 0 for every code but the
 // missing one; `missing` for code 3.
 void CodesToCopies(const uint8_t *codes, size_t count, bool firstAlt, int32_t missing, int32_t *out) {
   size_t i = 0;
+#if defined(KORVANE_WIDEN_AVX2)
+  if (ProcessorHasAvx2()) i = CodesToCopiesAvx2(codes, count, firstAlt, missing, out);
+#endif
 #if defined(__SSE2__)
   const __m128i three = _mm_set1_epi8(3), missingWord = _mm_set1_epi32(missing);
   for (; i + 16 <= count; i += 16) {
@@ -458,10 +538,7 @@ size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size
   }
   switch (form) {
     case 0: {
-      const uint8_t *bytes = cursor.Bits(uint64_t(n) * 2, "its 2-bit array");
-      const uint32_t whole = n / 4;
-      for (uint32_t j = 0; j < whole; ++j) std::memcpy(codes + 4 * j, &kUnpack.entry[bytes[j]], 4);
-      for (uint32_t s = 4 * whole; s < n; ++s) codes[s] = bytes[s / 4] >> (2 * (s % 4)) & 3;
+      UnpackCodes(cursor.Bits(uint64_t(n) * 2, "its 2-bit array"), n, codes);
       break;
     }
     case 1: {
@@ -472,8 +549,7 @@ size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size
       const uint8_t lowCode = pair <= 3 ? 0 : pair <= 6 ? 1 : 2;
       const uint8_t highCode = static_cast<uint8_t>(pair - 3 * lowCode);
       // PLINK 2 reads the array's padding bits without looking at them.
-      const uint8_t *bits = cursor.Bits(n, "its 1-bit array", false);
-      for (uint32_t s = 0; s < n; ++s) codes[s] = (bits[s / 8] >> (s % 8) & 1) ? highCode : lowCode;
+      ExpandBits(cursor.Bits(n, "its 1-bit array", false), n, lowCode, highCode, codes);
       cursor.Difflist(n, indexBytes_, true, "the difflist of its 1-bit array",
                       [&](uint32_t s, uint8_t value) {
                         if (value == lowCode || value == highCode)
@@ -855,6 +931,59 @@ void PgenReader::Dosages(double missing, double *out) const {
     const int32_t i = selection_.empty() ? int32_t(s) : outputOf_[s];
     if (i >= 0) out[i] = units == kMissingDosage ? missing : units * kDosagePerUnit;
   });
+}
+
+void PgenReader::StoredSlots(int8_t *slots, uint8_t *phased) {
+  const size_t n = outputCount_;
+  if (!selection_.empty() || !alleleSamples_.empty()) {
+    // Multiallelic calls, or a selection: through the allele pairs.
+    pairScratch_.resize(2 * n);
+    phasedScratch_.resize(n);
+    AllelePairs(-1, pairScratch_.data(), phasedScratch_.data());
+    for (size_t i = 0; i < n; ++i) {
+      int first = pairScratch_[2 * i], second = pairScratch_[2 * i + 1];
+      const bool isPhased = phasedScratch_[i] != 0;
+      // Index 0 sorts last: index - 1 wraps it to the largest unsigned value.
+      if (!isPhased && first >= 0 && second >= 0 && uint32_t(first - 1) > uint32_t(second - 1))
+        std::swap(first, second);
+      slots[2 * i] = int8_t(first);
+      slots[2 * i + 1] = int8_t(second);
+      phased[i] = isPhased;
+    }
+    return;
+  }
+  // Biallelic calls of every sample: code 0 is 0/0, 2 is 1/1, 3 missing; code 1 is
+  // 1/0 unless phased with the reference allele first (state 1), then 0/1.
+  const uint8_t *codes = codes_.data();
+  const uint8_t *states = phaseLoaded_ ? phaseState_.data() : nullptr;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi8(1), two = _mm_set1_epi8(2), three = _mm_set1_epi8(3),
+                zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes + i));
+    const __m128i state =
+        states ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(states + i)) : zero;
+    const __m128i het = _mm_cmpeq_epi8(c, one), hom = _mm_cmpeq_epi8(c, two);
+    const __m128i missing = _mm_cmpeq_epi8(c, three);
+    const __m128i refFirst = _mm_and_si128(het, _mm_cmpeq_epi8(state, one));
+    const __m128i first = _mm_or_si128(
+        _mm_and_si128(_mm_or_si128(_mm_andnot_si128(refFirst, het), hom), one), missing);
+    const __m128i second = _mm_or_si128(_mm_and_si128(_mm_or_si128(refFirst, hom), one), missing);
+    __m128i *out = reinterpret_cast<__m128i *>(slots + 2 * i);
+    _mm_storeu_si128(out, _mm_unpacklo_epi8(first, second));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi8(first, second));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(phased + i),
+                     _mm_andnot_si128(_mm_cmpeq_epi8(state, zero), one));
+  }
+#endif
+  for (; i < n; ++i) {
+    const uint8_t code = codes[i], state = states ? states[i] : 0;
+    const bool refFirst = code == 1 && state == 1;
+    slots[2 * i] = code == 3 ? -1 : int8_t((code == 1 && !refFirst) || code == 2);
+    slots[2 * i + 1] = code == 3 ? -1 : int8_t(refFirst || code == 2);
+    phased[i] = state != 0;
+  }
 }
 
 void PgenReader::AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased) {

@@ -69,6 +69,11 @@ class PgenReader {
   // haplotype order where the call is phased (then `phased` is 1), else the
   // smaller first (`phased` 0). `phased` may be null.
   void AllelePairs(int32_t missing, int32_t *pairs, int32_t *phased);
+  // The loaded variant's calls as the container stores them: two allele-index
+  // bytes per output sample (-1 for a missing allele), a phased call in haplotype
+  // order and any other with its alternate alleles first (the smaller first), then
+  // the reference allele; and a flag byte per sample, 1 where the call is phased.
+  void StoredSlots(int8_t *slots, uint8_t *phased);
 
   // The loaded variant's record as stored in the file (Index().RecordLength()
   // bytes, valid until the next Load), and how many of its bytes the main track
@@ -149,6 +154,7 @@ class PgenReader {
   std::vector<uint32_t> dosageList_;
   bool skipPhasedDosages_ = false;
   std::vector<uint32_t> scratch_;  // samples of one code
+  std::vector<int32_t> pairScratch_, phasedScratch_;  // StoredSlots of multiallelic calls
 };
 
 template <class Visit>

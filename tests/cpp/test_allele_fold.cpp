@@ -83,15 +83,16 @@ TEST(AlleleFold, FirstAlleleWritesEverySlotFromTheDosage) {
 }
 
 TEST(AlleleFold, EveryDosageKindInEveryLane) {
-  // Each value in turn at every position of a 17-sample run (the 16-wide step and
-  // the scalar tail), the others 0 or 2, so a value read into the wrong lane shows.
+  // Each value in turn at every position of a 41-sample run (the 32-, 16- and
+  // 8-wide steps and the scalar tail), the others 0 or 2, so a value read into the
+  // wrong lane shows.
   struct Case {
     int dosage;
     int8_t first, second;
   };
   std::vector<Case> cases = {{0, 0, 0}, {1, 1, 0}, {2, 1, 1}};
   for (int missing : kMissingDosages) cases.push_back({missing, -1, -1});
-  constexpr int64_t n = 17;
+  constexpr int64_t n = 41;
   for (const Case &c : cases) {
     for (int background : {0, 2}) {
       for (int64_t at = 0; at < n; ++at) {

@@ -408,3 +408,117 @@ TEST(PgenReader, OurWritersFilesReadBackAcrossFormsSelectionsAndBlocks) {
   // Two blocks of the index: the first variant of the second starts a new base.
   ExpectWriterRoundTrip(5, 65540, 3, true, 5);
 }
+
+namespace {
+
+// Codes of `n` samples, as good as random, with every code present.
+std::vector<uint8_t> SomeCodes(uint32_t n, uint32_t seed) {
+  std::vector<uint8_t> codes(n);
+  for (uint32_t s = 0; s < n; ++s) codes[s] = uint8_t((s * 2654435761u + seed) >> 13 & 3);
+  return codes;
+}
+
+Bytes TwoBitArray(const std::vector<uint8_t> &codes) {
+  Bytes out((codes.size() + 3) / 4, 0);
+  for (size_t s = 0; s < codes.size(); ++s) out[s / 4] |= uint8_t(codes[s] << (2 * (s % 4)));
+  return out;
+}
+
+// The container's order of an unphased call: alternate alleles first, the smaller
+// first, then the reference allele.
+void StoredOrder(int32_t &first, int32_t &second) {
+  if (first >= 0 && second >= 0 && uint32_t(first - 1) > uint32_t(second - 1)) std::swap(first, second);
+}
+
+// StoredSlots of the loaded variant against its allele pairs, put in stored order.
+void ExpectSlotsFromPairs(korvane::PgenReader &reader, const char *what) {
+  const size_t n = reader.OutputCount();
+  std::vector<int32_t> pairs(2 * n), phased(n);
+  reader.AllelePairs(-1, pairs.data(), phased.data());
+  std::vector<int8_t> slots(2 * n);
+  std::vector<uint8_t> flags(n);
+  reader.StoredSlots(slots.data(), flags.data());
+  for (size_t i = 0; i < n; ++i) {
+    int32_t first = pairs[2 * i], second = pairs[2 * i + 1];
+    if (!phased[i]) StoredOrder(first, second);
+    EXPECT_EQ(int(slots[2 * i]), first) << what << ", sample " << i + 1;
+    EXPECT_EQ(int(slots[2 * i + 1]), second) << what << ", sample " << i + 1;
+    EXPECT_EQ(int(flags[i]), phased[i]) << what << ", sample " << i + 1;
+  }
+}
+
+}  // namespace
+
+TEST(PgenReader, WideArraysDecodeSampleBySample) {
+  // Sample counts around the 64-code and 8-code steps of the unpacking.
+  for (uint32_t n : {63u, 64u, 203u}) {
+    const std::vector<uint8_t> codes = SomeCodes(n, n);
+    std::vector<uint8_t> lowHigh(n);
+    Bytes bits((n + 7) / 8, 0);
+    for (uint32_t s = 0; s < n; ++s) {
+      lowHigh[s] = codes[s] & 1 ? 2 : 0;
+      bits[s / 8] |= uint8_t((codes[s] & 1) << (s % 8));
+    }
+    Bytes oneBit = {0x02};  // 1-bit array of codes 0 and 2, no difflist
+    oneBit.insert(oneBit.end(), bits.begin(), bits.end());
+    oneBit.push_back(0x00);
+    Opened file(n, {{0x00, TwoBitArray(codes)}, {0x01, oneBit}}, {2, 2});
+    for (uint32_t v = 0; v < 2; ++v) {
+      // Copies of the first ALT, and of an allele no call carries.
+      const std::vector<int32_t> got = Copies(file.reader, v), none = Copies(file.reader, v, 2);
+      for (uint32_t s = 0; s < n; ++s) {
+        const uint8_t code = v == 0 ? codes[s] : lowHigh[s];
+        EXPECT_EQ(got[s], code == 3 ? kNa : int32_t(code)) << n << " samples, variant " << v + 1
+                                                           << ", sample " << s + 1;
+        EXPECT_EQ(none[s], code == 3 ? kNa : 0) << n << " samples, variant " << v + 1
+                                                << ", sample " << s + 1;
+      }
+    }
+  }
+}
+
+TEST(PgenReader, StoredSlotsAreTheContainersOrderOfTheCalls) {
+  // 41 samples (the 16-sample steps and a tail): without phase, every
+  // heterozygous call phased, and some phased; then the multiallelic record above.
+  const uint32_t n = 41;
+  const std::vector<uint8_t> codes = SomeCodes(n, 7);
+  uint32_t hets = 0;
+  for (uint8_t c : codes) hets += c == 1;
+  Bytes allPhased = TwoBitArray(codes), somePhased = allPhased;
+  Bytes order((hets + 1 + 7) / 8, 0), marks((hets + 1 + 7) / 8, 0), orderOfMarked;
+  uint32_t marked = 0;
+  for (uint32_t j = 1; j <= hets; ++j) {
+    if (j % 3 != 0) order[j / 8] |= uint8_t(1 << (j % 8));
+    if (j % 2 != 0) {
+      marks[j / 8] |= uint8_t(1 << (j % 8));
+      if (orderOfMarked.size() <= marked / 8) orderOfMarked.push_back(0);
+      if (j % 5 != 0) orderOfMarked[marked / 8] |= uint8_t(1 << (marked % 8));
+      ++marked;
+    }
+  }
+  marks[0] |= 1;
+  allPhased.insert(allPhased.end(), order.begin(), order.end());
+  somePhased.insert(somePhased.end(), marks.begin(), marks.end());
+  somePhased.insert(somePhased.end(), orderOfMarked.begin(), orderOfMarked.end());
+  Opened file(n, {{0x00, TwoBitArray(codes)}, {0x10, allPhased}, {0x10, somePhased}}, {2, 2, 2});
+  const char *what[] = {"no phase", "all phased", "some phased"};
+  for (uint32_t v = 0; v < 3; ++v) {
+    file.reader.Load(v);
+    ExpectSlotsFromPairs(file.reader, what[v]);
+  }
+  // A heterozygous call phased with the reference first keeps that order.
+  file.reader.Load(1);
+  std::vector<int8_t> slots(2 * n);
+  std::vector<uint8_t> flags(n);
+  file.reader.StoredSlots(slots.data(), flags.data());
+  int phasedRefFirst = 0;
+  for (uint32_t s = 0; s < n; ++s) phasedRefFirst += flags[s] && slots[2 * s] == 0 && slots[2 * s + 1] == 1;
+  EXPECT_GT(phasedRefFirst, 0);
+
+  Opened multi(8, {{0x18, {0x95, 0xCA, 0x00, 0x06, 0x06, 0x02, 0x1B, 0x02}}}, {3});
+  multi.reader.Load(0);
+  ExpectSlotsFromPairs(multi.reader, "multiallelic");
+  multi.reader.SelectSamples({5, 0});
+  multi.reader.Load(0);
+  ExpectSlotsFromPairs(multi.reader, "multiallelic, two samples");
+}

@@ -11,30 +11,16 @@
 
 #include "container/plane_layout.h"
 #include "container/stored_calls.h"
+#include "packed_node.h"
 
 namespace {
 
 constexpr int32_t NA = std::numeric_limits<int32_t>::min();
 
-// A node of 2-bit (or 1-bit) values, read packed as the container reads it.
-struct FakeNode {
-  std::vector<unsigned> values;
-  unsigned bits;
-  uint64_t largestRead = 0;
-  void Read(uint64_t start, uint64_t count, uint8_t *out) {
-    ASSERT_LE(start + count, values.size()) << "read past the node";
-    largestRead = std::max(largestRead, count);
-    const unsigned perByte = 8 / bits;
-    std::fill(out, out + (count + perByte - 1) / perByte, 0);
-    for (uint64_t i = 0; i < count; ++i)
-      out[i / perByte] |= uint8_t(values[start + i] << (bits * (i % perByte)));
-  }
-};
-
 struct Fixture {
   uint32_t samples;
   std::vector<int32_t> alleleCounts, planes;
-  FakeNode planeNode{{}, 2}, flagNode{{}, 1};
+  PackedNode planeNode{{}, 2}, flagNode{{}, 1};
 };
 
 // Random calls of the given allele counts, with missing alleles and random flags;
@@ -155,6 +141,54 @@ TEST(StoredCalls, ManyPlanesOfOneSample) {
   Fixture f = MakeFixture(1, {255, 2, 40}, random);
   for (size_t bufferBytes : {1, 64, 1 << 20})
     for (bool phased : {false, true}) Check(f, {"one sample", {0, 1, 2, 0}, {}}, false, phased, bufferBytes);
+}
+
+// Two reads, each placing its variants in their columns of one result (as the
+// containers of split jobs fill one result), give the result of one read.
+TEST(StoredCalls, ReadsPlacedInColumnsFillOneResult) {
+  std::mt19937 random(29);
+  Fixture f = MakeFixture(13, {2, 3, 2, 9, 2, 2}, random);
+  const std::vector<int32_t> variants = {5, 0, 3, 3, 1, 4, 2};
+  const std::vector<int32_t> samples = {12, 0, 7};
+  const uint32_t selected = uint32_t(samples.size());
+  for (bool dosage : {false, true}) {
+    const uint64_t width = dosage ? 1 : 2;
+    const size_t size = variants.size() * selected;
+    std::vector<int32_t> oneCalls(size * width), onePhase(size), calls(size * width, 77),
+        phase(size, 77);
+    auto read = [&](const std::vector<int32_t> &wanted, const std::vector<int32_t> *columns,
+                    int32_t *intoCalls, int32_t *intoPhase) {
+      korvane::StoredCallsRequest request;
+      request.sampleCount = f.samples;
+      request.planes = f.planes.data();
+      request.alleleCounts = f.alleleCounts.data();
+      request.storedVariants = f.planes.size();
+      request.variants = wanted.data();
+      request.variantCount = wanted.size();
+      request.samples = samples.data();
+      request.selectedCount = selected;
+      request.dosage = dosage;
+      request.bufferBytes = 3;
+      request.columns = columns ? columns->data() : nullptr;
+      korvane::ReadStoredCalls(
+          request,
+          [&f](uint64_t start, uint64_t count, uint8_t *out) { f.planeNode.Read(start, count, out); },
+          [&f](uint64_t start, uint64_t count, uint8_t *out) { f.flagNode.Read(start, count, out); },
+          intoCalls, intoPhase);
+    };
+    read(variants, nullptr, oneCalls.data(), onePhase.data());
+    std::vector<int32_t> first, firstColumns, second, secondColumns;
+    for (size_t j = 0; j < variants.size(); ++j) {
+      (j % 3 == 1 ? second : first).push_back(variants[j]);
+      (j % 3 == 1 ? secondColumns : firstColumns).push_back(int32_t(j));
+    }
+    read(first, &firstColumns, calls.data(), phase.data());
+    read(second, &secondColumns, calls.data(), phase.data());
+    EXPECT_EQ(calls, oneCalls) << (dosage ? "dosage" : "allele indices");
+    if (!dosage) {
+      EXPECT_EQ(phase, onePhase);
+    }
+  }
 }
 
 }  // namespace

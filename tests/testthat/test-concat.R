@@ -194,3 +194,91 @@ test_that("inputs that do not follow each other are refused and nothing is writt
   on.exit(close(progress), add = TRUE)
   expect_no_error(pgen_concat(c(c1, c2), out, overwrite = TRUE, progress = progress))
 })
+
+test_that("the .pvar files join as text where they share a layout, else as tables, and damage is refused", {
+  dir <- withr::local_tempdir()
+  fileset <- function(name, chrom, extra = list()) {
+    prefix <- file.path(dir, name)
+    calls <- array(0L, c(2L, 3L, 3L))  # the third variant has no ALT
+    calls[, , 1] <- c(0L, 1L, 1L, 1L, 0L, 0L)
+    calls[, , 2] <- c(0L, 2L, 1L, 1L, 2L, 2L)
+    write_pgen(prefix, calls,
+               c(list(CHROM = chrom, POS = 1:3 * 10L, ID = paste0(name, 1:3), REF = "A",
+                      ALT = c("C", "G,T", ".")), extra) |> as.data.frame(),
+               samples = c("a", "b", "c"), progress = FALSE)
+    prefix
+  }
+  plain <- fileset("plain", "1")
+  info <- fileset("info", "2", list(INFO = c("X=1", "X=2", "X=3")))
+  spaced <- fileset("spaced", "3")
+  lines <- readLines(paste0(spaced, ".pvar"))
+  writeLines(gsub("\t", " ", lines), paste0(spaced, ".pvar"))
+  for (inputs in list(c(plain, fileset("plain2", "2")), c(plain, info), c(plain, spaced))) {
+    out <- file.path(dir, "out")
+    pgen_concat(inputs, out, overwrite = TRUE, progress = FALSE)
+    tables <- lapply(inputs, function(p) read_pvar_table(paste0(p, ".pvar")))
+    columns <- unique(unlist(lapply(tables, names)))
+    expected <- do.call(rbind, lapply(tables, function(t) {
+      t[setdiff(columns, names(t))] <- NA
+      t[columns]
+    }))
+    got <- read_pvar_table(paste0(out, ".pvar"))
+    expect_equal(as.list(got), as.list(expected), ignore_attr = TRUE, label = basename(inputs[2L]))
+    expect_identical(c(read_pgen(out)$genotype),
+                     unlist(lapply(inputs, function(p) c(read_pgen(p)$genotype))),
+                     label = basename(inputs[2L]))
+  }
+
+  damaged <- list(bad_position = c("2", "x20"), missing_field = NULL)
+  for (name in names(damaged)) {
+    prefix <- fileset(name, "2")
+    lines <- readLines(paste0(prefix, ".pvar"))
+    fields <- strsplit(lines[3L], "\t")[[1L]]
+    lines[3L] <- paste(if (is.null(damaged[[name]])) fields[-5L] else
+                         replace(fields, 1:2, damaged[[name]]), collapse = "\t")
+    writeLines(lines, paste0(prefix, ".pvar"))
+    e <- expect_error(pgen_concat(c(plain, prefix), file.path(dir, "bad"), progress = FALSE),
+                      class = "korvane_damaged_source_error")
+    expect_match(conditionMessage(e), paste0("Variant 2 of '.*", name, ".pvar'"), label = name)
+    expect_length(list.files(dir, "^bad\\.|part$"), 0L)
+  }
+})
+
+test_that("records copied without decoding every sample are still checked whole", {
+  dir <- withr::local_tempdir()
+  set.seed(3)
+  inputs <- file.path(dir, c("a", "b"))
+  for (i in 1:2)  # 6 samples: a plain record's last byte has 4 padding bits
+    write_pgen(inputs[i], matrix(sample(0:2, 6 * 40, replace = TRUE), 6L),
+               data.frame(chrom = i, pos = 1:40, id = paste0(i, ":", 1:40), ref = "A", alt = "G"),
+               samples = paste0("s", 1:6), progress = FALSE, compact = FALSE)
+  records <- pgen_records(paste0(inputs[2L], ".pgen"))
+  plain <- which(records$types == 0 & records$lengths == 2)
+  expect_gt(length(plain), 0L)
+  last <- plain[length(plain)]  # no later record is stored against it
+  bytes <- records$bytes
+  at <- records$starts[last] + 1L
+  bytes[at] <- as.raw(bitwOr(as.integer(bytes[at]), 0x40L))
+  writeBin(bytes, paste0(inputs[2L], ".pgen"))
+  e <- expect_error(pgen_concat(inputs, file.path(dir, "out"), progress = FALSE),
+                    class = "korvane_damaged_source_error")
+  expect_match(conditionMessage(e), sprintf("b.pgen.*variant %d", last))
+})
+
+test_that("a .pvar with CRLF line ends joins as it is", {
+  dir <- withr::local_tempdir()
+  inputs <- file.path(dir, c("a", "b"))
+  for (i in 1:2) {
+    write_pgen(inputs[i], matrix(0:1, 2L, 3L),
+               data.frame(chrom = i, pos = 1:3, id = paste0(i, ":", 1:3), ref = "A", alt = "G"),
+               samples = c("s1", "s2"), progress = FALSE)
+    pvar <- paste0(inputs[i], ".pvar")
+    lines <- readLines(pvar)
+    writeBin(charToRaw(paste0(c("##note=crlf", lines), "\r\n", collapse = "")), pvar)
+  }
+  out <- file.path(dir, "out")
+  pgen_concat(inputs, out, progress = FALSE)
+  body <- function(p) grep("^#", readLines(paste0(p, ".pvar")), value = TRUE, invert = TRUE)
+  expect_identical(body(out), c(body(inputs[1L]), body(inputs[2L])))
+  expect_identical(read_pvar_table(paste0(out, ".pvar"))$ID, c(paste0("1:", 1:3), paste0("2:", 1:3)))
+})

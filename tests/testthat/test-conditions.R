@@ -87,6 +87,18 @@ test_that("an interrupt seen by native code arrives as R's interrupt", {
   expect_identical(outcome, "interrupt")
 })
 
+# A reader of a one-variant fileset written in `dir`, closed when the calling
+# test ends.
+one_variant_reader <- function(dir, env = parent.frame()) {
+  source <- file.path(dir, "s")
+  write_pgen(source, array(0L, c(2L, 1L, 1L)),
+             data.frame(CHROM = "1", POS = 1L, ID = "v", REF = "A", ALT = "C"),
+             samples = "s1", progress = FALSE)
+  reader <- .Call(native("korvane_pgen_open"), paste0(source, ".pgen"), 1, 1, 2L, "v", FALSE)
+  withr::defer(.Call(native("korvane_pgen_close"), reader), envir = env)
+  reader
+}
+
 test_that("a helper routine given a foreign external pointer refuses it", {
   dir <- new_dir()
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
@@ -98,12 +110,7 @@ test_that("a helper routine given a foreign external pointer refuses it", {
   file <- arxlib::arx_create(file.path(dir, "f.arx"))
   on.exit(arxlib::arx_close(file), add = TRUE)
   root <- arxlib::arx_root(file)
-  source <- file.path(dir, "s")
-  write_pgen(source, array(0L, c(2L, 1L, 1L)),
-             data.frame(CHROM = "1", POS = 1L, ID = "v", REF = "A", ALT = "C"),
-             samples = "s1", progress = FALSE)
-  reader <- .Call(native("korvane_pgen_open"), paste0(source, ".pgen"), 1, 1, 2L, "v", FALSE)
-  on.exit(.Call(native("korvane_pgen_close"), reader), add = TRUE)
+  reader <- one_variant_reader(dir)
   foreign <- list(writer = writer$ptr, progress = progress, container = unclass(file)$ptr,
                   reader = reader,
                   symbol = getNativeSymbolInfo("korvane_progress_forward", "korvane")$address)
@@ -117,14 +124,14 @@ test_that("a helper routine given a foreign external pointer refuses it", {
     korvane_write_dosage_block = function(p) list(p, matrix(0L, 2, 1), FALSE, 0, 1, 2L),
     korvane_write_container_block = function(p) list(p, root, 0, NULL, 1L, 2L))
   root_routines <- list(
-    korvane_append_container_block = function(p) list(p, calls, NULL, 2L, 2L, -1L),
+    korvane_append_container_calls = function(p) list(p, reader, 1, 1, -1),
     korvane_write_container_block = function(p) list(writer$ptr, p, 0, NULL, 1L, 2L),
     korvane_write_container_block = function(p) list(writer$ptr, p, 0, 0, 1L, 2L),
     korvane_read_container_calls = function(p) list(p, array(0L, c(2L, 2L, 1L)), NULL, 1L, 1L,
-                                                    2L, 2L, NULL, 1024),
+                                                    2L, 2L, NULL, 1024, NULL),
     korvane_append_container_dosages = function(p) list(p, reader, 1L, 1L),
     korvane_read_container_dosages = function(p) list(p, matrix(0, 1, 1), 1L, 1L, 0L, 1L, NULL,
-                                                      1024))
+                                                      1024, NULL))
   progress_routines <- list(korvane_progress_forward = function(p) list(p, 1))
   reader_routines <- list(
     korvane_pgen_tracks = function(p) list(p),
@@ -133,6 +140,7 @@ test_that("a helper routine given a foreign external pointer refuses it", {
     korvane_pgen_read_dosages = function(p) list(p, 1L, FALSE),
     korvane_pgen_allele_count = function(p) list(p, 1L),
     korvane_pgen_read_copies = function(p) list(p, integer(1), 1L, 2L),
+    korvane_append_container_calls = function(p) list(root, p, 1, 1, -1),
     korvane_append_container_dosages = function(p) list(root, p, 1L, 1L),
     korvane_pgen_skip_phased_dosages = function(p) list(p, 1L, 1L),
     korvane_pgen_close = function(p) list(p))
@@ -166,27 +174,24 @@ test_that("a helper routine's count of another type is never an unclassed error;
   writer <- pgen_writer_open(file.path(dir, "p.pgen"), 2, 1)
   on.exit(pgen_writer_close(writer, finish = FALSE), add = TRUE)
   progress <- function() .Call(native("korvane_progress_start"), 1, log, FALSE)
+  reader <- one_variant_reader(dir)
   calls <- integer(4)
-  source <- file.path(dir, "s")
-  write_pgen(source, array(0L, c(2L, 2L, 1L)),
-             data.frame(CHROM = "1", POS = 1L, ID = "v", REF = "A", ALT = "C"),
-             samples = c("a", "b"), progress = FALSE)
-  reader <- .Call(native("korvane_pgen_open"), paste0(source, ".pgen"), 1, 2, 2L, "v", FALSE)
-  on.exit(.Call(native("korvane_pgen_close"), reader), add = TRUE)
+  source <- file.path(dir, "s")  # the reader's fileset
   part <- file.path(dir, "j.pgen.part")
   # Each routine as function(x) of the count in question; the other arguments are valid.
   cases <- list(
     korvane_pgen_skip_phased_dosages = function(x) list(reader, x, 1L),
     korvane_pgen_skip_phased_dosages = function(x) list(reader, 1L, x),
     korvane_append_container_dosages = function(x) list(root, reader, x, 1L),
-    korvane_read_container_dosages = function(x) list(root, NULL, 1L, 1L, 0L, x, NULL, 1024),
+    korvane_read_container_dosages = function(x) list(root, NULL, 1L, 1L, 0L, x, NULL, 1024, NULL),
     korvane_concat_pgen = function(x) list(paste0(source, ".pgen"), list(2L), x, part, part, NULL),
     korvane_progress_start = function(x) list(x, log, FALSE),
     korvane_progress_forward = function(x) list(progress(), x),
     korvane_pgen_open = function(x) list(file.path(dir, "p.pgen"), x, 2, NULL, NULL, FALSE),
     korvane_pgen_open = function(x) list(file.path(dir, "p.pgen"), 1, x, NULL, NULL, FALSE),
-    korvane_append_container_block = function(x) list(root, calls, NULL, 2L, x, -1L),
-    korvane_append_container_block = function(x) list(root, calls, NULL, 2L, 2L, x),
+    korvane_append_container_calls = function(x) list(root, reader, x, 1, -1),
+    korvane_append_container_calls = function(x) list(root, reader, 1, x, -1),
+    korvane_append_container_calls = function(x) list(root, reader, 1, 1, x),
     korvane_write_allele_block = function(x) list(writer$ptr, calls, x, 1, 2L, NULL, FALSE, NULL))
   # R's own coercion of a raw vector, a list or a symbol raised an unclassed error;
   # such a value is now NA, which each routine refuses or takes as "none".
@@ -214,7 +219,7 @@ test_that("the container dosage reader: a sample count the container does not st
   on.exit(arxlib::arx_close(file), add = TRUE)
   read <- function(samples, n) {
     tryCatch(.Call(native("korvane_read_container_dosages"), arxlib::arx_root(file), NULL, 1L,
-                   c(1L, 1L), c(40L, 40L), n, samples, 2^20),
+                   c(1L, 1L), c(40L, 40L), n, samples, 2^20, NULL),
              error = identity)
   }
   expect_equal(read(1:2, 40L), matrix(c(0.25, 1.5)), tolerance = 1e-4)

@@ -45,4 +45,6 @@ test_that("chromosomes written and imported by parallel jobs join into the whole
     expect_equal(unname(read_container(containers[[job]], dosage = TRUE)$genotype),
                  expected[, rows], info = paste("job", job))
   }
+  # The jobs' containers read back together as the whole data set.
+  expect_equal(unname(read_container(unlist(containers), dosage = TRUE)$genotype), expected)
 })

@@ -68,12 +68,12 @@ test_that("a container whose planes cannot be read is an error, not a partial re
   planes <- as.integer(stored$planes)
   planes[30] <- planes[30] + 1L
   expect_error(.Call(korvane:::korvane_read_container_calls, arxlib::arx_root(file), genotype, NULL,
-                     30L, planes, as.integer(stored$allele_counts), 41L, NULL, 2^20),
+                     30L, planes, as.integer(stored$allele_counts), 41L, NULL, 2^20, NULL),
                "Cannot read the genotype planes")
   expect_error(.Call(korvane:::korvane_read_container_calls, arxlib::arx_root(file), genotype, NULL,
-                     1:2, as.integer(stored$planes), as.integer(stored$allele_counts), 41L, NULL, 2^20),
+                     1:2, as.integer(stored$planes), as.integer(stored$allele_counts), 41L, NULL, 2^20, NULL),
                "should be an integer array of 2 x 41 samples x 2 variants")
   expect_error(.Call(korvane:::korvane_read_container_calls, arxlib::arx_root(file), genotype, NULL,
-                     31L, as.integer(stored$planes), as.integer(stored$allele_counts), 41L, NULL, 2^20),
+                     31L, as.integer(stored$planes), as.integer(stored$allele_counts), 41L, NULL, 2^20, NULL),
                "'variants' holds a value outside 1 to 30")
 })

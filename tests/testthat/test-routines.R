@@ -11,13 +11,14 @@ test_that("the five routines and the R layer's helpers are registered, with thei
                korvane_pgen_select_samples = 2L, korvane_pgen_read_calls = 5L,
                korvane_pgen_read_dosages = 3L, korvane_pgen_allele_count = 2L,
                korvane_pgen_read_copies = 4L,
-               korvane_append_container_block = 6L, korvane_progress_start = 3L,
+               korvane_append_container_calls = 5L, korvane_progress_start = 3L,
                korvane_progress_forward = 2L, korvane_write_container_block = 6L,
-               korvane_read_container_calls = 9L, korvane_append_container_dosages = 4L,
+               korvane_read_container_calls = 10L, korvane_append_container_dosages = 4L,
                korvane_pgen_skip_phased_dosages = 3L, korvane_write_container_dosage_block = 9L,
-               korvane_read_container_dosages = 8L, korvane_temporary_stem = 1L,
+               korvane_read_container_dosages = 9L, korvane_temporary_stem = 1L,
                korvane_publish_file = 4L, korvane_publish_fileset = 7L,
-               korvane_recover_prefix = 3L, korvane_concat_pgen = 6L)
+               korvane_recover_prefix = 3L, korvane_concat_pgen = 6L,
+               korvane_scan_pvar = 3L, korvane_write_joined_pvar = 5L)
   expect_setequal(names(calls), c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus",
                                   "KRV_PGEN_Writer_Open", "KRV_PGEN_Writer_Block",
                                   "KRV_PGEN_Writer_Close", names(helpers)))

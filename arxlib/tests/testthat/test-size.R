@@ -30,6 +30,28 @@ test_that("repetitive values compress, and small nodes make a small file", {
     expect_lt(closed_size(case$fill), case$limit, label = case$label)
 })
 
+test_that("chunks that hardly deflate are stored as they are, and later ones deflate again", {
+  # 70 chunks of 256 KiB: 10 of random bytes, which deflate cannot shrink, then zeros.
+  set.seed(3)
+  noise <- as.raw(sample(0:255, 10 * 2^18, replace = TRUE))
+  values <- c(noise, raw(60 * 2^18))
+  path <- tempfile(fileext = ".arx")
+  on.exit(unlink(path), add = TRUE)
+  file <- arx_create(path)
+  arx_add_node(file, "g", "uint8")
+  for (piece in split(values, rep(1:70, each = 2^18))) arxlib:::arx_native_append(arx_root(file), "g", piece)
+  expect_identical(as.raw(arx_read(file, "g")), values)
+  arx_close(file)
+  # The random part takes its own size; of the zeros after it, only the chunks
+  # stored as they are before the next try take room: 8 after each such job, which
+  # may come back while up to 16 more jobs are queued.
+  expect_lt(file.size(path), length(noise) + 25 * 2^18)
+  expect_identical(stored_bytes(path, "g"), values)  # HDF5 itself reads them too
+  file <- arx_open(path)
+  expect_identical(as.raw(arx_read(file, "g")), values)
+  arx_close(file)
+})
+
 test_that("a node holds more than its expected length, and the length is checked", {
   file <- local_arx_file()
   values <- list(bit2 = sample(0:3, 70000, TRUE), int32 = 1:70000,
