@@ -347,8 +347,10 @@ read_table_body <- function(path, header, columns, classes, rows) {
     refuse_non_text(lines, path, line_numbers)
     irregular <- grepl("\t|  |^ | $", lines)
     if (any(irregular)) lines[irregular] <- gsub("[ \t]+", " ", trimws(lines[irregular]))
-    line_numbers <- line_numbers[nzchar(lines)]
-    lines <- lines[nzchar(lines)]
+    # PLINK 2 refuses a table with an empty line, even a last one.
+    empty <- which(!nzchar(lines))
+    if (length(empty))
+      abort_damaged_source(sprintf("Line %d of '%s' is empty.", line_numbers[empty[1L]], path))
     field_cts <- lengths(strsplit(lines, " ", fixed = TRUE))
     bad <- which(field_cts != length(columns))
     if (length(bad))

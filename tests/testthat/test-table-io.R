@@ -137,6 +137,13 @@ test_that("unreadable tables are refused with the reason", {
     list(read_psam_table, c("##x", "#IID\tSEX", "a\t1", "b\t2", "c\t2\t7"),
          "Line 5 of .* has 3 fields where 2 are named"),
     list(read_pvar_table, c("1\trs1\tx\t10\tC\tA"), "Column CM of .* should hold numbers"),
+    # Empty lines, which PLINK 2 refuses wherever they stand.
+    list(read_pvar_table, c("#CHROM\tPOS\tID\tREF\tALT", "1\t5\tv1\tA\tC", "", "1\t6\tv2\tA\tC"),
+         "Line 3 of .* is empty"),
+    list(read_pvar_table, c("#CHROM\tPOS\tID\tREF\tALT", "1\t5\tv1\tA\tC", " \t"),
+         "Line 3 of .* is empty"),
+    list(read_psam_table, c("#IID", "a", "b", ""), "Line 4 of .* is empty"),
+    list(read_pvar_table, c("1\trs1\t0\t10\tC\tA", ""), "Line 2 of .* is empty"),
     list(read_psam_table, c("#FID\tSEX", "f\t1"), "should start with FID or IID and name an IID"),
     list(read_psam_table, c("#SEX\tIID", "1\ts"), "should start with FID or IID"),
     list(read_pvar_table, c("#CHROM\tPOS\tID\tREF\tALT", "1\t1\tu\tA\tC", "1\t\tv\tA\tC"),
