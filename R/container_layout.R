@@ -13,6 +13,20 @@ existing_container <- function(path, what) {
   path.expand(path)
 }
 
+# Evaluates `expr`, which reads the container `path`: an error of the container
+# library (a file it cannot open, a node it cannot list or read, as a damaged
+# file gives) is raised again as a damaged or unreadable source, its text kept.
+reading_container <- function(path, expr) {
+  container_library <- asNamespace("arxlib")
+  withCallingHandlers(expr, error = function(e) {
+    if (inherits(e, "korvane_error")) return()
+    for (i in rev(seq_len(sys.nframe())))
+      if (identical(environment(sys.function(i)), container_library))
+        abort_damaged_source(sprintf("Cannot read the container '%s': %s", path,
+                                     conditionMessage(e)))
+  })
+}
+
 add_annotation <- function(file, path, type, values) {
   arxlib::arx_add_node(file, path, type, length = length(values))
   if (length(values)) arxlib::arx_append(file, path, values)

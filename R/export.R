@@ -37,6 +37,11 @@
 #' @export
 pgen_export <- function(container, prefix, block_size = NA, progress = interactive(),
                         overwrite = FALSE, compact = TRUE) {
+  reading_container(container, export_container(container, prefix, block_size, progress,
+                                                 overwrite, compact))
+}
+
+export_container <- function(container, prefix, block_size, progress, overwrite, compact) {
   container <- existing_container(container, "container")
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) || !nzchar(prefix))
     abort_input("'prefix' should be a single path prefix.")

@@ -171,9 +171,15 @@ import_environment <- function(reader, n_samples) {
 # one. An error goes to failure(e, clean_up); clean_up() closes and removes the
 # partial file.
 write_container <- function(container, write, failure) {
-  partial <- tempfile(paste0(".", basename(container), "."), tmpdir = dirname(container),
-                      fileext = ".part")
-  file <- arxlib::arx_create(partial)
+  # Neither a temporary name too long for R nor a file the container library
+  # cannot create is the caller's data: both are failures of the file system.
+  cannot_create <- function(e) {
+    reason <- sub("^.*: ", "", conditionMessage(e))
+    abort_file_system(sprintf("Cannot create the container '%s' (%s).", container, reason), reason)
+  }
+  partial <- tryCatch(tempfile(paste0(".", basename(container), "."), tmpdir = dirname(container),
+                               fileext = ".part"), error = cannot_create)
+  file <- tryCatch(arxlib::arx_create(partial), error = cannot_create)
   open <- TRUE
   finished <- FALSE
   clean_up <- function() {

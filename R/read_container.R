@@ -70,8 +70,8 @@ read_container <- function(path, variants = NULL, samples = NULL, dosage = FALSE
                            hardcalls = FALSE) {
   if (!isTRUE(hardcalls) && !isFALSE(hardcalls))
     abort_input("'hardcalls' should be TRUE or FALSE.")
-  read_container_pieces(path, variants, samples, dosage, piece_bytes = 2^20,
-                        hardcalls = hardcalls)
+  reading_container(path, read_container_pieces(path, variants, samples, dosage,
+                                                piece_bytes = 2^20, hardcalls = hardcalls))
 }
 
 # read_container() with the packed bytes of planes read at a time as an argument

@@ -205,7 +205,7 @@ typed_phenotype <- function(x, type) {
 # a .bim): whole numbers in scientific notation are the numbers they are; any
 # other value is refused with its line.
 position_column <- function(pos, path, line_numbers) {
-  if (is.integer(pos) && (!length(pos) || min(pos) >= 0L)) return(pos)
+  if (is.integer(pos) && !anyNA(pos) && (!length(pos) || min(pos) >= 0L)) return(pos)
   text <- trimws(as.character(pos))
   value <- suppressWarnings(as.numeric(text))
   good <- grepl("^[+]?[0-9]+([.][0-9]*)?([eE][+]?[0-9]+)?$", text) & !is.na(value) &
@@ -255,10 +255,12 @@ text_table_header <- function(path) {
   columns <- NULL
   if (length(line) && startsWith(line, "#")) {
     header_line <- line
+    refuse_non_text(c(meta, line), path, seq_len(length(meta) + 1L))
     columns <- strsplit(sub("^#", "", line), "[ \t]+")[[1L]]
     line <- readLines(con, n = 1L, warn = FALSE)
   }
   header_lines <- c(meta, if (!is.null(columns)) header_line)
+  refuse_non_text(c(header_lines, line), path, seq_len(length(header_lines) + length(line)))
   list(meta = meta, columns = columns, skip = length(header_lines),
        bytes = bytes_before_line(path, length(header_lines)),
        has_body = length(line) > 0L,
@@ -304,7 +306,7 @@ read_table_body <- function(path, header, columns, classes, rows) {
   run <- !is.null(rows) && length(rows) > 0L && all(diff(rows) == 1L)
   no_row <- function() abort_input(sprintf("'%s' has no row %d.", path, max(rows)))
   read <- function(input, sep, skip) {
-    if (run) skip <- skip + rows[1L] - 1L
+    if (run) skip <- skip + (rows[1L] - 1)  # as a double: the last row number plus one overflows
     do.call(data.table::fread,
             c(input, list(sep = sep, header = FALSE, skip = skip,
                           nrows = if (run) length(rows) else Inf, quote = "", na.strings = NULL,
@@ -342,6 +344,7 @@ read_table_body <- function(path, header, columns, classes, rows) {
       lines <- lines[-seq_len(header$skip)]
       line_numbers <- line_numbers[-seq_len(header$skip)]
     }
+    refuse_non_text(lines, path, line_numbers)
     irregular <- grepl("\t|  |^ | $", lines)
     if (any(irregular)) lines[irregular] <- gsub("[ \t]+", " ", trimws(lines[irregular]))
     # PLINK 2 refuses a table with an empty line, even a last one.
@@ -354,10 +357,14 @@ read_table_body <- function(path, header, columns, classes, rows) {
       abort_damaged_source(sprintf("Line %d of '%s' has %d fields where %d are named (%s).",
                                    line_numbers[bad[1L]], path, field_cts[bad[1L]], length(columns),
                                    paste(columns, collapse = " ")))
-    if (run && rows[1L] + length(rows) - 1L > length(lines)) no_row()
+    if (run && rows[1L] - 1 + length(rows) > length(lines)) no_row()
     body <- suppressWarnings(read(list(text = lines), " ", 0L))
   }
   names(body) <- columns
+  if (trusted) {
+    first_line <- header$skip + if (run) as.numeric(rows[1L]) else 1
+    for (x in body) if (is.character(x)) refuse_non_text(x, path, first_line - 1L + seq_along(x))
+  }
   if (run && nrow(body) < length(rows)) no_row()
   if (!is.null(rows) && !run) {
     if (max(rows) > nrow(body)) no_row()
@@ -365,6 +372,15 @@ read_table_body <- function(path, header, columns, classes, rows) {
     rownames(body) <- NULL
   }
   body
+}
+
+# Table text is UTF-8 (PLINK 2 writes nothing else, and the container stores
+# nothing else): a line with other bytes is refused, named by `line_numbers`.
+refuse_non_text <- function(lines, path, line_numbers) {
+  bad <- which(!validUTF8(lines))
+  if (length(bad))
+    abort_damaged_source(sprintf("Line %d of '%s' holds bytes that are not UTF-8 text.",
+                                 line_numbers[bad[1L]], path))
 }
 
 # What the body of a text table holds, from its bytes after the header: its
@@ -448,6 +464,7 @@ standard_table <- function(table, standard, required, what) {
 write_text_table <- function(table, path, meta, na) {
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path))
     abort_input("'path' should be a single file path.")
+  absolute_path(path)  # refuses bytes that are no text, as the fileset writers do
   path <- path.expand(path)
   # A file that cannot be written is a file-system failure with the system's
   # reason (R's own open warns with it, then fails with an unclassed error).

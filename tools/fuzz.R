@@ -6,7 +6,8 @@
 #   finding: korvane's refusals must say their kind); or "wrong": a success whose
 #   result disagrees with what was written, or an import or read that returns
 #   data from a file that PLINK 2 --validate rejects.
-# A crash or a sanitizer report ends the process; tools/fuzz reports that.
+# A crash or a sanitizer report ends the process; tools/fuzz reports that. The
+# files of each wrong result's scenario are copied to $KORVANE_FUZZ_FINDINGS.
 #   Rscript tools/fuzz.R [seconds = 60] [seed = 1] [exclude]
 # `exclude`: comma-separated kinds of damage to leave out, e.g. "container-bytes"
 # (random bytes of a container file, which HDF5 itself does not survive).
@@ -127,10 +128,19 @@ attempt <- function(target, expr) {
   outcome
 }
 
+# A wrong result keeps the files of its scenario (the latest fresh directory) in
+# the findings directory, so that it can be reproduced.
+findings <- Sys.getenv("KORVANE_FUZZ_FINDINGS", file.path(tempdir(), "findings"))
 wrong <- function(target, what) {
   bump(target, "wrong")
   tally$wrong <- c(tally$wrong, sprintf("%s: %s", target, what))
-  cat("WRONG:", target, what, "\n")
+  kept <- ""
+  if (!is.null(tally$scenario_dir) && dir.exists(tally$scenario_dir)) {
+    dir.create(findings, recursive = TRUE, showWarnings = FALSE)
+    if (file.copy(tally$scenario_dir, findings, recursive = TRUE))
+      kept <- sprintf(" (files kept in %s)", file.path(findings, basename(tally$scenario_dir)))
+  }
+  cat("WRONG:", target, what, kept, "\n")
 }
 
 one_of <- function(...) {
@@ -147,6 +157,7 @@ fresh_dir <- local({
     counter <<- counter + 1
     d <- file.path(work, sprintf("run%d", counter))
     dir.create(d)
+    tally$scenario_dir <- d
     d
   }
 })
@@ -210,6 +221,22 @@ recorder$inject_countdown <- 0
 # a loop count (a huge one is a long valid run, which held a run for hours).
 kept_in_runs <- list(C_arx_native_append = 4L)
 
+# Counts that size a routine's buffers: a valid but huge one (a writer of 2^31 - 1
+# samples asks for gigabytes, which it may) is a large valid run, not a fault,
+# and under AddressSanitizer an allocation that fails ends the process. Such a
+# hostile count is made 2^20.
+buffer_sizes <- list(KRV_PGEN_Writer_Open = 2:3, pgen_writer_open = c("n_samples", "n_variants"))
+tame <- function(value) {
+  if (is.numeric(value) && length(value) == 1L && !is.na(value) && value > 2^20 && value <= 2^32)
+    2^20 else value
+}
+tame_sizes <- function(name, arguments) {
+  for (i in intersect(buffer_sizes[[name]], if (is.character(buffer_sizes[[name]])) names(arguments)
+                      else seq_along(arguments)))
+    arguments[[i]] <- tame(arguments[[i]])
+  arguments
+}
+
 # A copy of `package`'s namespace functions whose `.Call` goes through the
 # recorder; calling a function of the copy runs all of the package's R code
 # through it.
@@ -232,6 +259,7 @@ recording_namespace <- function(package) {
         open <- setdiff(seq_along(arguments), kept_in_runs[[name]])
         for (i in open[sample.int(length(open), min(length(open), 1L + chance(0.2)))])
           arguments[i] <- list(nearby(arguments[[i]]))
+        arguments <- tame_sizes(name, arguments)
         out <- attempt(paste0(name, "/in a run"),
                        do.call(base::.Call, c(list(.NAME), arguments), quote = TRUE))
         if (!out$ok) stop(out$condition)
@@ -279,6 +307,7 @@ fuzz_routine <- function() {
   arguments <- replicate(arity[[name]], hostile(), simplify = FALSE)
   if (name == "C_arx_native_call") arguments[[1]] <- one_of("ARX_Group_Create", "x", hostile())
   if (name == "KRV_PGEN_Writer_Open" && chance(0.5)) arguments[[1]] <- file.path(work, "open.pgen")
+  arguments <- tame_sizes(name, arguments)
   out <- attempt(paste0(name, "/hostile"),
                  do.call(.Call, c(list(all_routines[[name]]), arguments), quote = TRUE))
   if (out$ok && typeof(out$value) == "externalptr" && name == "KRV_PGEN_Writer_Open")
@@ -462,6 +491,83 @@ scenario_write_dosage <- function(check) {
   if (!got$ok) return(wrong("read_pgen", "refused a dosage fileset that write_pgen() wrote"))
   if (!fractional && !identical(as.integer(got$value$genotype), as.integer(dosage)))
     wrong("read_pgen", "dosage = TRUE reads other copies than written")
+}
+
+# A fileset of dosages imported, read back from the container and the fileset,
+# and exported again: every step gives the source's dosages (to within the
+# format's unit). A third of the sources come from PLINK 2 with phased dosages
+# (a VCF with HDS), which the import keeps unphased and read_pgen() passes over;
+# pgenlibr's reading of the source is then the dosages expected.
+scenario_dosage_import <- function(check) {
+  n <- sample(c(1:20, 65L), 1L)
+  m <- sample.int(6L, 1L)
+  dosage <- matrix(sample(c(0L, 1L, 2L, NA), n * m, TRUE, prob = c(4, 3, 2, 1)), n, m)
+  dosage <- pmin(pmax(dosage + ifelse(stats::runif(n * m) < 0.4,
+                                      round(stats::runif(n * m, -0.5, 0.5), 3), 0), 0), 2)
+  dir <- fresh_dir()
+  prefix <- file.path(dir, "q")
+  phased_source <- chance(0.3)
+  made <- tryCatch({
+    if (phased_source) {
+      haplotype <- matrix(round(stats::runif(2 * n * m), 3), 2 * n)
+      haplotype[, 1] <- ifelse(haplotype[, 1] < 0.5, 0, 1)  # a variant of hardcalls only
+      gt <- matrix(paste0(as.integer(haplotype[c(TRUE, FALSE), ] > 0.5), "|",
+                          as.integer(haplotype[c(FALSE, TRUE), ] > 0.5)), n)
+      hds <- matrix(paste0(haplotype[c(TRUE, FALSE), ], ",", haplotype[c(FALSE, TRUE), ]), n)
+      vcf <- file.path(dir, "q.vcf")
+      body <- vapply(seq_len(m), function(v)
+        paste(c("1", v, paste0("v", v), "A", "C", ".", ".", ".", "GT:HDS",
+                paste0(gt[, v], ":", hds[, v])), collapse = "\t"), "")
+      writeLines(c("##fileformat=VCFv4.2", "##contig=<ID=1>",
+                   "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"GT\">",
+                   "##FORMAT=<ID=HDS,Number=2,Type=Float,Description=\"HDS\">",
+                   paste(c("#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO",
+                           "FORMAT", paste0("s", seq_len(n))), collapse = "\t"), body), vcf)
+      status <- system2(plink2, c("--vcf", vcf, "dosage=HDS", "--make-pgen", "--threads", "1",
+                                  "--out", prefix), stdout = FALSE, stderr = FALSE)
+      if (!identical(as.integer(status), 0L)) stop("PLINK 2 could not make the source")
+      pgen <- pgenlibr::NewPgen(paste0(prefix, ".pgen"))
+      dosage <- pgenlibr::ReadList(pgen, seq_len(m))
+      pgenlibr::ClosePgen(pgen)
+    } else {
+      write_pgen(prefix, dosage, variant_table(rep(2L, m)), paste0("s", seq_len(n)),
+                 progress = FALSE)
+    }
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  if (!made) return(invisible())
+  near <- function(got) is.numeric(got) && identical(dim(got), dim(dosage)) &&
+    identical(is.na(unname(got)), is.na(dosage)) &&
+    !any(abs(unname(got) - dosage) > 0.5 / 16384 + 1e-9, na.rm = TRUE)
+  got <- attempt("read_pgen", K$read_pgen(prefix, dosage = TRUE))
+  if (check && !(got$ok && near(got$value$genotype)))
+    wrong("read_pgen", sprintf("a %s dosage fileset reads otherwise with dosage = TRUE",
+                               if (phased_source) "phased" else "plain"))
+  attempt("read_pgen", K$read_pgen(prefix, dosage = chance(0.5), hardcalls = TRUE))
+  container <- file.path(dir, "q.arx")
+  out <- attempt("pgen_import", K$pgen_import(prefix, container, verbose = FALSE))
+  if (!out$ok) {
+    if (check) wrong("pgen_import", "refused a dosage fileset")
+    return(invisible())
+  }
+  got <- attempt("read_container", K$read_container(container, dosage = TRUE))
+  if (check && !(got$ok && near(got$value$genotype)))
+    wrong("read_container", "the imported dosages read back otherwise")
+  pick <- sort(sample.int(m, sample.int(m, 1L)))
+  rows <- sample.int(n, sample.int(n, 1L))
+  got <- attempt("read_container", K$read_container(container, variants = pick,
+                                                    samples = paste0("s", rows), dosage = TRUE))
+  if (check && got$ok &&
+      !identical(is.na(unname(got$value$genotype)), is.na(dosage[rows, pick, drop = FALSE])))
+    wrong("read_container", "a selection of imported dosages reads back otherwise")
+  attempt("read_container", K$read_container(container, dosage = TRUE, hardcalls = TRUE))
+  exported <- file.path(dir, "qe")
+  out <- attempt("pgen_export", K$pgen_export(container, exported, progress = FALSE,
+                                              block_size = sample(c(NA, 1, 2), 1L)))
+  if (!check) return(invisible())
+  if (!out$ok) return(wrong("pgen_export", "refused a container of imported dosages"))
+  if (!pgenlibr_dosages_match(exported, dosage))
+    wrong("pgen_export", "the exported dosages decode otherwise than imported")
 }
 
 # The block writer, fed blocks that are sometimes wrong, and the table writers;
@@ -694,9 +800,14 @@ scenario_damaged_source <- function(check) {
   count <- if (chance(0.15)) hostile() else NA
   out <- attempt("pgen_import", K$pgen_import(prefix, container, start = start, count = count,
                                               verbose = FALSE))
-  if (out$ok && identical(start, 1) && identical(count, NA)) {
-    got <- tryCatch(read_container(container), error = function(e) NULL)
-    if (is.null(got)) wrong("pgen_import", sprintf("wrote a container read_container() refuses (%s)", damage))
+  # Only a run without a replaced routine argument is judged: the import routine
+  # given another first variant or count imports another run of variants than
+  # the tables it stores describe, a container read_container() rightly refuses.
+  if (check && out$ok && identical(start, 1) && identical(count, NA)) {
+    got <- tryCatch(read_container(container), error = identity)
+    if (inherits(got, "error"))
+      wrong("pgen_import", sprintf("wrote a container read_container() refuses (%s source: %s)",
+                                   damage, blur(conditionMessage(got))))
     else judge("pgen_import", got)
   }
   out <- attempt("read_pgen", K$read_pgen(prefix))
@@ -908,9 +1019,9 @@ r_templates <- list(
   write_psam_table = function(x, dir) list(table = data.frame(IID = x$samples),
                                            path = file.path(dir, "h.psam")),
   read_pgen = function(x, dir) list(prefix = x$prefix, variants = NULL, samples = NULL,
-                                    dosage = FALSE),
+                                    dosage = FALSE, hardcalls = FALSE),
   read_container = function(x, dir) list(path = x$container, variants = NULL, samples = NULL,
-                                         dosage = FALSE),
+                                         dosage = FALSE, hardcalls = FALSE),
   arx_create = function(x, dir) list(path = file.path(dir, "h.arx"), overwrite = FALSE),
   arx_open = function(x, dir) list(path = x$container, readonly = TRUE),
   arx_close = function(x, dir) list(file = arx_open(x$container)),
@@ -933,6 +1044,7 @@ fuzz_r_function <- function() {
   name <- sample(names(r_templates), 1L)
   arguments <- r_templates[[name]](fixture(), fresh_dir())
   if (length(arguments)) arguments[sample.int(length(arguments), 1L)] <- list(hostile())
+  arguments <- tame_sizes(name, arguments)
   space <- if (grepl("^arx_", name)) A else K
   attempt(paste0(name, "/hostile"), do.call(space[[name]], arguments, quote = TRUE))
   for (a in arguments) if (inherits(a, "arx_file")) try(arx_close(a), silent = TRUE)
@@ -941,6 +1053,7 @@ fuzz_r_function <- function() {
 }
 
 scenarios <- list(write = scenario_write, write_dosage = scenario_write_dosage,
+                  dosage_import = scenario_dosage_import,
                   writer = scenario_writer, native_writer = scenario_native_writer,
                   peer = scenario_peer,
                   concat = scenario_concat,

@@ -73,6 +73,15 @@ arx_append <- function(file, path, values) {
   check_file(file)
   check_string(path, "path")
   if (is.character(values)) {
+    # R's conversion would turn bytes that are no text of their encoding into other
+    # text ("<ff>"), and bytes of no encoding pass through it unchanged.
+    encoding <- Encoding(values)
+    native_utf8 <- isTRUE(l10n_info()[["UTF-8"]])
+    bad <- which(encoding == "bytes" |
+                 ((encoding == "UTF-8" | (encoding == "unknown" & native_utf8)) & !validUTF8(values)))
+    if (length(bad))
+      stop(sprintf("values[%d] is not valid UTF-8 text, which string nodes store", bad[1L]),
+           call. = FALSE)
     values <- enc2utf8(values)
   } else if (is.double(values)) {
     if (any(values != trunc(values) | abs(values) > .Machine$integer.max, na.rm = TRUE))

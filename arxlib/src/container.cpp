@@ -290,6 +290,31 @@ const char *ElementTypeName(ElementType type) {
   return "unknown";
 }
 
+bool IsUtf8(const char *text) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  while (*p != 0) {
+    const unsigned lead = *p++;
+    if (lead < 0x80) continue;
+    int more;
+    unsigned low = 0x80, high = 0xBF;  // the range of the byte after the lead
+    if (lead >= 0xC2 && lead <= 0xDF) more = 1;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+    } else return false;
+    if (*p < low || *p > high) return false;
+    ++p;
+    for (int k = 1; k < more; ++k, ++p)
+      if (*p < 0x80 || *p > 0xBF) return false;
+  }
+  return true;
+}
+
 bool ElementTypeFromName(const std::string &name, ElementType *type) {
   for (ElementType t : {ElementType::Bit1, ElementType::Bit2, ElementType::UInt8,
                         ElementType::Int32, ElementType::String}) {

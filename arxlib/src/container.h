@@ -30,6 +30,9 @@ int PackedBits(ElementType type);
 
 const char *ElementTypeName(ElementType type);
 bool ElementTypeFromName(const std::string &name, ElementType *type);
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF): string nodes store UTF-8 and nothing else.
+bool IsUtf8(const char *text);
 
 // Owns one HDF5 identifier and closes it with the matching H5*close.
 class H5Handle {

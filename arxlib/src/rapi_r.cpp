@@ -138,6 +138,13 @@ SEXP C_arx_append(SEXP ptr, SEXP path, SEXP values) {
       node.AppendInts(ints, count);
       return R_NilValue;
     }
+    // All checked before any is appended, so a refused append appends nothing.
+    for (R_xlen_t i = 0; i < count; ++i) {
+      SEXP s = STRING_ELT(values, i);
+      if (s != NA_STRING && !arx::IsUtf8(CHAR(s)))
+        throw arx::Error("string " + std::to_string(i + 1) + " is not valid UTF-8 text, which '" +
+                         node.path() + "' stores");
+    }
     // Strings in pieces, so the pointer table stays small; one pass even when
     // empty, so a wrong node type is reported.
     const char *piece[1024];

@@ -4,6 +4,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "concat/pgen_concat.h"
 #include "concat/pvar_join.h"
@@ -11,9 +12,20 @@
 #include "host/routines.h"
 #include "import/progress.h"
 
+namespace {
+
+bool ArePaths(SEXP x) {
+  if (TYPEOF(x) != STRSXP) return false;
+  for (R_xlen_t i = 0; i < XLENGTH(x); ++i)
+    if (STRING_ELT(x, i) == NA_STRING || CHAR(STRING_ELT(x, i))[0] == '\0') return false;
+  return true;
+}
+
+}  // namespace
+
 extern "C" SEXP korvane_concat_pgen(SEXP paths, SEXP alleleCounts, SEXP sampleCount,
                                     SEXP partPath, SEXP targetPath, SEXP reporter) {
-  const int samples = Rf_asInteger(sampleCount);
+  const double samples = korvane::NumberArgument(sampleCount);
   SEXP progressTag = Rf_install("korvane_progress");
   double counts[2] = {0, 0};
   SEXP done = korvane::Guarded([&] {
@@ -21,17 +33,18 @@ extern "C" SEXP korvane_concat_pgen(SEXP paths, SEXP alleleCounts, SEXP sampleCo
                          ? nullptr
                          : static_cast<korvane::CProgress *>(korvane::TaggedAddress(
                                reporter, progressTag, "progress reporter"));
-    if (TYPEOF(paths) != STRSXP || TYPEOF(alleleCounts) != VECSXP ||
+    if (!ArePaths(paths) || TYPEOF(alleleCounts) != VECSXP ||
         XLENGTH(paths) != XLENGTH(alleleCounts))
-      korvane::FailInput("'paths' and 'allele_counts' should be a character vector and a list "
-                         "as long.");
+      korvane::FailInput("'paths' and 'allele_counts' should be a character vector of paths "
+                         "and a list as long.");
     for (R_xlen_t i = 0; i < XLENGTH(alleleCounts); ++i)
       if (TYPEOF(VECTOR_ELT(alleleCounts, i)) != INTSXP)
         korvane::FailInput("'allele_counts' should hold integer vectors.");
-    if (TYPEOF(partPath) != STRSXP || XLENGTH(partPath) != 1 || TYPEOF(targetPath) != STRSXP ||
+    if (!ArePaths(partPath) || XLENGTH(partPath) != 1 || !ArePaths(targetPath) ||
         XLENGTH(targetPath) != 1)
       korvane::FailInput("'part' and 'target' should be single paths.");
-    if (samples == NA_INTEGER || samples < 0) korvane::FailInput("Invalid sample count.");
+    if (!(samples >= 0) || samples > 4294967295.0 || samples != std::floor(samples))
+      korvane::FailInput("Invalid sample count.");
     std::vector<korvane::ConcatSource> sources(static_cast<size_t>(XLENGTH(paths)));
     for (size_t i = 0; i < sources.size(); ++i) {
       sources[i].path = CHAR(STRING_ELT(paths, R_xlen_t(i)));

@@ -23,8 +23,11 @@ extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP vari
                                                SEXP sampleCount, SEXP samples,
                                                SEXP bufferBytes, SEXP firstColumn) {
   return korvane::Guarded([&] {
-    const int n = Rf_asInteger(sampleCount);
-    if (n == NA_INTEGER || n < 1) korvane::FailInput("'sampleCount' should be a positive count.");
+    const double samplesStored = korvane::NumberArgument(sampleCount);
+    if (!(samplesStored >= 1) || samplesStored > double(INT_MAX) ||
+        samplesStored != double(int(samplesStored)))
+      korvane::FailInput("'sampleCount' should be a positive count.");
+    const int n = int(samplesStored);
     if (TYPEOF(planes) != INTSXP || TYPEOF(dosageCounts) != INTSXP ||
         XLENGTH(planes) != XLENGTH(dosageCounts) || TYPEOF(variants) != INTSXP)
       korvane::FailInput("The plane and dosage counts should be integer vectors of the same length.");
@@ -62,12 +65,26 @@ extern "C" SEXP korvane_read_container_dosages(SEXP root, SEXP result, SEXP vari
     if (top == nullptr) korvane::FailInput("'root' is not a node of an open container.");
     if (outputs > INT_MAX || wanted > INT_MAX)
       korvane::FailInput("The result would have more than 2^31 - 1 rows or columns.");
+    // What is made below is sized by the sample count: a count the container does
+    // not store (its last plane value is missing) is refused before.
+    uint64_t planeValues = 0;
+    for (R_xlen_t v = 0; v < stored; ++v) planeValues += uint64_t(planeCounts[v]) * 2 * uint64_t(n);
+    if (planeValues > 0) {
+      uint8_t lastValue = 0;
+      korvane::ReadPackedValues(korvane::ContainerNode(top, "genotype/data"), "genotype planes",
+                                planeValues - 1, 1, &lastValue);
+    }
     // A matrix made here is filled once, front to back: no R-level fill before.
     const bool made = Rf_isNull(result);
     if (made) result = Rf_allocMatrix(REALSXP, int(outputs), int(wanted));
     PROTECT(result);
     double *out = REAL(result) + (R_xlen_t(first) - 1) * outputs;
     if (made) korvane::AdviseHugePages(out, size_t(outputs) * size_t(wanted) * sizeof(double));
+    // Nothing to read; an empty selection would also pass as "every sample" below.
+    if (outputs == 0 || wanted == 0) {
+      UNPROTECT(1);
+      return result;
+    }
 
     [&] {
       // The indices counted from 0, in buffers of this call.

@@ -42,12 +42,12 @@ extern "C" SEXP korvane_write_container_dosage_block(SEXP writer, SEXP root, SEX
                                                      SEXP firstUnit) {
   return korvane::Guarded([&] {
     korvane::PgenWriter &w = korvane::OpenWriterOrError(writer);
-    const R_xlen_t variants = XLENGTH(planes);
     if (TYPEOF(planes) != INTSXP || TYPEOF(alleleCounts) != INTSXP ||
-        TYPEOF(dosageCounts) != INTSXP || XLENGTH(alleleCounts) != variants ||
-        XLENGTH(dosageCounts) != variants)
+        TYPEOF(dosageCounts) != INTSXP || XLENGTH(alleleCounts) != XLENGTH(planes) ||
+        XLENGTH(dosageCounts) != XLENGTH(planes))
       korvane::FailInput("The plane, allele and dosage counts should be integer vectors of the "
                          "same length.");
+    const R_xlen_t variants = XLENGTH(planes);
     const int *planeCounts = INTEGER(planes);
     const int *counts = INTEGER(alleleCounts);
     const int *dosages = INTEGER(dosageCounts);

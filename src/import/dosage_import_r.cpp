@@ -9,6 +9,7 @@
 #include <Rinternals.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "host/boundary.h"
@@ -19,20 +20,32 @@
 using korvane::AppendBytes;
 using korvane::ContainerNode;
 
+namespace {
+
+// The 0-based first variant of the run of `count` variants from `first` (1-based),
+// which must lie within the file's `total` variants.
+uint32_t VariantRun(SEXP first, SEXP count, uint32_t total, uint32_t *length) {
+  const double start = korvane::NumberArgument(first), variants = korvane::NumberArgument(count);
+  if (!(start >= 1) || !(variants >= 0) || start != std::floor(start) ||
+      variants != std::floor(variants) || start - 1 + variants > double(total))
+    korvane::FailInput("The variants should be a run within the file's %u variants.", total);
+  *length = uint32_t(variants);
+  return uint32_t(start - 1);
+}
+
+}  // namespace
+
 // Variants first to first + count - 1 (1-based) of the reader's file; returns their
 // dosage counts.
 extern "C" SEXP korvane_append_container_dosages(SEXP root, SEXP reader, SEXP first,
                                                  SEXP count) {
   return korvane::Guarded([&] {
     korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
-    const int start = Rf_asInteger(first), variants = Rf_asInteger(count);
-    if (start == NA_INTEGER || variants == NA_INTEGER || start < 1 || variants < 0 ||
-        uint64_t(start) - 1 + uint64_t(variants) > pgen.Index().variantCount)
-      korvane::FailInput("The variants should be a run within the file's %u variants.",
-                         pgen.Index().variantCount);
+    uint32_t variants = 0;
+    const uint32_t start = VariantRun(first, count, pgen.Index().variantCount, &variants);
     ArxNode rootNode = ARX_R_SEXP2Obj(root, 0);
     if (rootNode == nullptr) korvane::FailInput("'root' is not a node of an open container.");
-    SEXP result = PROTECT(Rf_allocVector(INTSXP, variants));
+    SEXP result = PROTECT(Rf_allocVector(INTSXP, R_xlen_t(variants)));
     int *counts = INTEGER(result);
 
     [&] {
@@ -40,9 +53,9 @@ extern "C" SEXP korvane_append_container_dosages(SEXP root, SEXP reader, SEXP fi
       ArxNode unitNode = ContainerNode(rootNode, "dosage/data");
       const uint32_t n = pgen.SampleCount();
       std::vector<uint8_t> carriers(n), units(2 * size_t(n));
-      const uint32_t end = uint32_t(start - 1 + variants);
-      for (int j = 0; j < variants; ++j) {
-        pgen.Load(uint32_t(start - 1 + j), end);
+      const uint32_t end = start + variants;
+      for (uint32_t j = 0; j < variants; ++j) {
+        pgen.Load(start + j, end);
         counts[j] = int(pgen.DosageCount());
         if (counts[j] == 0) continue;
         std::fill(carriers.begin(), carriers.end(), uint8_t(0));
@@ -66,17 +79,14 @@ extern "C" SEXP korvane_append_container_dosages(SEXP root, SEXP reader, SEXP fi
 extern "C" SEXP korvane_pgen_skip_phased_dosages(SEXP reader, SEXP first, SEXP count) {
   return korvane::Guarded([&] {
     korvane::PgenReader &pgen = korvane::OpenReaderOrError(reader);
-    const int start = Rf_asInteger(first), variants = Rf_asInteger(count);
     const korvane::PgenIndex &index = pgen.Index();
-    if (start == NA_INTEGER || variants == NA_INTEGER || start < 1 || variants < 0 ||
-        uint64_t(start) - 1 + uint64_t(variants) > index.variantCount)
-      korvane::FailInput("The variants should be a run within the file's %u variants.",
-                         index.variantCount);
+    uint32_t variants = 0;
+    const uint32_t start = VariantRun(first, count, index.variantCount, &variants);
     pgen.SkipPhasedDosages(true);
     int phased = 0;
     if (!index.recordTypes.empty())
-      for (int j = 0; j < variants; ++j)
-        phased += (index.recordTypes[size_t(start - 1 + j)] & korvane::kPhasedDosageBit) != 0;
+      for (uint32_t j = 0; j < variants; ++j)
+        phased += (index.recordTypes[size_t(start) + j] & korvane::kPhasedDosageBit) != 0;
     return Rf_ScalarInteger(phased);
   });
 }

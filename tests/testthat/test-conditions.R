@@ -176,8 +176,15 @@ test_that("a helper routine's count of another type is never an unclassed error;
   progress <- function() .Call(native("korvane_progress_start"), 1, log, FALSE)
   reader <- one_variant_reader(dir)
   calls <- integer(4)
+  source <- file.path(dir, "s")  # the reader's fileset
+  part <- file.path(dir, "j.pgen.part")
   # Each routine as function(x) of the count in question; the other arguments are valid.
   cases <- list(
+    korvane_pgen_skip_phased_dosages = function(x) list(reader, x, 1L),
+    korvane_pgen_skip_phased_dosages = function(x) list(reader, 1L, x),
+    korvane_append_container_dosages = function(x) list(root, reader, x, 1L),
+    korvane_read_container_dosages = function(x) list(root, NULL, 1L, 1L, 0L, x, NULL, 1024, NULL),
+    korvane_concat_pgen = function(x) list(paste0(source, ".pgen"), list(2L), x, part, part, NULL),
     korvane_progress_start = function(x) list(x, log, FALSE),
     korvane_progress_forward = function(x) list(progress(), x),
     korvane_pgen_open = function(x) list(file.path(dir, "p.pgen"), x, 2, NULL, NULL, FALSE),
@@ -198,6 +205,35 @@ test_that("a helper routine's count of another type is never an unclassed error;
   e <- tryCatch(.Call(native("korvane_publish_fileset"), dir, "x", new.env(), "a", "b", FALSE, 0),
                 error = identity)
   expect_s3_class(e, "korvane_input_error")
+})
+
+test_that("the container dosage reader: a sample count the container does not store, an empty selection", {
+  dir <- new_dir()
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  prefix <- file.path(dir, "d")
+  write_pgen(prefix, matrix(c(0.25, 1.5), 40, 2),
+             data.frame(CHROM = "1", POS = 1:2, ID = c("a", "b"), REF = "A", ALT = "C"),
+             progress = FALSE)
+  pgen_import(prefix, file.path(dir, "d.arx"), verbose = FALSE)
+  file <- arxlib::arx_open(file.path(dir, "d.arx"))
+  on.exit(arxlib::arx_close(file), add = TRUE)
+  read <- function(samples, n) {
+    tryCatch(.Call(native("korvane_read_container_dosages"), arxlib::arx_root(file), NULL, 1L,
+                   c(1L, 1L), c(40L, 40L), n, samples, 2^20, NULL),
+             error = identity)
+  }
+  expect_equal(read(1:2, 40L), matrix(c(0.25, 1.5)), tolerance = 1e-4)
+  # A sample count the container does not store is refused before the result and
+  # buffers of that count are made (they exhausted memory).
+  for (samples in list(1L, NULL))
+    expect_s3_class(read(samples, .Machine$integer.max), "korvane_damaged_source_error")
+  # An empty selection reads nothing: it was taken for every sample, written into
+  # the empty result (R's heap, which then failed).
+  for (i in 1:100) {
+    empty <- read(integer(), 40L)
+    filler <- lapply(1:50, function(k) c(k, k))
+  }
+  expect_identical(dim(empty), c(0L, 1L))
 })
 
 test_that("an allocation failure is a memory error, from a writer routine and a helper", {
@@ -268,7 +304,9 @@ test_that("arguments the R functions passed on unchecked are refused as bad inpu
     function() write_pgen(not_text, calls, variants, progress = FALSE),
     function() pgen_writer_open(paste0(not_text, ".pgen"), 3, 1),
     function() pgen_import(prefix, not_text, verbose = FALSE),
-    function() pgen_export(file.path(dir, "x.arx"), not_text, progress = FALSE))
+    function() pgen_export(file.path(dir, "x.arx"), not_text, progress = FALSE),
+    function() write_pvar_table(variants, not_text),
+    function() write_psam_table(data.frame(IID = "a"), not_text))
   for (run in cases) expect_s3_class(tryCatch(run(), error = identity), "korvane_input_error")
   expect_false(any(grepl("^[ye]\\.|\xff", list.files(dir, all.files = TRUE), useBytes = TRUE)))
 })

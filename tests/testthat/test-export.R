@@ -133,6 +133,30 @@ test_that("a phased container exports block by block to the calls and phase the 
   }
 })
 
+test_that("a file the container library cannot read is a damaged source, named", {
+  dir <- tempfile("unreadable-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  prefix <- file.path(dir, "s")
+  write_pgen(prefix, array(0L, c(2L, 3L, 2L)),
+             data.frame(CHROM = "1", POS = 1:2, ID = c("a", "b"), REF = "A", ALT = "C"),
+             progress = FALSE)
+  whole <- file.path(dir, "whole.arx")
+  pgen_import(prefix, whole, verbose = FALSE)
+  bytes <- readBin(whole, "raw", file.size(whole))
+  damaged <- list(text = charToRaw("not a container\n"), truncated = bytes[seq_len(length(bytes) %/% 2)])
+  for (kind in names(damaged)) {
+    path <- file.path(dir, paste0(kind, ".arx"))
+    writeBin(damaged[[kind]], path)
+    for (read in list(function() read_container(path),
+                      function() pgen_export(path, file.path(dir, "e"), progress = FALSE))) {
+      err <- expect_error(read(), class = "korvane_damaged_source_error", info = kind)
+      expect_match(conditionMessage(err), sprintf("Cannot read the container '%s': ", path),
+                   fixed = TRUE)
+    }
+  }
+})
+
 test_that("a container without genotypes or with inconsistent planes is refused", {
   make_container <- function(path, planes, values, genotype = TRUE) {
     f <- arxlib::arx_create(path)

@@ -63,6 +63,26 @@ test_that("a container path that is one of the source files is refused, the sour
                "The directory of '.*x\\.arx' does not exist\\.")
 })
 
+test_that("a container name too long for its temporary file is a file-system error naming it", {
+  prefix <- local_fileset()
+  # A name of 250 bytes fits the directory, its temporary name (a dot, a random
+  # part and ".part" more) does not; in a directory whose path is near the
+  # system's limit, the temporary path itself is too long for R.
+  deep <- dirname(prefix)
+  while (nchar(deep) < 3900) {
+    deep <- file.path(deep, strrep("d", 100))
+    dir.create(deep)
+  }
+  targets <- c(file.path(dirname(prefix), paste0(strrep("c", 246), ".arx")),
+               file.path(deep, paste0(strrep("c", 4090 - nchar(deep) - 5), ".arx")))
+  for (target in targets) {
+    err <- expect_error(pgen_import(prefix, target, verbose = FALSE), class = "korvane_file_system_error")
+    expect_true(startsWith(conditionMessage(err), sprintf("Cannot create the container '%s'", target)))
+    expect_false(is.na(err$reason))
+    expect_length(leftovers(dirname(target)), 0)
+  }
+})
+
 test_that("a failed import leaves no container, and overwrite keeps the old one until done", {
   prefix <- local_fileset()
   dir <- dirname(prefix)

@@ -145,10 +145,24 @@ test_that("unreadable tables are refused with the reason", {
     list(read_psam_table, c("#IID", "a", "b", ""), "Line 4 of .* is empty"),
     list(read_pvar_table, c("1\trs1\t0\t10\tC\tA", ""), "Line 2 of .* is empty"),
     list(read_psam_table, c("#FID\tSEX", "f\t1"), "should start with FID or IID and name an IID"),
-    list(read_psam_table, c("#SEX\tIID", "1\ts"), "should start with FID or IID")
+    list(read_psam_table, c("#SEX\tIID", "1\ts"), "should start with FID or IID"),
+    list(read_pvar_table, c("#CHROM\tPOS\tID\tREF\tALT", "1\t1\tu\tA\tC", "1\t\tv\tA\tC"),
+         "Column POS of .* line 3 has"),
+    # Bytes that are not UTF-8 text, in the header, the first line and later ones,
+    # read by fread and line by line (mixed separators).
+    list(read_pvar_table, c("#CHROM\tPOS\tID\tRE\xffF\tALT", "1\t1\tv\tA\tC"),
+         "Line 1 of .* holds bytes that are not UTF-8 text"),
+    list(read_pvar_table, c("#CHROM\tPOS\tID\tREF\tALT", "1\t1\tu\tA\tC", "1\t2\tv\xff\tA\tC"),
+         "Line 3 of .* holds bytes that are not UTF-8 text"),
+    list(read_pvar_table, c("#CHROM POS ID REF ALT", "1 1  v\xc3 A C"),
+         "Line 2 of .* holds bytes that are not UTF-8 text"),
+    list(read_psam_table, c("#IID\tP", " \xfe "), "Line 2 of .* holds bytes that are not UTF-8"),
+    list(read_psam_table, c("#IID\tP", "a\t1", "b\t\xfe"),
+         "Line 3 of .* holds bytes that are not UTF-8 text")
   )
   for (case in cases)
-    expect_error(case[[1]](table_file(case[[2]], ".txt")), case[[3]])
+    expect_error(case[[1]](table_file(case[[2]], ".txt")), case[[3]],
+                 class = "korvane_damaged_source_error")
   expect_error(read_pvar_table(file.path(tempdir(), "nothing.pvar")),
                "Cannot find '.*nothing\\.pvar'\\.")
   expect_error(read_psam_table(c("a", "b")), "'path' should be a single file path")
@@ -233,10 +247,15 @@ test_that("a table file that cannot be written is a file-system error with the r
   }
 })
 
-test_that("a directory or an empty row selection is refused as bad input", {
+test_that("a directory, an empty row selection or rows past the end are refused as bad input", {
   path <- tempfile(fileext = ".pvar")
   write_pvar_table(data.frame(CHROM = "1", POS = 1, ID = "a", REF = "A", ALT = "C"), path)
+  mixed <- tempfile(fileext = ".pvar")  # read line by line
+  writeLines(c("#CHROM POS ID REF ALT", "1 1  a A C"), mixed)
   for (read in list(function() read_pvar_table(tempdir()), function() read_psam_table(tempdir()),
-                    function() read_pvar_table(path, rows = integer())))
+                    function() read_pvar_table(path, rows = integer()),
+                    # The last row number there is: its end overflowed the integer range.
+                    function() read_pvar_table(path, rows = .Machine$integer.max),
+                    function() read_pvar_table(mixed, rows = .Machine$integer.max)))
     expect_s3_class(tryCatch(suppressWarnings(read()), error = identity), "korvane_input_error")
 })

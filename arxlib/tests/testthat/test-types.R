@@ -38,6 +38,24 @@ test_that("whole doubles are accepted as integers, other values are refused", {
   expect_identical(arx_length(file, "b"), 0L)
 })
 
+test_that("strings that are not UTF-8 text are refused, latin1 text is stored as UTF-8", {
+  file <- local_arx_file()
+  arx_add_node(file, "s", "string")
+  arx_append(file, "s", "ok")
+  bytes <- "\xfe"
+  Encoding(bytes) <- "bytes"
+  marked <- "\xe9t\xe9"
+  Encoding(marked) <- "UTF-8"
+  for (values in list("a\xffb", c("ok", NA, "\xe9t\xe9"), bytes, marked))
+    expect_error(arx_append(file, "s", values), "not valid UTF-8")
+  # The native append checks too: R's conversion is not the only way in.
+  expect_error(.Call(arxlib:::C_arx_append, unclass(file)$ptr, "s", c("b", "a\xffb")),
+               "string 2 is not valid UTF-8")
+  expect_identical(arx_read(file, "s"), "ok")
+  arx_append(file, "s", iconv("\u00e9t\u00e9", "UTF-8", "latin1"))
+  expect_identical(arx_read(file, "s"), c("ok", "\u00e9t\u00e9"))
+})
+
 test_that("native appends of bytes convert to the node's storage", {
   file <- local_arx_file()
   root <- arx_root(file)
