@@ -27,6 +27,15 @@
 #' @return Invisibly, the named counts `variants`, `samples` and `reencoded`
 #'   (records written anew).
 #' @examples
+#' dir <- tempfile(); dir.create(dir)
+#' g <- matrix(c(0L, 1L, 2L, 1L), 2, 2)
+#' for (chrom in 1:2)
+#'   write_pgen(file.path(dir, chrom), g,
+#'              data.frame(chrom = chrom, pos = 1:2, id = paste0(chrom, ":", 1:2),
+#'                         ref = "A", alt = "C"), samples = c("s1", "s2"),
+#'              progress = FALSE)
+#' pgen_concat(file.path(dir, 1:2), file.path(dir, "all"), progress = FALSE)
+#' read_pvar_table(file.path(dir, "all.pvar"))
 #' @export
 pgen_concat <- function(prefixes, prefix, overwrite = FALSE, progress = TRUE) {
   if (!is.character(prefixes) || !length(prefixes) || anyNA(prefixes) || !all(nzchar(prefixes)))
