@@ -394,24 +394,37 @@ struct PgenReader::Cursor {
       for (uint32_t i = 0; i < width; ++i) sample |= uint32_t(headers[g * width + i]) << (8 * i);
       const uint32_t members = std::min(kGroupSize, count - g * kGroupSize);
       const uint8_t *groupStart = p;
-      for (uint32_t i = 0; i < members; ++i, ++k) {
-        if (i > 0) {
-          const uint32_t delta = Varint(what);
-          if (delta == 0)
-            reader.Damaged(variant, "%s lists sample %u twice", what, sample + 1);
-          if (uint64_t(sample) + delta >= sampleCount)
-            reader.Damaged(variant, "%s lists sample %llu of %u", what,
-                           (unsigned long long)(uint64_t(sample) + delta + 1), sampleCount);
-          sample += delta;
+      if (sample >= sampleCount)
+        reader.Damaged(variant, "%s lists sample %u of %u", what, sample + 1, sampleCount);
+      if (int64_t(sample) <= previous)
+        reader.Damaged(variant, "the groups of %s are out of order (sample %u after %lld)", what,
+                       sample + 1, (long long)previous + 1);
+      const auto valueAt = [&](uint32_t j) {
+        return values ? uint8_t(valueBytes[j / 4] >> (2 * (j % 4)) & 3) : uint8_t(0);
+      };
+      visit(sample, valueAt(k++));
+      const auto member = [&](uint32_t delta) {
+        if (delta == 0) reader.Damaged(variant, "%s lists sample %u twice", what, sample + 1);
+        if (uint64_t(sample) + delta >= sampleCount)
+          reader.Damaged(variant, "%s lists sample %llu of %u", what,
+                         (unsigned long long)(uint64_t(sample) + delta + 1), sampleCount);
+        sample += delta;
+        visit(sample, valueAt(k++));
+      };
+      // One-byte deltas read straight, longer ones through the checked varint.
+      const uint8_t *q = p;
+      for (uint32_t i = 1; i < members; ++i) {
+        uint32_t delta;
+        if (q < end && *q < 0x80) {
+          delta = *q++;
         } else {
-          if (sample >= sampleCount)
-            reader.Damaged(variant, "%s lists sample %u of %u", what, sample + 1, sampleCount);
-          if (int64_t(sample) <= previous)
-            reader.Damaged(variant, "the groups of %s are out of order (sample %u after %lld)",
-                           what, sample + 1, (long long)previous + 1);
+          p = q;
+          delta = Varint(what);
+          q = p;
         }
-        visit(sample, values ? uint8_t(valueBytes[k / 4] >> (2 * (k % 4)) & 3) : uint8_t(0));
+        member(delta);
       }
+      p = q;
       previous = sample;
       if (g + 1 < groups && size_t(p - groupStart) != size_t(63) + extra[g])
         reader.Damaged(variant, "group %u of %s takes %zu bytes, not the %u its size byte gives",
@@ -619,8 +632,9 @@ size_t PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *reco
   const uint32_t n = index_.sampleCount;
   Cursor cursor{*this, variant, record, record + length};
   const unsigned form = index_.recordTypes[variant] & 7;
-  const auto patch = [&](uint32_t s, uint8_t value) {
-    const int32_t position = outputOf_[s];
+  const int32_t *outputOf = outputOf_.data();
+  const auto patch = [out, outputOf](uint32_t s, uint8_t value) {
+    const int32_t position = outputOf[s];
     if (position >= 0) out[position] = value;
   };
   switch (form) {
