@@ -260,11 +260,28 @@ text_table_header <- function(path) {
   }
   header_lines <- c(meta, if (!is.null(columns)) header_line)
   list(meta = meta, columns = columns, skip = length(header_lines),
-       bytes = sum(nchar(header_lines, type = "bytes") + 1),
+       bytes = bytes_before_line(path, length(header_lines)),
        has_body = length(line) > 0L,
        field_ct = if (length(line)) length(strsplit(trimws(line), "[ \t]+")[[1L]]) else 0L,
        sep = if (length(line) && grepl(" ", line, fixed = TRUE) &&
                  !grepl("\t", line, fixed = TRUE)) " " else "\t")
+}
+
+# The offset of the line after the first `lines` lines, counted in the file:
+# lines read as text lose the CR of a CRLF ending.
+bytes_before_line <- function(path, lines) {
+  if (!lines) return(0)
+  con <- file(path, "rb")
+  on.exit(close(con))
+  offset <- 0
+  repeat {
+    chunk <- readBin(con, "raw", 2^20)
+    if (!length(chunk)) return(offset)
+    ends <- grepRaw(as.raw(10L), chunk, fixed = TRUE, all = TRUE)
+    if (length(ends) >= lines) return(offset + ends[lines])
+    lines <- lines - length(ends)
+    offset <- offset + length(chunk)
+  }
 }
 
 # The body as a data frame with the given column names and classes. fread
@@ -327,8 +344,10 @@ read_table_body <- function(path, header, columns, classes, rows) {
     }
     irregular <- grepl("\t|  |^ | $", lines)
     if (any(irregular)) lines[irregular] <- gsub("[ \t]+", " ", trimws(lines[irregular]))
-    line_numbers <- line_numbers[nzchar(lines)]
-    lines <- lines[nzchar(lines)]
+    # PLINK 2 refuses a table with an empty line, even a last one.
+    empty <- which(!nzchar(lines))
+    if (length(empty))
+      abort_damaged_source(sprintf("Line %d of '%s' is empty.", line_numbers[empty[1L]], path))
     field_cts <- lengths(strsplit(lines, " ", fixed = TRUE))
     bad <- which(field_cts != length(columns))
     if (length(bad))

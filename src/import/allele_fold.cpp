@@ -1,4 +1,5 @@
 #include "import/allele_fold.h"
+#include "host/processor.h"
 #include "pgen/allele_codes.h"
 
 #include <cstring>
@@ -72,21 +73,13 @@ __attribute__((target("avx2"))) int64_t FoldFirstAvx2(uint8_t *pairs, const int 
   }
   return j;
 }
-
-bool HasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
 #endif
 
 // 16 samples per step, then 8; the last few go through the scalar form.
 int64_t FoldFirstVector(uint8_t *pairs, const int *dosage, int64_t sampleCount) {
   int64_t j = 0;
 #if defined(KORVANE_FOLD_AVX2)
-  if (HasAvx2()) j = FoldFirstAvx2(pairs, dosage, sampleCount);
+  if (ProcessorHasAvx2()) j = FoldFirstAvx2(pairs, dosage, sampleCount);
 #endif
   __m128i first, second;
   for (; j + 16 <= sampleCount; j += 16) {

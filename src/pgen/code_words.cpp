@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "host/processor.h"
 #include "pgen/allele_codes.h"
 #include "pgen/block_input.h"
 #include "pgen/byte_lanes.h"
@@ -377,8 +378,7 @@ KORVANE_AVX2_BMI uint32_t CollectBaseDiffs(const uint64_t *words, const uint64_t
 
 bool DetectAvx2() {
 #if defined(KORVANE_AVX2_BUILD)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return ProcessorHasAvx2();
 #else
   return false;
 #endif

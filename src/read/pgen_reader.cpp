@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/failure.h"
+#include "host/processor.h"
 #include "read/phase_states.h"
 
 #if defined(__SSE2__)
@@ -136,14 +137,6 @@ __attribute__((target("avx2"))) size_t CodesToCopiesAvx2(const uint8_t *codes, s
   }
   return i;
 }
-
-bool HasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
 #endif
 
 // Copies of the first ALT per code (`firstAlt`), or 0 for every code but the
@@ -151,7 +144,7 @@ bool HasAvx2() {
 void CodesToCopies(const uint8_t *codes, size_t count, bool firstAlt, int32_t missing, int32_t *out) {
   size_t i = 0;
 #if defined(KORVANE_WIDEN_AVX2)
-  if (HasAvx2()) i = CodesToCopiesAvx2(codes, count, firstAlt, missing, out);
+  if (ProcessorHasAvx2()) i = CodesToCopiesAvx2(codes, count, firstAlt, missing, out);
 #endif
 #if defined(__SSE2__)
   const __m128i three = _mm_set1_epi8(3), missingWord = _mm_set1_epi32(missing);

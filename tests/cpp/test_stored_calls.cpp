@@ -11,30 +11,16 @@
 
 #include "container/plane_layout.h"
 #include "container/stored_calls.h"
+#include "packed_node.h"
 
 namespace {
 
 constexpr int32_t NA = std::numeric_limits<int32_t>::min();
 
-// A node of 2-bit (or 1-bit) values, read packed as the container reads it.
-struct FakeNode {
-  std::vector<unsigned> values;
-  unsigned bits;
-  uint64_t largestRead = 0;
-  void Read(uint64_t start, uint64_t count, uint8_t *out) {
-    ASSERT_LE(start + count, values.size()) << "read past the node";
-    largestRead = std::max(largestRead, count);
-    const unsigned perByte = 8 / bits;
-    std::fill(out, out + (count + perByte - 1) / perByte, 0);
-    for (uint64_t i = 0; i < count; ++i)
-      out[i / perByte] |= uint8_t(values[start + i] << (bits * (i % perByte)));
-  }
-};
-
 struct Fixture {
   uint32_t samples;
   std::vector<int32_t> alleleCounts, planes;
-  FakeNode planeNode{{}, 2}, flagNode{{}, 1};
+  PackedNode planeNode{{}, 2}, flagNode{{}, 1};
 };
 
 // Random calls of the given allele counts, with missing alleles and random flags;

@@ -9,30 +9,18 @@
 
 #include "container/stored_dosages.h"
 #include "host/failure.h"
+#include "packed_node.h"
 
 namespace {
 
 constexpr double kMissing = -1;
-
-// A node of 1-, 2- or 8-bit values, read packed as the container reads it.
-struct FakeNode {
-  std::vector<unsigned> values;
-  unsigned bits;
-  void Read(uint64_t start, uint64_t count, uint8_t *out) const {
-    ASSERT_LE(start + count, values.size()) << "read past the node";
-    const unsigned perByte = 8 / bits;
-    std::fill(out, out + (count + perByte - 1) / perByte, 0);
-    for (uint64_t i = 0; i < count; ++i)
-      out[i / perByte] |= uint8_t(values[start + i] << (bits * (i % perByte)));
-  }
-};
 
 // Random variants of one or two planes (a filler plane), hardcalls with missing
 // slots, and dosages on some samples of some variants, 0xFFFF among them.
 struct Fixture {
   uint32_t samples;
   std::vector<int32_t> planes, counts;
-  FakeNode planeNode{{}, 2}, carrierNode{{}, 1}, unitNode{{}, 8};
+  PackedNode planeNode{{}, 2}, carrierNode{{}, 1}, unitNode{{}, 8};
   std::vector<std::vector<double>> expected;  // per variant, per sample
 
   Fixture(uint32_t n, uint32_t variants, unsigned seed) : samples(n) {

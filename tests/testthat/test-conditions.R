@@ -87,6 +87,18 @@ test_that("an interrupt seen by native code arrives as R's interrupt", {
   expect_identical(outcome, "interrupt")
 })
 
+# A reader of a one-variant fileset written in `dir`, closed when the calling
+# test ends.
+one_variant_reader <- function(dir, env = parent.frame()) {
+  source <- file.path(dir, "s")
+  write_pgen(source, array(0L, c(2L, 1L, 1L)),
+             data.frame(CHROM = "1", POS = 1L, ID = "v", REF = "A", ALT = "C"),
+             samples = "s1", progress = FALSE)
+  reader <- .Call(native("korvane_pgen_open"), paste0(source, ".pgen"), 1, 1, 2L, "v", FALSE)
+  withr::defer(.Call(native("korvane_pgen_close"), reader), envir = env)
+  reader
+}
+
 test_that("a helper routine given a foreign external pointer refuses it", {
   dir <- new_dir()
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
@@ -98,12 +110,7 @@ test_that("a helper routine given a foreign external pointer refuses it", {
   file <- arxlib::arx_create(file.path(dir, "f.arx"))
   on.exit(arxlib::arx_close(file), add = TRUE)
   root <- arxlib::arx_root(file)
-  source <- file.path(dir, "s")
-  write_pgen(source, array(0L, c(2L, 1L, 1L)),
-             data.frame(CHROM = "1", POS = 1L, ID = "v", REF = "A", ALT = "C"),
-             samples = "s1", progress = FALSE)
-  reader <- .Call(native("korvane_pgen_open"), paste0(source, ".pgen"), 1, 1, 2L, "v", FALSE)
-  on.exit(.Call(native("korvane_pgen_close"), reader), add = TRUE)
+  reader <- one_variant_reader(dir)
   foreign <- list(writer = writer$ptr, progress = progress, container = unclass(file)$ptr,
                   reader = reader,
                   symbol = getNativeSymbolInfo("korvane_progress_forward", "korvane")$address)
@@ -167,12 +174,7 @@ test_that("a helper routine's count of another type is never an unclassed error;
   writer <- pgen_writer_open(file.path(dir, "p.pgen"), 2, 1)
   on.exit(pgen_writer_close(writer, finish = FALSE), add = TRUE)
   progress <- function() .Call(native("korvane_progress_start"), 1, log, FALSE)
-  source <- file.path(dir, "s")
-  write_pgen(source, array(0L, c(2L, 1L, 1L)),
-             data.frame(CHROM = "1", POS = 1L, ID = "v", REF = "A", ALT = "C"),
-             samples = "s1", progress = FALSE)
-  reader <- .Call(native("korvane_pgen_open"), paste0(source, ".pgen"), 1, 1, 2L, "v", FALSE)
-  on.exit(.Call(native("korvane_pgen_close"), reader), add = TRUE)
+  reader <- one_variant_reader(dir)
   calls <- integer(4)
   # Each routine as function(x) of the count in question; the other arguments are valid.
   cases <- list(

@@ -40,6 +40,13 @@ test_that("variant tables of every layout read with PLINK 2 column names and typ
     "tabs, and a space further down" = list(
       lines = c("#CHROM\tPOS\tID\tREF\tALT", "1\t5\tv1\tA\tC", "1 6\tv2\tA\tC"),
       expected = pvar_frame(CHROM = "1", POS = 5:6, ID = c("v1", "v2"), REF = "A", ALT = "C")),
+    "CRLF line ends" = list(
+      lines = c("##fileformat=VCFv4.2", "#CHROM\tPOS\tID\tREF\tALT", "1\t5\tv1\tA\tC",
+                "1\t6\tv2\tA\tC,G"),
+      crlf = TRUE,
+      expected = pvar_frame(CHROM = "1", POS = 5:6, ID = c("v1", "v2"), REF = "A",
+                            ALT = c("C", "C,G")),
+      header = "##fileformat=VCFv4.2"),
     "header and no variant" = list(
       lines = c("#CHROM\tPOS\tID\tREF\tALT\tINFO"),
       expected = pvar_frame(CHROM = character(), POS = integer(), ID = character(),
@@ -47,7 +54,9 @@ test_that("variant tables of every layout read with PLINK 2 column names and typ
   )
   for (name in names(cases)) {
     case <- cases[[name]]
-    table <- read_pvar_table(table_file(case$lines, ".pvar"))
+    path <- table_file(case$lines, ".pvar")
+    if (isTRUE(case$crlf)) writeBin(charToRaw(paste0(case$lines, "\r\n", collapse = "")), path)
+    table <- read_pvar_table(path)
     expect_identical(attr(table, "header"), case$header, info = name)
     attr(table, "header") <- NULL
     expect_identical(table, case$expected, info = name)
@@ -128,6 +137,13 @@ test_that("unreadable tables are refused with the reason", {
     list(read_psam_table, c("##x", "#IID\tSEX", "a\t1", "b\t2", "c\t2\t7"),
          "Line 5 of .* has 3 fields where 2 are named"),
     list(read_pvar_table, c("1\trs1\tx\t10\tC\tA"), "Column CM of .* should hold numbers"),
+    # Empty lines, which PLINK 2 refuses wherever they stand.
+    list(read_pvar_table, c("#CHROM\tPOS\tID\tREF\tALT", "1\t5\tv1\tA\tC", "", "1\t6\tv2\tA\tC"),
+         "Line 3 of .* is empty"),
+    list(read_pvar_table, c("#CHROM\tPOS\tID\tREF\tALT", "1\t5\tv1\tA\tC", " \t"),
+         "Line 3 of .* is empty"),
+    list(read_psam_table, c("#IID", "a", "b", ""), "Line 4 of .* is empty"),
+    list(read_pvar_table, c("1\trs1\t0\t10\tC\tA", ""), "Line 2 of .* is empty"),
     list(read_psam_table, c("#FID\tSEX", "f\t1"), "should start with FID or IID and name an IID"),
     list(read_psam_table, c("#SEX\tIID", "1\ts"), "should start with FID or IID")
   )
