@@ -115,9 +115,9 @@ ConcatCounts ConcatenatePgen(const std::vector<ConcatSource> &sources, uint32_t 
     readers.push_back(std::make_unique<PgenReader>(source.path, count, sampleCount,
                                                    source.alleleCounts.data()));
     // Records are copied, not decoded into samples: with one sample selected the
-    // reader checks a plain record whole but decodes one sample of it. (Records
-    // of other forms, and those a later record is stored against, it decodes in
-    // full, which their checks need.)
+    // reader checks a record of the main track alone whole but decodes one sample
+    // of it (and of its base). Records with other tracks it decodes in full, which
+    // their checks need.
     if (sampleCount > 0) readers.back()->SelectSamples({0});
     total += count;
   }

@@ -387,24 +387,37 @@ struct PgenReader::Cursor {
       for (uint32_t i = 0; i < width; ++i) sample |= uint32_t(headers[g * width + i]) << (8 * i);
       const uint32_t members = std::min(kGroupSize, count - g * kGroupSize);
       const uint8_t *groupStart = p;
-      for (uint32_t i = 0; i < members; ++i, ++k) {
-        if (i > 0) {
-          const uint32_t delta = Varint(what);
-          if (delta == 0)
-            reader.Damaged(variant, "%s lists sample %u twice", what, sample + 1);
-          if (uint64_t(sample) + delta >= sampleCount)
-            reader.Damaged(variant, "%s lists sample %llu of %u", what,
-                           (unsigned long long)(uint64_t(sample) + delta + 1), sampleCount);
-          sample += delta;
+      if (sample >= sampleCount)
+        reader.Damaged(variant, "%s lists sample %u of %u", what, sample + 1, sampleCount);
+      if (int64_t(sample) <= previous)
+        reader.Damaged(variant, "the groups of %s are out of order (sample %u after %lld)", what,
+                       sample + 1, (long long)previous + 1);
+      const auto valueAt = [&](uint32_t j) {
+        return values ? uint8_t(valueBytes[j / 4] >> (2 * (j % 4)) & 3) : uint8_t(0);
+      };
+      visit(sample, valueAt(k++));
+      const auto member = [&](uint32_t delta) {
+        if (delta == 0) reader.Damaged(variant, "%s lists sample %u twice", what, sample + 1);
+        if (uint64_t(sample) + delta >= sampleCount)
+          reader.Damaged(variant, "%s lists sample %llu of %u", what,
+                         (unsigned long long)(uint64_t(sample) + delta + 1), sampleCount);
+        sample += delta;
+        visit(sample, valueAt(k++));
+      };
+      // One-byte deltas read straight, longer ones through the checked varint.
+      const uint8_t *q = p;
+      for (uint32_t i = 1; i < members; ++i) {
+        uint32_t delta;
+        if (q < end && *q < 0x80) {
+          delta = *q++;
         } else {
-          if (sample >= sampleCount)
-            reader.Damaged(variant, "%s lists sample %u of %u", what, sample + 1, sampleCount);
-          if (int64_t(sample) <= previous)
-            reader.Damaged(variant, "the groups of %s are out of order (sample %u after %lld)",
-                           what, sample + 1, (long long)previous + 1);
+          p = q;
+          delta = Varint(what);
+          q = p;
         }
-        visit(sample, values ? uint8_t(valueBytes[k / 4] >> (2 * (k % 4)) & 3) : uint8_t(0));
+        member(delta);
       }
+      p = q;
       previous = sample;
       if (g + 1 < groups && size_t(p - groupStart) != size_t(63) + extra[g])
         reader.Damaged(variant, "group %u of %s takes %zu bytes, not the %u its size byte gives",
@@ -448,6 +461,8 @@ void PgenReader::SelectSamples(const std::vector<uint32_t> &samples) {
   outputCount_ = selection_.empty() ? n : selection_.size();
   outputCodes_.resize(outputCount_);
   outputStates_.resize(outputCount_);
+  selectedBase_.resize(selection_.size());
+  selectedBaseVariant_ = UINT32_MAX;
   loaded_ = UINT32_MAX;
 }
 
@@ -468,7 +483,7 @@ void PgenReader::Damaged(uint32_t variant, const char *format, ...) const {
   throw Failure(FailureKind::kDamagedSource, message);
 }
 
-const uint8_t *PgenReader::Record(uint32_t variant, uint32_t runEnd) {
+const uint8_t *PgenReader::Record(uint32_t variant, uint32_t runEnd, bool selected) {
   if (variant >= bufferFirst_ && variant < bufferEnd_)
     return buffer_.data() + (index_.recordStarts[variant] - index_.recordStarts[bufferFirst_]);
   // The record, and those of the run after it as far as kRunBytes allows; a
@@ -483,8 +498,8 @@ const uint8_t *PgenReader::Record(uint32_t variant, uint32_t runEnd) {
       const unsigned baseForm = index_.recordTypes[base] & 7;
       if (baseForm != 2 && baseForm != 3) break;
     }
-    if (base != baseVariant_ &&
-        index_.recordStarts[variant + 1] - index_.recordStarts[base] <= kRunBytes)
+    const bool cached = base == baseVariant_ || (selected && base == selectedBaseVariant_);
+    if (!cached && index_.recordStarts[variant + 1] - index_.recordStarts[base] <= kRunBytes)
       first = base;
   }
   const uint64_t start = index_.recordStarts[first];
@@ -500,29 +515,47 @@ const uint8_t *PgenReader::Record(uint32_t variant, uint32_t runEnd) {
   return buffer_.data() + (index_.recordStarts[variant] - start);
 }
 
-const uint8_t *PgenReader::BaseCodes(uint32_t variant) {
+uint32_t PgenReader::BaseOf(uint32_t variant) const {
   uint32_t base = variant;
   while (true) {
     if (base == 0 || base % kPgenVariantsPerBlock == 0)
       Damaged(variant, "it is stored against an earlier variant, but none precedes it in its block");
     --base;
     const unsigned form = index_.recordTypes[base] & 7;
-    if (form != 2 && form != 3) break;
+    if (form != 2 && form != 3) return base;
   }
+}
+
+const uint8_t *PgenReader::BaseRecord(uint32_t base) {
+  if (base >= bufferFirst_ && base < bufferEnd_)
+    return buffer_.data() + (index_.recordStarts[base] - index_.recordStarts[bufferFirst_]);
+  const uint64_t length = index_.RecordLength(base);
+  if (baseRecord_.size() < length) baseRecord_.resize(length);
+  file_->ReadAt(index_.recordStarts[base], length, baseRecord_.data());
+  return baseRecord_.data();
+}
+
+const uint8_t *PgenReader::BaseCodes(uint32_t variant) {
+  const uint32_t base = BaseOf(variant);
   if (baseVariant_ == base) return base_.data();
   baseVariant_ = UINT32_MAX;
-  const uint64_t length = index_.RecordLength(base);
-  const uint8_t *record;
-  if (base >= bufferFirst_ && base < bufferEnd_) {
-    record = buffer_.data() + (index_.recordStarts[base] - index_.recordStarts[bufferFirst_]);
-  } else {
-    if (baseRecord_.size() < length) baseRecord_.resize(length);
-    file_->ReadAt(index_.recordStarts[base], length, baseRecord_.data());
-    record = baseRecord_.data();
-  }
-  DecodeMainTrack(base, record, length, base_.data());
+  DecodeMainTrack(base, BaseRecord(base), index_.RecordLength(base), base_.data());
   baseVariant_ = base;
   return base_.data();
+}
+
+const uint8_t *PgenReader::SelectedBaseCodes(uint32_t variant) {
+  const uint32_t base = BaseOf(variant);
+  if (selectedBaseVariant_ == base) return selectedBase_.data();
+  selectedBaseVariant_ = UINT32_MAX;
+  if (baseVariant_ == base) {
+    for (size_t i = 0; i < outputCount_; ++i) selectedBase_[i] = base_[selection_[i]];
+  } else {
+    // Only the base's main track: its other tracks say nothing about the codes.
+    DecodeSelectedMainTrack(base, BaseRecord(base), index_.RecordLength(base), selectedBase_.data());
+  }
+  selectedBaseVariant_ = base;
+  return selectedBase_.data();
 }
 
 size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size_t length,
@@ -587,46 +620,67 @@ size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size
   return static_cast<size_t>(cursor.p - record);
 }
 
-void PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *record, size_t length) {
+size_t PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *record,
+                                           size_t length, uint8_t *out) {
   const uint32_t n = index_.sampleCount;
-  uint8_t *out = outputCodes_.data();
   Cursor cursor{*this, variant, record, record + length};
   const unsigned form = index_.recordTypes[variant] & 7;
-  const auto patch = [&](uint32_t s, uint8_t value) {
-    const int32_t position = outputOf_[s];
+  const int32_t *outputOf = outputOf_.data();
+  const auto patch = [out, outputOf](uint32_t s, uint8_t value) {
+    const int32_t position = outputOf[s];
     if (position >= 0) out[position] = value;
   };
-  if (form == 0) {
-    const uint8_t *bytes = cursor.Bits(uint64_t(n) * 2, "its 2-bit array");
-    for (size_t i = 0; i < outputCount_; ++i) {
-      const uint32_t s = selection_[i];
-      out[i] = bytes[s / 4] >> (2 * (s % 4)) & 3;
+  switch (form) {
+    case 0: {
+      const uint8_t *bytes = cursor.Bits(uint64_t(n) * 2, "its 2-bit array");
+      for (size_t i = 0; i < outputCount_; ++i) {
+        const uint32_t s = selection_[i];
+        out[i] = bytes[s / 4] >> (2 * (s % 4)) & 3;
+      }
+      break;
     }
-  } else if (form == 1) {
-    const uint8_t pair = cursor.Byte("its 1-bit array");
-    if (pair == 0 || pair == 4 || pair == 7 || pair == 8 || pair > 9)
-      Damaged(variant, "the code pair byte of its 1-bit array is %u", pair);
-    const uint8_t lowCode = pair <= 3 ? 0 : pair <= 6 ? 1 : 2;
-    const uint8_t highCode = static_cast<uint8_t>(pair - 3 * lowCode);
-    const uint8_t *bits = cursor.Bits(n, "its 1-bit array", false);
-    for (size_t i = 0; i < outputCount_; ++i) {
-      const uint32_t s = selection_[i];
-      out[i] = (bits[s / 8] >> (s % 8) & 1) ? highCode : lowCode;
+    case 1: {
+      const uint8_t pair = cursor.Byte("its 1-bit array");
+      if (pair == 0 || pair == 4 || pair == 7 || pair == 8 || pair > 9)
+        Damaged(variant, "the code pair byte of its 1-bit array is %u", pair);
+      const uint8_t lowCode = pair <= 3 ? 0 : pair <= 6 ? 1 : 2;
+      const uint8_t highCode = static_cast<uint8_t>(pair - 3 * lowCode);
+      const uint8_t *bits = cursor.Bits(n, "its 1-bit array", false);
+      for (size_t i = 0; i < outputCount_; ++i) {
+        const uint32_t s = selection_[i];
+        out[i] = (bits[s / 8] >> (s % 8) & 1) ? highCode : lowCode;
+      }
+      cursor.Difflist(n, indexBytes_, true, "the difflist of its 1-bit array",
+                      [&](uint32_t s, uint8_t value) {
+                        if (value == lowCode || value == highCode)
+                          Damaged(variant, "its 1-bit array's difflist gives sample %u a code of "
+                                           "the array itself", s + 1);
+                        patch(s, value);
+                      });
+      break;
     }
-    cursor.Difflist(n, indexBytes_, true, "the difflist of its 1-bit array",
-                    [&](uint32_t s, uint8_t value) {
-                      if (value == lowCode || value == highCode)
-                        Damaged(variant, "its 1-bit array's difflist gives sample %u a code of the "
-                                         "array itself", s + 1);
-                      patch(s, value);
-                    });
-  } else {
-    const uint8_t common = static_cast<uint8_t>(form - 4);
-    if (outputCount_ > 0) std::memset(out, common, outputCount_);
-    cursor.Difflist(n, indexBytes_, true, "its difflist", patch);
+    case 2:
+    case 3: {
+      // The base's codes of the output samples, patched where the difflist lists
+      // one of them; every entry is read and checked all the same.
+      const uint8_t *base = SelectedBaseCodes(variant);
+      std::memcpy(out, base, outputCount_);
+      cursor.Difflist(n, indexBytes_, true, "its difflist against the earlier variant", patch);
+      if (form == 3)
+        for (size_t i = 0; i < outputCount_; ++i) out[i] = kSwapHomozygous[out[i]];
+      break;
+    }
+    case 4:
+    case 6:
+    case 7: {
+      std::memset(out, static_cast<uint8_t>(form - 4), outputCount_);
+      cursor.Difflist(n, indexBytes_, true, "its difflist", patch);
+      break;
+    }
+    default:
+      Damaged(variant, "it has the reserved main-track form 5");
   }
-  if (cursor.p != cursor.end)
-    Damaged(variant, "its record has %zu bytes after its last track", size_t(cursor.end - cursor.p));
+  return static_cast<size_t>(cursor.p - record);
 }
 
 void PgenReader::ClearTracks() {
@@ -644,10 +698,12 @@ void PgenReader::Load(uint32_t variant, uint32_t runEnd) {
     throw Failure(FailureKind::kInput, "A variant beyond the file's variants was asked for.");
   loaded_ = UINT32_MAX;
   ClearTracks();
-  const uint8_t *record = Record(variant, runEnd);
-  const size_t length = static_cast<size_t>(index_.RecordLength(variant));
   const uint8_t type = index_.recordTypes[variant];
   const unsigned form = type & 7;
+  // A record without other tracks is decoded for the output samples only.
+  selectedOnly_ = !selection_.empty() && (type & 0xF8) == 0 && index_.storageMode == 0x10;
+  const uint8_t *record = Record(variant, runEnd, selectedOnly_);
+  const size_t length = static_cast<size_t>(index_.RecordLength(variant));
   const bool nextNeedsBase = variant + 1 < index_.variantCount &&
                              ((index_.recordTypes[variant + 1] & 7) == 2 ||
                               (index_.recordTypes[variant + 1] & 7) == 3);
@@ -659,11 +715,14 @@ void PgenReader::Load(uint32_t variant, uint32_t runEnd) {
                       ", which this reader does not decode.");
   }
 
-  selectedOnly_ = !selection_.empty() && (type & 0xF8) == 0 && form != 2 && form != 3 &&
-                  !nextNeedsBase && index_.storageMode == 0x10;
   if (selectedOnly_) {
-    DecodeSelectedMainTrack(variant, record, length);
-    mainTrackBytes_ = length;
+    mainTrackBytes_ = DecodeSelectedMainTrack(variant, record, length, outputCodes_.data());
+    if (mainTrackBytes_ != length)
+      Damaged(variant, "its record has %zu bytes after its last track", length - mainTrackBytes_);
+    if (form != 2 && form != 3 && nextNeedsBase) {
+      std::memcpy(selectedBase_.data(), outputCodes_.data(), outputCount_);
+      selectedBaseVariant_ = variant;
+    }
     loaded_ = variant;
     return;
   }

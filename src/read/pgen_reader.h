@@ -89,9 +89,12 @@ class PgenReader {
   // Decodes the main track of `variant` from `record` into `codes` (one code per
   // file sample); returns the bytes it took.
   size_t DecodeMainTrack(uint32_t variant, const uint8_t *record, size_t length, uint8_t *codes);
-  // The main track of a record without other tracks, straight into the codes of
-  // the output samples.
-  void DecodeSelectedMainTrack(uint32_t variant, const uint8_t *record, size_t length);
+  // The main track of `variant` straight into `out`, the codes of the output
+  // samples (a selection is set), with every check DecodeMainTrack makes; a record
+  // of form 2 or 3 from the selected codes of its base and its difflist. Returns
+  // the bytes it took.
+  size_t DecodeSelectedMainTrack(uint32_t variant, const uint8_t *record, size_t length,
+                                 uint8_t *out);
   void DecodeMultiallelicTrack(Cursor &cursor);
   void DecodePhaseTrack(Cursor &cursor);
   // Checks the dosage track and keeps where its parts lie in the record (the
@@ -102,9 +105,17 @@ class PgenReader {
     return static_cast<uint16_t>(dosageValues_[2 * j] | dosageValues_[2 * j + 1] << 8);
   }
   void SkipPhasedDosageTrack(Cursor &cursor, uint8_t type);
-  const uint8_t *Record(uint32_t variant, uint32_t runEnd);
-  // The codes of the base of a record of form 2 or 3 at `variant`.
+  // The record of `variant`, and those up to `runEnd`; `selected` says which
+  // cache of base codes a record of form 2 or 3 there will use.
+  const uint8_t *Record(uint32_t variant, uint32_t runEnd, bool selected);
+  // The base of a record of form 2 or 3 at `variant`.
+  uint32_t BaseOf(uint32_t variant) const;
+  // The record of `base`, from the buffer or read on its own.
+  const uint8_t *BaseRecord(uint32_t base);
+  // The codes of the base of a record of form 2 or 3 at `variant`: of every file
+  // sample, or of the output samples only.
   const uint8_t *BaseCodes(uint32_t variant);
+  const uint8_t *SelectedBaseCodes(uint32_t variant);
   void ClearTracks();
   [[noreturn]] void Damaged(uint32_t variant, const char *format, ...) const
       __attribute__((format(printf, 3, 4)));
@@ -135,6 +146,8 @@ class PgenReader {
   std::vector<uint8_t> outputStates_;  // phase states per output sample
   std::vector<uint8_t> base_;         // codes of variant baseVariant_
   uint32_t baseVariant_ = UINT32_MAX;
+  std::vector<uint8_t> selectedBase_;  // codes of variant selectedBaseVariant_ per output sample
+  uint32_t selectedBaseVariant_ = UINT32_MAX;
 
   // Tracks beyond the main track, per file sample; only the samples in the
   // touched lists hold anything.

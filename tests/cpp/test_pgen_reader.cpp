@@ -522,3 +522,246 @@ TEST(PgenReader, StoredSlotsAreTheContainersOrderOfTheCalls) {
   multi.reader.Load(0);
   ExpectSlotsFromPairs(multi.reader, "multiallelic, two samples");
 }
+
+namespace {
+
+// Every output's allele pairs and phase of variant `v`, or the message refusing it.
+std::string Outcome(korvane::PgenReader &reader, uint32_t v, uint32_t runEnd = 0) {
+  try {
+    reader.Load(v, runEnd);
+  } catch (const korvane::Failure &failure) {
+    return failure.what();
+  }
+  std::vector<int32_t> pairs(2 * reader.OutputCount()), phased(reader.OutputCount());
+  reader.AllelePairs(kNa, pairs.data(), phased.data());
+  std::string out;
+  for (size_t i = 0; i < reader.OutputCount(); ++i)
+    out += std::to_string(pairs[2 * i]) + "/" + std::to_string(pairs[2 * i + 1]) +
+           (phased[i] ? "p " : " ");
+  return out;
+}
+
+// Selections of every density over `n` samples: one sample (first, last), a
+// sparse one, half in shuffled order, all but one, every sample reversed.
+std::vector<std::vector<uint32_t>> SelectionsOf(uint32_t n, uint32_t seed) {
+  std::vector<std::vector<uint32_t>> selections = {{0}, {n - 1}, {}, {}, {}, {}};
+  for (uint32_t s = 3; s < n; s += 37) selections[2].push_back(s);
+  for (uint32_t s = 0; s < n; s += 2) selections[3].push_back(s);
+  std::srand(seed);
+  for (size_t i = selections[3].size(); i > 1; --i)
+    std::swap(selections[3][i - 1], selections[3][std::rand() % i]);
+  for (uint32_t s = 0; s < n; ++s)
+    if (s != n / 3) selections[4].push_back(s);
+  for (uint32_t s = n; s-- > 0;) selections[5].push_back(s);
+  return selections;
+}
+
+// Calls in chains through our compact writer: each variant a copy of the one
+// before with `changes` percent of its alleles drawn afresh (a quarter of them
+// with the homozygous calls swapped), a new draw every `chain` variants; phase
+// and a third allele only where asked.
+std::vector<int32_t> WriteChains(const std::string &path, uint32_t samples, uint32_t variants,
+                                 int changes, uint32_t chain, bool extraTracks, uint32_t seed) {
+  std::srand(seed);
+  std::vector<uint8_t> alleles(size_t(2) * samples * variants), phase(size_t(samples) * variants, 0);
+  std::vector<int> counts(variants);
+  for (uint32_t v = 0; v < variants; ++v) {
+    const bool copy = v % chain != 0;
+    counts[v] = extraTracks && v % 11 == 5 ? 3 : 2;
+    const bool swap = copy && std::rand() % 4 == 0;
+    for (uint32_t s = 0; s < samples; ++s) {
+      for (int k = 0; k < 2; ++k) {
+        const size_t at = 2 * (size_t(v) * samples + s) + k;
+        const int r = std::rand() % 100;
+        uint8_t a = r < 75 ? 0 : uint8_t(1 + std::rand() % (counts[v] - 1));
+        if (r == 99) a = 255;
+        if (copy && std::rand() % 100 >= changes) {
+          a = alleles[at - 2 * size_t(samples)];
+          if (a != 255 && a >= counts[v]) a = 1;
+          if (swap && a < 2) a = uint8_t(1 - a);
+        }
+        alleles[at] = a;
+      }
+      phase[size_t(v) * samples + s] = extraTracks && v % 13 == 4 && s % 2 == 0;
+    }
+  }
+  korvane::PgenWriter writer;
+  korvane::OpenPgenWriter(writer, path.c_str(), samples, variants, extraTracks, 3);
+  writer.compact = true;
+  writer.WriteBlock(alleles.data(), extraTracks ? phase.data() : nullptr, counts.data(), variants,
+                    false);
+  korvane::FinishPgenWriter(writer);
+  return std::vector<int32_t>(counts.begin(), counts.end());
+}
+
+}  // namespace
+
+// A selection decodes records against an earlier one from the selected codes of
+// their base: the same calls as the whole record decoded and then selected, in
+// every order of reading (bases decoded on their own or kept from the last read).
+TEST(PgenReader, SelectionsOfRecordsAgainstEarlierOnesEqualTheWholeDecodeSelected) {
+  struct Case {
+    const char *name;
+    uint32_t samples, variants;
+    int changes;
+    uint32_t chain;
+    bool extraTracks;
+  } cases[] = {
+      {"long chains of 700 samples, difflists of several groups", 700, 160, 6, 40, false},
+      {"short chains with multiallelic and phased records among them", 300, 200, 2, 7, true},
+      {"a chain across the start of the second block", 8, 65560, 2, 65560, false},
+  };
+  for (const Case &c : cases) {
+    const std::string path = ProcessTempPath("reader_selection_chains");
+    const std::vector<int32_t> counts =
+        WriteChains(path, c.samples, c.variants, c.changes, c.chain, c.extraTracks, c.samples);
+    korvane::PgenReader whole(path, c.variants, c.samples, counts.data());
+    uint32_t forms[8] = {};
+    for (uint32_t v = 0; v < c.variants; ++v) ++forms[whole.Index().recordTypes[v] & 7];
+    EXPECT_GT(forms[2], 0u) << c.name;
+    EXPECT_GT(forms[3], 0u) << c.name;
+    // The whole decode of every variant, as pairs per sample.
+    std::vector<std::vector<int32_t>> pairs(c.variants), phased(c.variants);
+    for (uint32_t v = 0; v < c.variants; ++v) {
+      whole.Load(v);
+      pairs[v].resize(2 * size_t(c.samples));
+      phased[v].resize(c.samples);
+      whole.AllelePairs(kNa, pairs[v].data(), phased[v].data());
+    }
+    // Ascending (with runs read ahead), descending, and strided.
+    std::vector<std::vector<uint32_t>> orders(3);
+    for (uint32_t v = 0; v < c.variants; ++v) {
+      orders[0].push_back(v);
+      orders[1].push_back(c.variants - 1 - v);
+      orders[2].push_back(uint32_t(uint64_t(v) * 7919 % c.variants));
+    }
+    if (c.variants > 1000) {  // around the block start only
+      for (auto &order : orders)
+        order.erase(std::remove_if(order.begin(), order.end(),
+                                   [](uint32_t v) { return v + 40 < 65536 || v > 65536 + 20; }),
+                    order.end());
+    }
+    korvane::PgenReader reader(path, c.variants, c.samples, counts.data());
+    for (const std::vector<uint32_t> &selection : SelectionsOf(c.samples, c.samples)) {
+      reader.SelectSamples(selection);
+      std::vector<int32_t> got(2 * selection.size()), gotPhased(selection.size());
+      for (size_t o = 0; o < orders.size(); ++o) {
+        for (uint32_t v : orders[o]) {
+          reader.Load(v, o == 0 ? c.variants : 0);
+          reader.AllelePairs(kNa, got.data(), gotPhased.data());
+          for (size_t i = 0; i < selection.size(); ++i) {
+            const uint32_t s = selection[i];
+            ASSERT_TRUE(got[2 * i] == pairs[v][2 * s] && got[2 * i + 1] == pairs[v][2 * s + 1] &&
+                        gotPhased[i] == phased[v][s])
+                << c.name << ": " << selection.size() << " selected, order " << o << ", variant "
+                << v + 1 << " (form " << (whole.Index().recordTypes[v] & 7) << "), sample " << s + 1;
+          }
+        }
+      }
+    }
+    std::remove(path.c_str());
+  }
+}
+
+namespace {
+
+// A difflist over fewer than 256 samples of (sample, code) entries, ascending.
+Bytes Difflist(const std::vector<std::pair<uint32_t, uint8_t>> &entries) {
+  Bytes out;
+  for (uint32_t count = uint32_t(entries.size());; count >>= 7) {
+    out.push_back(uint8_t((count & 0x7F) | (count > 0x7F ? 0x80 : 0)));
+    if (count <= 0x7F) break;
+  }
+  if (entries.empty()) return out;
+  const size_t groups = (entries.size() + 63) / 64;
+  for (size_t g = 0; g < groups; ++g) out.push_back(uint8_t(entries[64 * g].first));
+  const size_t extraAt = out.size();
+  out.resize(out.size() + groups - 1);
+  Bytes values((2 * entries.size() + 7) / 8, 0);
+  for (size_t k = 0; k < entries.size(); ++k) values[k / 4] |= uint8_t(entries[k].second << (2 * (k % 4)));
+  out.insert(out.end(), values.begin(), values.end());
+  for (size_t g = 0; g < groups; ++g) {
+    const size_t groupStart = out.size();
+    for (size_t k = 64 * g + 1; k < std::min(entries.size(), 64 * g + 64); ++k)
+      out.push_back(uint8_t(entries[k].first - entries[k - 1].first));  // deltas below 128
+    if (g + 1 < groups) out[extraAt + g] = uint8_t(out.size() - groupStart - 63);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A damaged record against an earlier one, or a damaged base, is refused with the
+// same message by the whole decode and by every selection, read in order or alone.
+TEST(PgenReader, DamageAgainstAnEarlierRecordIsRefusedByEveryPathAlike) {
+  constexpr uint32_t n = 199;  // 2-bit arrays with padding bits
+  std::vector<std::pair<uint32_t, uint8_t>> seventy;
+  for (uint32_t k = 0; k < 70; ++k) seventy.push_back({2 * k + 1, uint8_t(1 + k % 3)});
+  const Bytes two = Difflist({{3, 1}, {7, 2}, {120, 3}});  // count, header, values, deltas
+  const Bytes groups = Difflist(seventy);                   // count, 2 headers, extra, ...
+  const auto with = [](Bytes bytes, size_t at, uint8_t value) {
+    bytes[at] = value;
+    return bytes;
+  };
+  const auto append = [](Bytes bytes, Bytes more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return bytes;
+  };
+  Bytes plain(50, 0x55);  // every sample 1, padding zero
+  plain[49] = 0x15;
+  const Bytes allZero = {0x00};
+  struct Case {
+    const char *name;
+    std::vector<Record> records;
+    uint32_t damaged;  // the variant the message names
+    const char *expected;
+  } cases[] = {
+      {"a sample beyond the file", {{0x04, allZero}, {0x02, with(two, 1, 250)}}, 1, "lists sample 251 of 199"},
+      {"a delta of zero", {{0x04, allZero}, {0x02, with(two, 3, 0)}}, 1, "lists sample 4 twice"},
+      {"a delta beyond the file", {{0x00, plain}, {0x03, with(two, 3, 127)}}, 1, "lists sample 244 of 199"},
+      {"more entries than samples", {{0x04, allZero}, {0x02, {0xC8, 0x01}}}, 1, "more than the 199"},
+      {"a varint beyond 32 bits", {{0x04, allZero}, {0x02, {0xFF, 0xFF, 0xFF, 0xFF, 0x1F}}}, 1, "exceeds 32 bits"},
+      {"padding bits of the values", {{0x04, allZero}, {0x02, {0x01, 0x05, 0x07}}}, 1, "padding bits"},
+      {"a record cut short", {{0x04, allZero}, {0x02, Bytes(two.begin(), two.end() - 1)}}, 1, "ends inside"},
+      {"bytes after the difflist", {{0x04, allZero}, {0x03, append(two, {0x00})}}, 1, "1 bytes after its last track"},
+      {"a group size byte", {{0x04, allZero}, {0x02, with(groups, 3, uint8_t(groups[3] + 1))}}, 1, "group 1 of"},
+      {"groups out of order", {{0x04, allZero}, {0x02, with(groups, 2, 100)}}, 1, "out of order"},
+      {"the second of a chain", {{0x06, allZero}, {0x03, two}, {0x02, with(two, 1, 240)}}, 2,
+       "lists sample 241 of 199"},
+      {"a base's code pair byte", {{0x01, append({0x04}, Bytes(25, 0))}, {0x02, two}}, 0, "code pair byte"},
+      {"a base's difflist", {{0x04, {0x01, 0xF0, 0x01}}, {0x02, two}}, 0, "lists sample 241 of 199"},
+      {"a base's padding bits", {{0x00, with(plain, 49, 0xD5)}, {0x03, two}}, 0, "padding bits"},
+      {"a base's 1-bit array patched with its own code",
+       {{0x01, append(append({0x01}, Bytes(25, 0)), {0x01, 0x09, 0x00})}, {0x02, two}}, 0,
+       "a code of the array itself"},
+  };
+  for (const Case &c : cases) {
+    std::vector<int32_t> alleles(c.records.size(), 2);
+    Opened file(n, c.records, alleles);
+    const uint32_t last = uint32_t(c.records.size() - 1);
+    korvane::PgenReader &reader = file.reader;
+    // The damaged record read alone, then every record in order.
+    const auto outcomes = [&] {
+      std::vector<std::string> out = {Outcome(reader, last)};
+      for (uint32_t v = 0; v <= last; ++v) out.push_back(Outcome(reader, v, last + 1));
+      return out;
+    };
+    const std::vector<std::string> expected = outcomes();
+    EXPECT_NE(expected[0].find(c.expected), std::string::npos) << c.name << ": " << expected[0];
+    EXPECT_NE(expected[0].find("variant " + std::to_string(c.damaged + 1) + " ('v"), std::string::npos)
+        << c.name << ": " << expected[0];
+    for (const std::vector<uint32_t> &selection : SelectionsOf(n, 3)) {
+      reader.SelectSamples(selection);
+      const std::vector<std::string> got = outcomes();
+      for (size_t k = 0; k < got.size(); ++k) {
+        // A message, or the calls of the selected samples.
+        if (expected[k].find("is damaged") != std::string::npos) {
+          EXPECT_EQ(got[k], expected[k]) << c.name << ", " << selection.size() << " selected";
+        } else {
+          EXPECT_EQ(got[k].find("is damaged"), std::string::npos) << c.name << ": " << got[k];
+        }
+      }
+      reader.SelectSamples({});
+    }
+  }
+}
