@@ -233,7 +233,7 @@ tame <- function(value) {
 tame_sizes <- function(name, arguments) {
   for (i in intersect(buffer_sizes[[name]], if (is.character(buffer_sizes[[name]])) names(arguments)
                       else seq_along(arguments)))
-    arguments[[i]] <- tame(arguments[[i]])
+    arguments[i] <- list(tame(arguments[[i]]))  # a NULL stays an argument
   arguments
 }
 
