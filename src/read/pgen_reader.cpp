@@ -101,6 +101,15 @@ constexpr uint8_t kBedToPgen[4] = {2, 3, 1, 0};
 
 constexpr uint8_t kSwapHomozygous[4] = {2, 1, 0, 3};
 
+// The two codes of a 1-bit array from its pair byte, 3 * low + high for codes
+// low < high (1, 2, 3, 5, 6 or 9); false for any other byte.
+bool CodePair(uint8_t pair, uint8_t *lowCode, uint8_t *highCode) {
+  if (pair == 0 || pair == 4 || pair == 7 || pair == 8 || pair > 9) return false;
+  *lowCode = pair <= 3 ? 0 : pair <= 6 ? 1 : 2;
+  *highCode = static_cast<uint8_t>(pair - 3 * *lowCode);
+  return true;
+}
+
 #if defined(__SSE2__)
 // Sixteen bytes as sixteen 32-bit integers, `missing` where `mask` is set.
 inline void WidenBytes(__m128i bytes, __m128i mask, __m128i missing, int32_t *out) {
@@ -575,12 +584,10 @@ size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size
       break;
     }
     case 1: {
-      // 3 * low + high for the two codes low < high: 1, 2, 3, 5, 6 or 9.
       const uint8_t pair = cursor.Byte("its 1-bit array");
-      if (pair == 0 || pair == 4 || pair == 7 || pair == 8 || pair > 9)
+      uint8_t lowCode = 0, highCode = 0;
+      if (!CodePair(pair, &lowCode, &highCode))
         Damaged(variant, "the code pair byte of its 1-bit array is %u", pair);
-      const uint8_t lowCode = pair <= 3 ? 0 : pair <= 6 ? 1 : 2;
-      const uint8_t highCode = static_cast<uint8_t>(pair - 3 * lowCode);
       // PLINK 2 reads the array's padding bits without looking at them.
       ExpandBits(cursor.Bits(n, "its 1-bit array", false), n, lowCode, highCode, codes);
       cursor.Difflist(n, indexBytes_, true, "the difflist of its 1-bit array",
@@ -641,10 +648,9 @@ size_t PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *reco
     }
     case 1: {
       const uint8_t pair = cursor.Byte("its 1-bit array");
-      if (pair == 0 || pair == 4 || pair == 7 || pair == 8 || pair > 9)
+      uint8_t lowCode = 0, highCode = 0;
+      if (!CodePair(pair, &lowCode, &highCode))
         Damaged(variant, "the code pair byte of its 1-bit array is %u", pair);
-      const uint8_t lowCode = pair <= 3 ? 0 : pair <= 6 ? 1 : 2;
-      const uint8_t highCode = static_cast<uint8_t>(pair - 3 * lowCode);
       const uint8_t *bits = cursor.Bits(n, "its 1-bit array", false);
       for (size_t i = 0; i < outputCount_; ++i) {
         const uint32_t s = selection_[i];
