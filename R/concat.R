@@ -50,14 +50,10 @@ pgen_concat <- function(prefixes, prefix, overwrite = FALSE, progress = TRUE) {
   check_same_samples(inputs)
   check_variant_order(inputs)
 
-  paths <- fileset_paths(prefix)
-  prefix <- sub("\\.pgen$", "", paths[1L])
-  if (!dir.exists(dirname(prefix)))
-    abort_file_system(sprintf("Fail to create '%s': the directory '%s' does not exist.",
-                              paths[1L], dirname(prefix)), "No such file or directory")
-  recover_prefix(prefix)
-  if (!overwrite) refuse_existing(paths)
-  parts <- temporary_names(prefix, paste0(c(".pgen", ".pvar", ".psam"), ".part"))
+  target <- fileset_target(prefix, overwrite)
+  paths <- target$paths
+  prefix <- target$prefix
+  parts <- target$parts
   handed_over <- FALSE
   on.exit(if (!handed_over) unlink(parts))
 

@@ -43,6 +43,22 @@ recover_prefix <- function(path, leftovers = TRUE) {
   invisible(NULL)
 }
 
+# The three paths of the fileset at `prefix`, its prefix without ".pgen", and
+# temporary names beside them: the directory must exist, a fileset whose
+# replacement was cut short comes back first, and without `overwrite` no file
+# may stand at the paths.
+fileset_target <- function(prefix, overwrite) {
+  paths <- fileset_paths(prefix)
+  prefix <- sub("\\.pgen$", "", paths[1L])
+  if (!dir.exists(dirname(prefix)))
+    abort_file_system(sprintf("Fail to create '%s': the directory '%s' does not exist.",
+                              paths[1L], dirname(prefix)), "No such file or directory")
+  recover_prefix(prefix)
+  if (!isTRUE(overwrite)) refuse_existing(paths)
+  parts <- temporary_names(prefix, paste0(c(".pgen", ".pvar", ".psam"), ".part"))
+  list(paths = paths, prefix = prefix, parts = parts)
+}
+
 # Writes the fileset of `prefix`: the sample table (a character vector of IDs or
 # a data frame, see check_sample_ids()), the .pvar body lines of
 # pvar_body_lines() (or its columns, of pvar_body_columns()) with their
@@ -57,14 +73,10 @@ write_fileset <- function(prefix, samples, pvar_body, phased, block_size, progre
   allele_counts <- attr(pvar_body, "allele_counts")
   n_variants <- length(allele_counts)
   if (!is.data.frame(samples)) samples <- check_sample_ids(samples, length(samples))
-  paths <- fileset_paths(prefix)
-  prefix <- sub("\\.pgen$", "", paths[1L])
-  if (!dir.exists(dirname(prefix)))
-    abort_file_system(sprintf("Fail to create '%s': the directory '%s' does not exist.",
-                              paths[1L], dirname(prefix)), "No such file or directory")
-  recover_prefix(prefix)
-  if (!isTRUE(overwrite)) refuse_existing(paths)
-  parts <- temporary_names(prefix, paste0(c(".pgen", ".pvar", ".psam"), ".part"))
+  target <- fileset_target(prefix, overwrite)
+  paths <- target$paths
+  prefix <- target$prefix
+  parts <- target$parts
 
   target <- progress_target(progress)
   writer <- NULL

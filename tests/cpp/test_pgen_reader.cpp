@@ -175,7 +175,7 @@ TEST(PgenReader, DosageTracksOfEveryDensityReadAsTheirUnits) {
       draw(20, 10),    // a few: a sample list
       draw(0, 30),     // hardcalls only: no dosage track
   };
-  // Whole words of carriers next to words with one gap and the part word at the end.
+  // Whole words of carriers next to words with one gap and the partly filled last word.
   std::vector<uint16_t> words(n);
   for (uint32_t s = 0; s < n; ++s) words[s] = s == 70 || s == 199 ? kNaUnits : fractional();
   variants.push_back(words);
