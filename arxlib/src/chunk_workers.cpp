@@ -155,6 +155,7 @@ std::unique_ptr<ChunkJob> ChunkWorkers::Spare() {
 
 void ChunkWorkers::Recycle(std::unique_ptr<ChunkJob> job) {
   job->node = nullptr;
+  job->trend = nullptr;
   spare_.push_back(std::move(job));
 }
 
@@ -170,6 +171,21 @@ void ChunkWorkers::StartWorkers() {
   }
 }
 
+bool DeflateTrend::WorthTrying(int64_t firstByte, int64_t chunkBytes) const {
+  const int64_t furthest = furthest_.load(std::memory_order_relaxed);
+  if (furthest < 0 || (furthest & 1) == 0) return true;
+  const int64_t poorByte = furthest >> 1;
+  return firstByte <= poorByte || firstByte - poorByte > kChunksAfterPoorTry * chunkBytes;
+}
+
+void DeflateTrend::Record(int64_t firstByte, bool deflatedWell) {
+  const int64_t outcome = 2 * firstByte + (deflatedWell ? 0 : 1);
+  int64_t furthest = furthest_.load(std::memory_order_relaxed);
+  while ((furthest < 0 || (furthest >> 1) < firstByte) &&
+         !furthest_.compare_exchange_weak(furthest, outcome, std::memory_order_relaxed)) {
+  }
+}
+
 bool ChunkWorkers::InForkedChild() const { return started_ && CurrentProcess() != ownerProcess_; }
 
 void ChunkWorkers::Queue(ChunkJob &job) {
@@ -177,7 +193,7 @@ void ChunkWorkers::Queue(ChunkJob &job) {
   job.failed = false;
   job.left = job.chunkCount;
   if (job.output.size() < size_t(job.chunkCount)) job.output.resize(size_t(job.chunkCount));
-  job.storedAsIs.assign(size_t(job.chunkCount), uint8_t(job.keepAsIs));
+  job.storedAsIs.assign(size_t(job.chunkCount), 0);
   if (pool_->threads.empty() || InForkedChild()) {
     RunHere(job);
     return;
@@ -257,10 +273,17 @@ void ChunkWorkers::Run(ChunkJob &job, int64_t chunk, Deflater &deflater) {
   try {
     std::vector<uint8_t> &out = job.output[size_t(chunk)];
     if (!job.inflate) {
-      ok = job.keepAsIs || deflater.Compress(job.Chunk(chunk), size_t(job.chunkBytes), out);
-      // A stream that saves less than 1/32 of the chunk is not worth inflating.
-      if (ok && !job.keepAsIs && int64_t(out.size()) > job.chunkBytes - job.chunkBytes / 32)
+      const int64_t firstByte = job.firstByte + chunk * job.chunkBytes;
+      if (job.trend && !job.trend->WorthTrying(firstByte, job.chunkBytes)) {
         job.storedAsIs[size_t(chunk)] = 1;
+        ok = true;
+      } else {
+        ok = deflater.Compress(job.Chunk(chunk), size_t(job.chunkBytes), out);
+        // A stream that saves less than 1/32 of the chunk is not worth inflating.
+        const bool poor = int64_t(out.size()) > job.chunkBytes - job.chunkBytes / 32;
+        if (ok && poor) job.storedAsIs[size_t(chunk)] = 1;
+        if (ok && job.trend) job.trend->Record(firstByte, !poor);
+      }
     } else {
       out.resize(size_t(job.chunkBytes));
       if (job.storedPlain) {

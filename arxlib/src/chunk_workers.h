@@ -22,11 +22,30 @@ class Node;
 // every append of whether this is the process that opened a file cost nothing.
 long CurrentProcess();
 
+// What the furthest tried chunk of a node showed, shared by the workers that
+// compress its chunks. After a chunk that deflated to more than 31/32 of its size,
+// the chunks of the next kChunksAfterPoorTry are stored as they are without a try:
+// random flags (the phase of a phased import) skip most of the work, and where the
+// values turn compressible, at most that many chunks are kept whole. Decided when a
+// worker takes a chunk, on the latest outcome, so the bound holds however far the
+// caller has run ahead of the workers.
+class DeflateTrend {
+ public:
+  static constexpr int64_t kChunksAfterPoorTry = 8;
+  bool WorthTrying(int64_t firstByte, int64_t chunkBytes) const;
+  void Record(int64_t firstByte, bool deflatedWell);
+
+ private:
+  // Twice the first byte of the furthest tried chunk, plus 1 where it deflated
+  // poorly; -1 before any try.
+  std::atomic<int64_t> furthest_{-1};
+};
+
 // Consecutive whole chunks of one node. Compressing: chunk i is the chunkBytes
 // bytes at input.data() + inputOffset + i * chunkBytes and goes to byte firstByte
 // + i * chunkBytes of the node; output[i] receives its zlib stream, unless
-// storedAsIs[i] is set (the stream would save too little, or `keepAsIs` asked for
-// no try), when the chunk is stored as it is. Inflating: one
+// storedAsIs[i] is set (the stream would save too little, or `trend` advised
+// against a try), when the chunk is stored as it is. Inflating: one
 // chunk, input holding it as stored (a zlib stream, or the bytes themselves where
 // `storedPlain`), output[0] receiving its chunkBytes bytes. Jobs are recycled with
 // their buffers, so a steady stream of chunks allocates nothing.
@@ -40,7 +59,7 @@ struct ChunkJob {
   std::vector<uint8_t> input;
   int64_t inputOffset = 0;
   std::vector<std::vector<uint8_t>> output;
-  bool keepAsIs = false;
+  DeflateTrend *trend = nullptr;  // the node's; null: every chunk is tried
   std::vector<uint8_t> storedAsIs;
   std::atomic<bool> failed{false};  // a chunk could not be compressed, or its stream is damaged
   int64_t left = 0;     // chunks not done yet; guarded by the workers' mutex

@@ -42,11 +42,6 @@ constexpr int kDeflateLevel = 1;
 // a time: they start on a chunk soon after it fills, so a writer that closes waits
 // only for the last few, not for a 4 MiB buffer's worth.
 constexpr int64_t kChunksPerJob = 2;
-// A node none of whose chunks of a job deflated to less than 31/32 of their size
-// stores this many chunks after them as they are, then tries again: random flags
-// (the phase of a phased import) skip most of the work, and a node whose values
-// turn compressible loses at most this many chunks' worth.
-constexpr int64_t kChunksStoredAsIsBetweenTries = 8;
 // The filter mask of a chunk stored as it is: every dataset's pipeline is shuffle
 // (which leaves one-byte elements as they are) and deflate, its second filter.
 constexpr unsigned kDeflateSkipped = 1u << 1;
@@ -543,8 +538,7 @@ void Node::QueueWholeChunks() {
     job->chunkBytes = chunk;
     job->chunkCount = chunks;
     job->inputOffset = head;
-    job->keepAsIs = plainChunksLeft_ > 0;
-    if (job->keepAsIs) plainChunksLeft_ = std::max<int64_t>(0, plainChunksLeft_ - chunks);
+    job->trend = &deflateTrend_;
     // The job takes the buffer as it is; the node goes on in the job's old one.
     job->input.swap(bytes_);
     bytes_.assign(job->input.begin() + sent, job->input.end());
@@ -560,11 +554,9 @@ void Node::WriteChunks(const ChunkJob &job) {
   if (job.failed)
     throw Error("cannot compress node " + Quoted(path_) + " of " + Quoted(file_->path()));
   ExtendBytes(job.firstByte + job.chunkCount * job.chunkBytes);
-  bool allAsIs = true;
   for (int64_t i = 0; i < job.chunkCount; ++i) {
     const hsize_t offset = hsize_t(job.firstByte + i * job.chunkBytes);
     const bool asIs = job.storedAsIs[size_t(i)] != 0;
-    allAsIs = allAsIs && asIs;
     const std::vector<uint8_t> &out = job.output[size_t(i)];
     const herr_t written =
         asIs ? H5Dwrite_chunk(dataset_.get(), H5P_DEFAULT, kDeflateSkipped, &offset,
@@ -573,7 +565,6 @@ void Node::WriteChunks(const ChunkJob &job) {
     if (written < 0)
       throw Hdf5Failure("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
   }
-  if (allAsIs && !job.keepAsIs) plainChunksLeft_ = kChunksStoredAsIsBetweenTries;
 }
 
 void Node::ReadSlice(hid_t memType, int64_t fileStart, int64_t count, void *data) const {

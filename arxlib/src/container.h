@@ -169,9 +169,7 @@ class Node {
   int64_t bufferStartByte_ = 0;
   int64_t extentBytes_ = 0;       // the dataset's extent, for byte-stored nodes
   int64_t directChunkBytes_ = 0;  // 0: every write goes through HDF5's filters
-  // Chunks still to be stored as they are, without a try at compressing them: a
-  // node whose chunks deflate hardly at all (random flags) is tried again later.
-  int64_t plainChunksLeft_ = 0;
+  DeflateTrend deflateTrend_;  // read and written by the workers
   int64_t readChunkBytes_ = 0;    // 0: every read goes through HDF5's filters
   unsigned deflateFilterBit_ = 0; // the bit that marks deflate skipped for a chunk
   // Chunks readAheadFirst_, readAheadFirst_ + 1, ... read and being inflated; the

@@ -42,10 +42,10 @@ test_that("chunks that hardly deflate are stored as they are, and later ones def
   for (piece in split(values, rep(1:70, each = 2^18))) arxlib:::arx_native_append(arx_root(file), "g", piece)
   expect_identical(as.raw(arx_read(file, "g")), values)
   arx_close(file)
-  # The random part takes its own size; of the zeros after it, only the chunks
-  # stored as they are before the next try take room: 8 after each such job, which
-  # may come back while up to 16 more jobs are queued.
-  expect_lt(file.size(path), length(noise) + 25 * 2^18)
+  # The random part takes its own size; of the zeros after it, only the 8 chunks
+  # stored as they are after the last noise chunk tried take room, however far the
+  # appends run ahead of the workers.
+  expect_lt(file.size(path), length(noise) + 9 * 2^18)
   expect_identical(stored_bytes(path, "g"), values)  # HDF5 itself reads them too
   file <- arx_open(path)
   expect_identical(as.raw(arx_read(file, "g")), values)
