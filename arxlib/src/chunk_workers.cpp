@@ -72,8 +72,14 @@ bool AllZero(const uint8_t *in, size_t size) {
 
 }  // namespace
 
+// The run writer's stream is kept where it takes at most this part of the chunk:
+// there runs are most of the bytes, and a search for longer matches gains little.
+constexpr size_t kRunStreamShare = 8;
+
 bool Deflater::Compress(const uint8_t *in, size_t size, std::vector<uint8_t> &out) {
-  if (size == 0 || !AllZero(in, size)) return CompressAny(in, size, out);
+  if (size == 0) return CompressAny(in, size, out);
+  if (!AllZero(in, size))
+    return runs_.Compress(in, size, size / kRunStreamShare, out) || CompressAny(in, size, out);
   if (zeroStreamSize_ != size || zeroStream_.empty()) {
     zeroStreamSize_ = 0;
     if (!CompressAny(in, size, zeroStream_)) return false;

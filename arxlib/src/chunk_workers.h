@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "run_deflate.h"
+
 namespace arx {
 
 class Node;
@@ -69,6 +71,8 @@ struct ChunkJob {
 
 // A deflate stream writer and reader for one thread: libdeflate where the build has
 // it, zlib otherwise. Both write the zlib streams that HDF5's deflate filter reads.
+// Chunks that are mostly runs (sparse genotype planes) take the run writer's
+// stream instead, which is written in a fraction of the time.
 class Deflater {
  public:
   explicit Deflater(int level);
@@ -87,6 +91,7 @@ class Deflater {
   bool CompressAny(const uint8_t *in, size_t size, std::vector<uint8_t> &out);
 
   int level_;
+  RunDeflater runs_;
   std::vector<uint8_t> zeroStream_;  // the stream of zeroStreamSize_ zero bytes
   size_t zeroStreamSize_ = 0;
   void *compressor_ = nullptr;

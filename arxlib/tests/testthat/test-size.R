@@ -52,6 +52,29 @@ test_that("chunks that hardly deflate are stored as they are, and later ones def
   arx_close(file)
 })
 
+test_that("sparse planes and runs are stored small, and HDF5 itself reads them", {
+  # Mostly zeros with scattered values (rare variants' 2-bit planes), long runs of
+  # one value, and short runs of 1 to 100 bytes: each comes back byte for byte from
+  # our reader and from h5dump, and the sparse bytes take under a tenth of their size.
+  set.seed(5)
+  sparse <- as.raw(ifelse(runif(8 * 2^18) < 0.04, sample(1:255, 8 * 2^18, TRUE), 0L))
+  runs <- as.raw(rep(rep(c(0x55, 0xff, 0), 100), rep(1:300, each = 3)[1:300]))
+  cases <- list(sparse = sparse, runs = rep(runs, 20), one_value = as.raw(rep(0x55, 2^19 + 7)))
+  for (name in names(cases)) {
+    path <- tempfile(fileext = ".arx")
+    file <- arx_create(path)
+    arx_add_node(file, "g", "uint8")
+    arx_append(file, "g", as.integer(cases[[name]]))
+    arx_close(file)
+    expect_identical(stored_bytes(path, "g"), cases[[name]], label = name)
+    reopened <- arx_open(path)
+    expect_identical(as.raw(arx_read(reopened, "g")), cases[[name]], label = name)
+    arx_close(reopened)
+    if (name == "sparse") expect_lt(file.size(path), length(sparse) / 10)
+    unlink(path)
+  }
+})
+
 test_that("a node holds more than its expected length, and the length is checked", {
   file <- local_arx_file()
   values <- list(bit2 = sample(0:3, 70000, TRUE), int32 = 1:70000,
