@@ -11,8 +11,8 @@
 #   - pgen_import() (compressed container) vs a plain ReadHardcalls() loop, on the
 #     dense set above and a rare set of 10,000 samples x 20,000 variants (our
 #     writer), and a phased import vs the unphased import of the same calls.
-# Each figure is the best of three runs after a garbage collection (of five for
-# the imports and their loops). Both sides of a whole-file read fill a result of
+# Each figure is the best of three runs after a garbage collection; an import and
+# what it is compared with run alternately, seven times, best of each. Both sides of a whole-file read fill a result of
 # the same size (pgenlibr's ReadIntList() an integer matrix samples x variants, as
 # ours). Every row carries the 1-minute load average when it was measured, and the
 # table the machine's: on a shared machine the figures move with it.
@@ -47,6 +47,20 @@ best <- function(expr, runs = 3L) {
     invisible(gc())
     system.time(eval(expr, env))[["elapsed"]]
   }, 0))
+}
+# The best of `runs` alternations of two expressions: a slow minute of a shared
+# machine then slows both sides, not the one measured during it.
+best_pair <- function(ours, theirs, runs = 7L) {
+  ours <- substitute(ours)
+  theirs <- substitute(theirs)
+  env <- parent.frame()
+  times <- vapply(seq_len(runs), function(i) {
+    invisible(gc())
+    a <- system.time(eval(ours, env))[["elapsed"]]
+    invisible(gc())
+    c(a, system.time(eval(theirs, env))[["elapsed"]])
+  }, c(0, 0))
+  apply(times, 1L, min)
 }
 with_pgen <- function(prefix, work, subset = NULL) {
   pvar <- NewPvar(paste0(prefix, ".pvar"))
@@ -134,22 +148,24 @@ loop <- function(set) with_pgen(set$prefix, function(pgen, pvar) {
   buf <- IntBuf(pgen)
   for (v in seq_len(set$m)) ReadHardcalls(pgen, buf, v)
 })
-# Best of five: an import's compression runs on worker threads, which other work
-# on a shared machine slows more than a single thread.
-import_s <- function(set, name) {
+# Best of seven alternations: an import's compression runs on worker threads,
+# which other work on a shared machine slows more than a single thread.
+import_call <- function(set, name) {
   target <- file.path(work, paste0(name, ".arx"))
-  best(pgen_import(set$prefix, target, verbose = FALSE, overwrite = TRUE), runs = 5L)
+  pgen_import(set$prefix, target, verbose = FALSE, overwrite = TRUE)
 }
 if (part != "read") {
 sets <- list(dense = list(prefix = dummy, m = m_dummy),
              rare = write_set("rare", 10000L, as.integer(20000 * scale), 0.01, FALSE))
-for (kind in names(sets))
-  row(sprintf("pgen_import() %s vs ReadHardcalls loop", kind), import_s(sets[[kind]], kind),
-      best(loop(sets[[kind]]), runs = 5L), ">= 1")
+for (kind in names(sets)) {
+  times <- best_pair(import_call(sets[[kind]], kind), loop(sets[[kind]]))
+  row(sprintf("pgen_import() %s vs ReadHardcalls loop", kind), times[1], times[2], ">= 1")
+}
 m_phase <- as.integer(10000 * scale)
-unphased <- import_s(write_set("unphased", 4000L, m_phase, 0.3, FALSE), "unphased")
-phased <- import_s(write_set("phased", 4000L, m_phase, 0.3, TRUE), "phased")
-row("phased pgen_import() vs the same calls unphased", phased, unphased, ">= 0.67")
+unphased_set <- write_set("unphased", 4000L, m_phase, 0.3, FALSE)
+phased_set <- write_set("phased", 4000L, m_phase, 0.3, TRUE)
+times <- best_pair(import_call(phased_set, "phased"), import_call(unphased_set, "unphased"))
+row("phased pgen_import() vs the same calls unphased", times[1], times[2], ">= 0.67")
 # The containers of the two: phase adds its flags and the calls' order.
 container_mb <- function(name) file.size(file.path(work, paste0(name, ".arx"))) / 2^20
 cat(sprintf("containers: unphased %.1f MB, phased %.1f MB\n", container_mb("unphased"),

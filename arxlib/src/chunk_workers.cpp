@@ -208,7 +208,11 @@ void ChunkWorkers::Queue(ChunkJob &job) {
     std::lock_guard<std::mutex> lock(pool_->mutex);
     for (int64_t i = 0; i < job.chunkCount; ++i) pool_->tasks.emplace_back(&job, i);
   }
-  pool_->taskReady.notify_all();
+  // One worker per chunk: waking all of them for a job of two costs the caller a
+  // wake-up of each, and the rest only go back to sleep. A busy worker takes the
+  // queued chunks before it waits again.
+  const int64_t wake = std::min<int64_t>(job.chunkCount, int64_t(pool_->threads.size()));
+  for (int64_t i = 0; i < wake; ++i) pool_->taskReady.notify_one();
 }
 
 void ChunkWorkers::RunHere(ChunkJob &job) {
