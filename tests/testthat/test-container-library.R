@@ -18,7 +18,8 @@ test_that("a container library without the packed read fails only the reads that
     "  write = attempt(write_pgen(prefix, calls, variants, c('s1', 's2'))),",
     "  read = attempt(stopifnot(identical(unname(read_pgen(prefix)$genotype), calls))),",
     "  import = attempt(pgen_import(prefix, paste0(prefix, '.arx'), verbose = FALSE)),",
-    "  read_container = attempt(read_container(paste0(prefix, '.arx'))),",
+    "  read_container = attempt(stopifnot(identical(unname(read_container(paste0(prefix, '.arx'))$genotype),",
+    "                                               calls))),",
     "  export = attempt(pgen_export(paste0(prefix, '.arx'), file.path(dirname(prefix), 'y'),",
     "                               progress = FALSE)))",
     "for (step in names(result)) cat(step, ': ', result[[step]], '\\n', sep = '')"), script)
@@ -30,9 +31,12 @@ test_that("a container library without the packed read fails only the reads that
                                  suppressWarnings(system2(rscript, c(script, run_dir),
                                                           stdout = TRUE, stderr = TRUE)))
     steps <- sub(": .*", "", output)
-    stats::setNames(sub("^[^:]*: ", "", output), steps)
+    structure(stats::setNames(sub("^[^:]*: ", "", output), steps), dir = run_dir)
   }
   lacking <- lines("1")
+  # What the import stored through such a library reads back here.
+  calls <- array(c(0L, 1L, 1L, 1L, 0L, 0L, NA, NA), c(2L, 2L, 2L))
+  expect_identical(unname(read_container(file.path(attr(lacking, "dir"), "x.arx"))$genotype), calls)
   for (step in c("write", "read", "import"))
     expect_identical(lacking[[step]], "works", label = step)
   for (step in c("read_container", "export")) {
@@ -41,5 +45,5 @@ test_that("a container library without the packed read fails only the reads that
     expect_match(lacking[[step]], "ARX_Ext_ReadPacked", fixed = TRUE, label = step)
   }
   # The same steps with the extension.
-  expect_identical(unname(lines("")), rep("works", 5))
+  expect_identical(as.vector(unname(lines(""))), rep("works", 5))
 })
