@@ -434,6 +434,27 @@ struct PgenReader::Cursor {
     }
     return count;
   }
+
+  // The pair byte that opens a 1-bit array: its two codes.
+  void CodePairByte(uint8_t *lowCode, uint8_t *highCode) {
+    const uint8_t pair = Byte("its 1-bit array");
+    if (!CodePair(pair, lowCode, highCode))
+      reader.Damaged(variant, "the code pair byte of its 1-bit array is %u", pair);
+  }
+
+  // The difflist after a 1-bit array: set(sample, code) for each entry, none of
+  // which may give a sample one of the array's own codes.
+  template <class Set>
+  void OneBitDifflist(uint32_t sampleCount, uint32_t width, uint8_t lowCode, uint8_t highCode,
+                      Set &&set) {
+    Difflist(sampleCount, width, true, "the difflist of its 1-bit array",
+             [&](uint32_t s, uint8_t value) {
+               if (value == lowCode || value == highCode)
+                 reader.Damaged(variant, "its 1-bit array's difflist gives sample %u a code of "
+                                         "the array itself", s + 1);
+               set(s, value);
+             });
+  }
 };
 
 PgenReader::PgenReader(const std::string &path, uint32_t variantCount, uint32_t sampleCount,
@@ -584,19 +605,12 @@ size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size
       break;
     }
     case 1: {
-      const uint8_t pair = cursor.Byte("its 1-bit array");
       uint8_t lowCode = 0, highCode = 0;
-      if (!CodePair(pair, &lowCode, &highCode))
-        Damaged(variant, "the code pair byte of its 1-bit array is %u", pair);
+      cursor.CodePairByte(&lowCode, &highCode);
       // PLINK 2 reads the array's padding bits without looking at them.
       ExpandBits(cursor.Bits(n, "its 1-bit array", false), n, lowCode, highCode, codes);
-      cursor.Difflist(n, indexBytes_, true, "the difflist of its 1-bit array",
-                      [&](uint32_t s, uint8_t value) {
-                        if (value == lowCode || value == highCode)
-                          Damaged(variant, "its 1-bit array's difflist gives sample %u a code of "
-                                           "the array itself", s + 1);
-                        codes[s] = value;
-                      });
+      cursor.OneBitDifflist(n, indexBytes_, lowCode, highCode,
+                            [&](uint32_t s, uint8_t value) { codes[s] = value; });
       break;
     }
     case 2:
@@ -647,22 +661,14 @@ size_t PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *reco
       break;
     }
     case 1: {
-      const uint8_t pair = cursor.Byte("its 1-bit array");
       uint8_t lowCode = 0, highCode = 0;
-      if (!CodePair(pair, &lowCode, &highCode))
-        Damaged(variant, "the code pair byte of its 1-bit array is %u", pair);
+      cursor.CodePairByte(&lowCode, &highCode);
       const uint8_t *bits = cursor.Bits(n, "its 1-bit array", false);
       for (size_t i = 0; i < outputCount_; ++i) {
         const uint32_t s = selection_[i];
         out[i] = (bits[s / 8] >> (s % 8) & 1) ? highCode : lowCode;
       }
-      cursor.Difflist(n, indexBytes_, true, "the difflist of its 1-bit array",
-                      [&](uint32_t s, uint8_t value) {
-                        if (value == lowCode || value == highCode)
-                          Damaged(variant, "its 1-bit array's difflist gives sample %u a code of "
-                                           "the array itself", s + 1);
-                        patch(s, value);
-                      });
+      cursor.OneBitDifflist(n, indexBytes_, lowCode, highCode, patch);
       break;
     }
     case 2:
