@@ -204,15 +204,18 @@ void ChunkWorkers::Queue(ChunkJob &job) {
     RunHere(job);
     return;
   }
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(pool_->mutex);
     for (int64_t i = 0; i < job.chunkCount; ++i) pool_->tasks.emplace_back(&job, i);
+    wake = pool_->sleeping == pool_->threads.size();
   }
-  // One worker per chunk: waking all of them for a job of two costs the caller a
-  // wake-up of each, and the rest only go back to sleep. A busy worker takes the
-  // queued chunks before it waits again.
-  const int64_t wake = std::min<int64_t>(job.chunkCount, int64_t(pool_->threads.size()));
-  for (int64_t i = 0; i < wake; ++i) pool_->taskReady.notify_one();
+  // Waking a sleeping thread costs the waker a system call and, on a virtual
+  // machine, an interrupt to another processor: tens of microseconds a chunk. The
+  // caller wakes one worker only when none is awake (an awake one looks at the
+  // queue before it sleeps); a worker that takes a chunk and leaves more behind
+  // wakes the next, so the workers share the wake-ups among themselves.
+  if (wake) pool_->taskReady.notify_one();
 }
 
 void ChunkWorkers::RunHere(ChunkJob &job) {
@@ -260,13 +263,18 @@ void ChunkWorkers::Work() {
   Pool &pool = *pool_;
   for (;;) {
     std::pair<ChunkJob *, int64_t> task;
+    bool passOn;
     {
       std::unique_lock<std::mutex> lock(pool.mutex);
+      ++pool.sleeping;
       pool.taskReady.wait(lock, [&] { return pool.stopping || !pool.tasks.empty(); });
+      --pool.sleeping;
       if (pool.stopping) return;
       task = pool.tasks.front();
       pool.tasks.pop_front();
+      passOn = !pool.tasks.empty() && pool.sleeping > 0;
     }
+    if (passOn) pool.taskReady.notify_one();
     Run(*task.first, task.second, deflater);
     bool jobDone;
     {

@@ -143,6 +143,7 @@ class ChunkWorkers {
     std::condition_variable taskReady;
     std::condition_variable chunkDone;
     std::deque<std::pair<ChunkJob *, int64_t>> tasks;  // chunks waiting for a worker
+    size_t sleeping = 0;  // workers waiting for a chunk
     bool stopping = false;
     std::vector<std::thread> threads;
   };
