@@ -65,9 +65,17 @@ store_tables <- function(file, samples, variants) {
   add_annotation(file, "variant.id", "string", variants$ID)
   add_annotation(file, "chromosome", "string", variants$CHROM)
   add_annotation(file, "position", "int32", variants$POS)
-  add_annotation(file, "allele", "string",
-                 ifelse(variants$ALT == ".", variants$REF, paste(variants$REF, variants$ALT, sep = ",")))
+  add_annotation(file, "allele", "string", allele_text(variants$REF, variants$ALT))
   store_table_columns(file, samples, variants)
+}
+
+# "REF,ALT", or REF alone where there is no ALT (".").
+allele_text <- function(ref, alt) {
+  text <- paste(ref, alt, sep = ",")
+  none <- alt == "."
+  text[which(none)] <- ref[which(none)]
+  text[is.na(none)] <- NA_character_
+  text
 }
 
 # The table columns beyond the IDs, chromosomes, positions and alleles, as text

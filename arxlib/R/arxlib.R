@@ -75,14 +75,11 @@ arx_append <- function(file, path, values) {
   if (is.character(values)) {
     # R's conversion would turn bytes that are no text of their encoding into other
     # text ("<ff>"), and bytes of no encoding pass through it unchanged.
-    encoding <- Encoding(values)
-    native_utf8 <- isTRUE(l10n_info()[["UTF-8"]])
-    bad <- which(encoding == "bytes" |
-                 ((encoding == "UTF-8" | (encoding == "unknown" & native_utf8)) & !validUTF8(values)))
-    if (length(bad))
-      stop(sprintf("values[%d] is not valid UTF-8 text, which string nodes store", bad[1L]),
+    state <- .Call(C_arx_text_state, values, isTRUE(l10n_info()[["UTF-8"]]))
+    if (state[1L] > 0L)
+      stop(sprintf("values[%d] is not valid UTF-8 text, which string nodes store", state[1L]),
            call. = FALSE)
-    values <- enc2utf8(values)
+    if (state[2L] > 0L) values <- enc2utf8(values)
   } else if (is.double(values)) {
     if (any(values != trunc(values) | abs(values) > .Machine$integer.max, na.rm = TRUE))
       stop("values must be whole numbers within the integer range", call. = FALSE)

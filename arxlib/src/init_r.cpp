@@ -20,6 +20,7 @@ const R_CallMethodDef callRoutines[] = {
     ARX_CALL(C_arx_state, 1),
     ARX_CALL(C_arx_add_node, 4),
     ARX_CALL(C_arx_append, 3),
+    ARX_CALL(C_arx_text_state, 2),
     ARX_CALL(C_arx_read, 4),
     ARX_CALL(C_arx_length, 2),
     ARX_CALL(C_arx_exists, 2),

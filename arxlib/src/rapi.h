@@ -11,6 +11,7 @@ SEXP C_arx_close(SEXP ptr);
 SEXP C_arx_state(SEXP ptr);
 SEXP C_arx_add_node(SEXP ptr, SEXP path, SEXP type, SEXP length);
 SEXP C_arx_append(SEXP ptr, SEXP path, SEXP values);
+SEXP C_arx_text_state(SEXP values, SEXP native_utf8);
 SEXP C_arx_read(SEXP ptr, SEXP path, SEXP start, SEXP count);
 SEXP C_arx_length(SEXP ptr, SEXP path);
 SEXP C_arx_exists(SEXP ptr, SEXP path);

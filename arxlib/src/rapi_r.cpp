@@ -119,6 +119,38 @@ SEXP C_arx_add_node(SEXP ptr, SEXP path, SEXP type, SEXP length) {
   });
 }
 
+// What arx_append() must do with a character vector before it is stored, in one
+// pass: c(the first string, from 1, that is no text (bytes, or invalid UTF-8 where
+// it is declared or taken as UTF-8), 0 if none; 1 where some string needs
+// converting to UTF-8 first). Mirrors the encodings R's Encoding() reports;
+// ASCII strings are never marked, so they take no look beyond their bytes.
+SEXP C_arx_text_state(SEXP values, SEXP native_utf8) {
+  return Guarded([&] {
+    if (TYPEOF(values) != STRSXP) throw arx::Error("values must be a character vector");
+    const bool nativeIsUtf8 = Rf_asLogical(native_utf8) == 1;
+    const R_xlen_t count = XLENGTH(values);
+    int firstBad = 0, convert = 0;
+    for (R_xlen_t i = 0; i < count && firstBad == 0; ++i) {
+      SEXP s = STRING_ELT(values, i);
+      if (s == NA_STRING) continue;
+      const cetype_t encoding = Rf_getCharCE(s);
+      if (encoding == CE_BYTES) {
+        firstBad = int(i + 1);
+      } else if (encoding == CE_UTF8 || (encoding == CE_NATIVE && nativeIsUtf8)) {
+        if (!arx::IsUtf8(CHAR(s))) firstBad = int(i + 1);
+      } else {
+        convert = 1;
+      }
+    }
+    return CallR([&] {
+      SEXP state = Rf_allocVector(INTSXP, 2);
+      INTEGER(state)[0] = firstBad;
+      INTEGER(state)[1] = convert;
+      return state;
+    });
+  });
+}
+
 SEXP C_arx_append(SEXP ptr, SEXP path, SEXP values) {
   return Guarded([&] {
     arx::File &file = FileArgument(ptr);
