@@ -276,8 +276,10 @@ bytes_before_line <- function(path, lines) {
   con <- file(path, "rb")
   on.exit(close(con))
   offset <- 0
+  size <- 2^16  # header lines are short: look at the start of the file first
   repeat {
-    chunk <- readBin(con, "raw", 2^20)
+    chunk <- readBin(con, "raw", size)
+    size <- min(2 * size, 2^24)
     if (!length(chunk)) return(offset)
     ends <- grepRaw(as.raw(10L), chunk, fixed = TRUE, all = TRUE)
     if (length(ends) >= lines) return(offset + ends[lines])
@@ -392,8 +394,11 @@ body_bytes <- function(path, offset) {
   lines <- 0
   space <- tab <- FALSE
   last <- as.raw(10L)
+  # readBin() allocates what it is asked for: no more than the file holds.
+  left <- file.size(path) - offset
   repeat {
-    chunk <- readBin(con, "raw", 2^24)
+    chunk <- readBin(con, "raw", min(max(left, 2^16), 2^24))
+    left <- left - length(chunk)
     if (!length(chunk)) break
     lines <- lines + length(grepRaw(as.raw(10L), chunk, fixed = TRUE, all = TRUE))
     space <- space || length(grepRaw(as.raw(32L), chunk, fixed = TRUE)) > 0L
