@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -42,27 +43,40 @@ size_t ReadChunk(std::FILE *file, const std::string &path, std::vector<char> &bu
 class BodyScanner {
  public:
   BodyScanner(const std::string &path, const PvarColumns &columns)
-      : path_(path), columns_(columns) {}
+      : path_(path), columns_(columns) {
+    const unsigned wanted[4] = {columns.chrom, columns.pos, columns.id, columns.alt};
+    for (int k = 0; k < 4; ++k) {
+      if (wanted[k] == kNoPvarColumn) continue;
+      if (slotOf_.size() <= wanted[k]) slotOf_.resize(wanted[k] + 1, -1);
+      slotOf_[wanted[k]] = int8_t(k);
+      lastWanted_ = std::max(lastWanted_, wanted[k] + 1);
+    }
+  }
 
   void Line(const char *begin, const char *end) {
     if (end > begin && end[-1] == '\r') --end;
-    const char *field[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    const char *fieldEnd[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    const unsigned wanted[5] = {columns_.chrom, columns_.pos, columns_.id, columns_.alt,
-                                kNoPvarColumn};
+    const char *field[4] = {nullptr, nullptr, nullptr, nullptr};
+    const char *fieldEnd[4] = {nullptr, nullptr, nullptr, nullptr};
+    // Fields up to the last one wanted, byte by byte (they are short); the tabs of
+    // the rest (QUAL, FILTER, INFO, which may be long) only counted.
     unsigned count = 0;
-    for (const char *p = begin;; ++count) {
-      const char *stop = static_cast<const char *>(std::memchr(p, '\t', size_t(end - p)));
-      if (stop == nullptr) stop = end;
-      for (int k = 0; k < 4; ++k)
-        if (wanted[k] == count) {
-          field[k] = p;
-          fieldEnd[k] = stop;
-        }
-      if (stop == end) break;
-      p = stop + 1;
+    const char *p = begin, *fieldStart = begin;
+    for (;; ++p) {
+      if (p != end && *p != '\t') continue;
+      const int slot = count < slotOf_.size() ? slotOf_[count] : -1;
+      if (slot >= 0) {
+        field[slot] = fieldStart;
+        fieldEnd[slot] = p;
+      }
+      ++count;
+      if (p == end || count > lastWanted_) break;
+      fieldStart = p + 1;
     }
-    ++count;
+    while (p != end) {  // p is at a tab, and a field follows it
+      ++count;
+      p = static_cast<const char *>(std::memchr(p + 1, '\t', size_t(end - p - 1)));
+      if (p == nullptr) break;
+    }
     if (count != columns_.fields || begin == end)
       Refuse("has " + std::to_string(begin == end ? 0 : count) + " fields; its header names " +
              std::to_string(columns_.fields));
@@ -70,6 +84,7 @@ class BodyScanner {
     const size_t chromBytes = size_t(fieldEnd[0] - field[0]);
     if (scan_.runs.empty() || scan_.runs.back().chrom.size() != chromBytes ||
         std::memcmp(scan_.runs.back().chrom.data(), field[0], chromBytes) != 0) {
+      KeepLastId();
       scan_.runs.emplace_back();
       PvarRun &run = scan_.runs.back();
       run.chrom.assign(field[0], chromBytes);
@@ -80,19 +95,32 @@ class BodyScanner {
     PvarRun &run = scan_.runs.back();
     run.last = line_;
     run.lastPos = pos;
-    if (field[2]) run.lastId.assign(field[2], size_t(fieldEnd[2] - field[2]));
+    // The run's last ID is copied out only when the run ends or the text moves.
+    lastId_ = field[2];
+    lastIdEnd_ = fieldEnd[2];
     const char *alt = field[3];
     int32_t alleles = 2;
     if (fieldEnd[3] - alt == 1 && *alt == '.') {
       alleles = 1;
     } else {
-      for (const char *p = alt; p < fieldEnd[3]; ++p) alleles += *p == ',';
+      for (const char *q = alt; q < fieldEnd[3]; ++q) alleles += *q == ',';
     }
     scan_.alleleCounts.push_back(alleles);
     ++line_;
   }
 
-  PvarScan Take() { return std::move(scan_); }
+  // Copies the ID of the last line seen into its run: before the text of the
+  // lines read so far is moved or dropped, and when a run ends.
+  void KeepLastId() {
+    if (lastId_ != nullptr && !scan_.runs.empty())
+      scan_.runs.back().lastId.assign(lastId_, size_t(lastIdEnd_ - lastId_));
+    lastId_ = lastIdEnd_ = nullptr;
+  }
+
+  PvarScan Take() {
+    KeepLastId();
+    return std::move(scan_);
+  }
 
  private:
   int64_t Position(const char *begin, const char *end) const {
@@ -110,10 +138,16 @@ class BodyScanner {
                                            "' " + what + ".");
   }
 
+  // Which of CHROM, POS, ID, ALT each of the first fields is (-1: none of them);
+  // the wanted fields are among the first lastWanted_.
+  std::vector<int8_t> slotOf_;
+  unsigned lastWanted_ = 0;
+
   const std::string &path_;
   const PvarColumns columns_;
   PvarScan scan_;
   uint64_t line_ = 0;
+  const char *lastId_ = nullptr, *lastIdEnd_ = nullptr;
 };
 
 }  // namespace
@@ -147,6 +181,7 @@ PvarScan ScanPvarBody(const std::string &path, uint64_t offset, const PvarColumn
       p = newline == end ? end : newline + 1;
     }
     if (last) break;
+    scanner.KeepLastId();
     kept = size_t(end - p);
     bufferOffset += uint64_t(p - buffer.data());
     std::memmove(buffer.data(), p, kept);
