@@ -115,8 +115,8 @@ pgen_import <- function(prefix, container, start = 1, count = NA, verbose = inte
     if (dosages)
       import_dosages(file, reader, range, n_samples, env, target$connection, target$console)
   }, function(e, clean_up) {
-    stop_import_failure(e, clean_up, container, reader, env$variant[1L], variant_table$ID,
-                        range$first)
+    stop_import_failure(e, clean_up, container, source$allele_counts, env$variant[1L],
+                        variant_table$ID, range$first)
   })
   invisible(container)
 }
@@ -149,19 +149,20 @@ import_target <- function(container, files, overwrite) {
 # The environment the import's calls run in: `read_call` reads one variant's
 # copies of one allele into `dosage` in place, `nallele_call` gives its allele
 # count from the variant table; the native loop sets `variant` and `allele` before
-# each evaluation. Each call holds its arguments themselves (the registered routine
-# of our reader, the reader and the vectors), not their names, so evaluating it
-# looks up only `.Call`. Fresh vectors, so that writing into them touches nothing
-# else.
+# each evaluation. Each call holds the registered routine of our reader and one
+# list of the reader and those vectors themselves (not their names), so that
+# evaluating it looks up only `.Call` and allocates only R's argument list. Fresh
+# vectors, so that writing into them touches nothing else; the list holds the very
+# vectors the native loop is given.
 import_environment <- function(reader, n_samples) {
   env <- new.env(parent = baseenv())
   env$reader <- reader
   env$dosage <- integer(n_samples)
   env$variant <- integer(1)
   env$allele <- integer(1)
-  env$nallele_call <- as.call(list(quote(.Call), korvane_pgen_allele_count, reader, env$variant))
-  env$read_call <- as.call(list(quote(.Call), korvane_pgen_read_copies, reader, env$dosage,
-                                env$variant, env$allele))
+  env$state <- list(reader, env$dosage, env$variant, env$allele, integer(1))
+  env$nallele_call <- as.call(list(quote(.Call), korvane_pgen_allele_count, env$state))
+  env$read_call <- as.call(list(quote(.Call), korvane_pgen_read_copies, env$state))
   env
 }
 
@@ -205,12 +206,13 @@ write_container <- function(container, write, failure) {
 }
 
 # The error of a failed import, naming the container and, where it is known, the
-# variant (`variant`, position in the file; `ids` of the variants from `first` on).
-stop_import_failure <- function(e, clean_up, container, reader, variant, ids, first) {
+# variant (`variant`, position in the file, with `allele_counts` of every variant
+# of the file; `ids` of the variants from `first` on).
+stop_import_failure <- function(e, clean_up, container, allele_counts, variant, ids, first) {
   failed <- function(message, kind = condition_kind(e))
     abort_like(e, sprintf("The import into '%s' failed: %s", container, message), kind)
   message <- conditionMessage(e)
-  alleles <- if (variant > 0L) .Call(korvane_pgen_allele_count, reader, variant) else 0L
+  alleles <- if (variant > 0L) allele_counts[variant] else 0L
   if (inherits(e, "korvane_input_error") && alleles > 127L)
     failed(sprintf(paste("variant %d ('%s') has %d alleles; the container stores at most 127",
                          "alleles per variant (PLINK 2 and write_pgen() take up to 255)."),

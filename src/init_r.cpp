@@ -51,8 +51,8 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_pgen_select_samples", AsDlFunc(&korvane_pgen_select_samples), 2},
     {"korvane_pgen_read_calls", AsDlFunc(&korvane_pgen_read_calls), 5},
     {"korvane_pgen_read_dosages", AsDlFunc(&korvane_pgen_read_dosages), 3},
-    {"korvane_pgen_allele_count", AsDlFunc(&korvane_pgen_allele_count), 2},
-    {"korvane_pgen_read_copies", AsDlFunc(&korvane_pgen_read_copies), 4},
+    {"korvane_pgen_allele_count", AsDlFunc(&korvane_pgen_allele_count), 1},
+    {"korvane_pgen_read_copies", AsDlFunc(&korvane_pgen_read_copies), 1},
     {NULL, NULL, 0}};
 
 extern "C" __attribute__((visibility("default"))) void R_init_korvane(DllInfo *info) {

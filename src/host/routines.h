@@ -66,8 +66,8 @@ SEXP korvane_pgen_read_calls(SEXP reader, SEXP variants, SEXP with_phase, SEXP g
 SEXP korvane_pgen_read_dosages(SEXP reader, SEXP variants, SEXP as_double);
 // The two calls the import evaluates per variant: the allele count from the table,
 // and the copies of one allele written into `dosage` in place.
-SEXP korvane_pgen_allele_count(SEXP reader, SEXP variant_cell);
-SEXP korvane_pgen_read_copies(SEXP reader, SEXP dosage, SEXP variant_cell, SEXP allele_cell);
+SEXP korvane_pgen_allele_count(SEXP state);
+SEXP korvane_pgen_read_copies(SEXP state);
 
 // The phased import (import/phased_import_r.cpp, import/progress_handle_r.cpp): a
 // block of calls read and appended to the container's genotype nodes, and the

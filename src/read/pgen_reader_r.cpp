@@ -225,36 +225,58 @@ extern "C" SEXP korvane_pgen_read_dosages(SEXP reader, SEXP variants, SEXP as_do
   });
 }
 
-// The calls an import evaluates per variant. The allele count comes from the
-// variant table the reader was opened with.
-extern "C" SEXP korvane_pgen_allele_count(SEXP reader, SEXP variant_cell) {
+// The calls an import evaluates per variant, on the import's state: a list of the
+// reader, the `dosage` vector the copies go to, the one-element vectors of the
+// variant and the allele the import sets before each call, and a one-element
+// vector the allele count is returned in. One argument and no new result keep the
+// calls from allocating more than R's argument list, so that a large import
+// triggers fewer garbage collections.
+namespace {
+
+struct ImportState {
+  korvane::PgenReader *reader;
+  SEXP dosage, variant, allele, count;
+};
+
+ImportState ImportStateOf(SEXP state) {
+  if (TYPEOF(state) != VECSXP || XLENGTH(state) != 5)
+    korvane::FailInput("'state' should be the list of an import's reader and vectors.");
+  ImportState s{&ReaderOf(VECTOR_ELT(state, 0)), VECTOR_ELT(state, 1), VECTOR_ELT(state, 2),
+                VECTOR_ELT(state, 3), VECTOR_ELT(state, 4)};
+  if (TYPEOF(s.variant) != INTSXP || XLENGTH(s.variant) < 1 || TYPEOF(s.allele) != INTSXP ||
+      XLENGTH(s.allele) < 1 || TYPEOF(s.count) != INTSXP || XLENGTH(s.count) != 1)
+    korvane::FailInput("The variant, allele and count of an import's state should be integer vectors.");
+  const int v = INTEGER(s.variant)[0];
+  if (v < 1 || uint32_t(v) > s.reader->Index().variantCount)
+    korvane::FailInput("The variant should be from 1 to %u.", s.reader->Index().variantCount);
+  return s;
+}
+
+}  // namespace
+
+// The allele count of the state's variant, from the variant table the reader was
+// opened with, in the state's count vector.
+extern "C" SEXP korvane_pgen_allele_count(SEXP state) {
   return korvane::Guarded([&] {
-    korvane::PgenReader &pgen = ReaderOf(reader);
-    const double v = korvane::NumberArgument(variant_cell);
-    if (!(v >= 1) || v > double(pgen.Index().variantCount))
-      korvane::FailInput("The variant should be from 1 to %u.", pgen.Index().variantCount);
-    return Rf_ScalarInteger(pgen.AlleleCount(uint32_t(v) - 1));
+    const ImportState s = ImportStateOf(state);
+    INTEGER(s.count)[0] = s.reader->AlleleCount(uint32_t(INTEGER(s.variant)[0] - 1));
+    return s.count;
   });
 }
 
-// Fills `dosage` in place with the copies of allele `allele_cell` (2 the first
-// ALT) of variant `variant_cell`; the variant is decoded once for all its alleles.
-extern "C" SEXP korvane_pgen_read_copies(SEXP reader, SEXP dosage, SEXP variant_cell,
-                                         SEXP allele_cell) {
+// Fills the state's `dosage` in place with the copies of its allele (2 the first
+// ALT) of its variant; the variant is decoded once for all its alleles.
+extern "C" SEXP korvane_pgen_read_copies(SEXP state) {
   return korvane::Guarded([&] {
-    korvane::PgenReader &pgen = ReaderOf(reader);
-    if (TYPEOF(dosage) != INTSXP || XLENGTH(dosage) != R_xlen_t(pgen.OutputCount()))
+    const ImportState s = ImportStateOf(state);
+    korvane::PgenReader &pgen = *s.reader;
+    if (TYPEOF(s.dosage) != INTSXP || XLENGTH(s.dosage) != R_xlen_t(pgen.OutputCount()))
       korvane::FailInput("'dosage' should be an integer vector of %lld samples.", (long long)pgen.OutputCount());
-    if (TYPEOF(variant_cell) != INTSXP || XLENGTH(variant_cell) < 1 ||
-        TYPEOF(allele_cell) != INTSXP || XLENGTH(allele_cell) < 1)
-      korvane::FailInput("'variant_cell' and 'allele_cell' should be integer vectors.");
-    const int v = INTEGER(variant_cell)[0], allele = INTEGER(allele_cell)[0];
-    if (v < 1 || uint32_t(v) > pgen.Index().variantCount)
-      korvane::FailInput("The variant should be from 1 to %u.", pgen.Index().variantCount);
+    const int v = INTEGER(s.variant)[0], allele = INTEGER(s.allele)[0];
     if (allele < 2 || allele > pgen.AlleleCount(uint32_t(v - 1)))
       korvane::FailInput("The allele should be from 2 to the variant's allele count.");
     if (pgen.Loaded() != uint32_t(v - 1)) pgen.Load(uint32_t(v - 1), pgen.Index().variantCount);
-    pgen.AlleleCopies(allele - 1, NA_INTEGER, INTEGER(dosage));
+    pgen.AlleleCopies(allele - 1, NA_INTEGER, INTEGER(s.dosage));
     return R_NilValue;
   });
 }
