@@ -775,6 +775,12 @@ void Node::LoadPackedTail() {
   bufferStartByte_ = length_ / perByte;
 }
 
+bool Node::FlushDataset() {
+  bool flushed = !dataset_.valid() || H5Dflush(dataset_.get()) >= 0;
+  if (stringEnds_.valid() && H5Dflush(stringEnds_.get()) < 0) flushed = false;
+  return flushed;
+}
+
 bool Node::CloseDataset() {
   // Closing writes out what HDF5 still caches for the dataset (its last chunks):
   // a failure here is lost data, not a detail of teardown.
@@ -1260,13 +1266,22 @@ void File::Close() {
     if (failure.empty()) failure = message;
   };
   for (auto &entry : nodes_) entry.second->DropReadAhead();
-  for (auto &entry : nodes_) {
-    try {
-      entry.second->Flush();
-    } catch (const std::exception &e) {
-      keepFirst(e.what());
+  // Nodes whose chunks HDF5 compresses itself (tables, counts) are written out
+  // first, while the workers still compress the last chunks of the others; then
+  // those, waiting for the workers.
+  for (int pass = 0; pass < 2; ++pass)
+    for (auto &entry : nodes_) {
+      Node &node = *entry.second;
+      if (node.WritesChunksItself() != (pass == 1)) continue;
+      try {
+        node.Flush();
+        if (pass == 0 && !readOnly_ && !node.FlushDataset())
+          keepFirst(Hdf5Failure("cannot write node " + Quoted(entry.first) + " in " + Quoted(path_))
+                        .what());
+      } catch (const std::exception &e) {
+        keepFirst(e.what());
+      }
     }
-  }
   workers_.reset();  // what is still queued after a failure is dropped
   if (!readOnly_ && H5Fflush(handle_.get(), H5F_SCOPE_LOCAL) < 0)
     keepFirst(Hdf5Failure("cannot write container file " + Quoted(path_)).what());

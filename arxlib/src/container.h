@@ -101,6 +101,9 @@ class Node {
   void CheckSlice(int64_t start, int64_t count) const;
 
   void Flush();          // writes what is buffered; the node stays usable
+  // Writes what HDF5 caches of the dataset (its chunks, compressed by its
+  // filters); false where that fails.
+  bool FlushDataset();
   bool CloseDataset();   // after Flush, on file close; drops the buffers; false: HDF5 failed
   void LoadPackedTail(); // a reopened writable bit1/bit2 node that ends mid-byte
   // String nodes: the dataset of record ends, and the record bytes on disk.
@@ -108,6 +111,9 @@ class Node {
   // A byte-stored node created by this process: its whole chunks of this many bytes
   // are compressed on the file's worker threads and written as they are.
   void SetDirectChunkBytes(int64_t bytes) { directChunkBytes_ = bytes; }
+  // Whether whole chunks go to the file's workers and are written as they come
+  // back, rather than through HDF5's filters.
+  bool WritesChunksItself() const { return directChunkBytes_ > 0; }
   // Bytes the byte buffer holds at most before it is written out.
   int64_t ByteBufferLimit() const;
   // Writes a job of this node's chunks, compressed (the caller's thread only).
