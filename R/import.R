@@ -156,7 +156,6 @@ import_target <- function(container, files, overwrite) {
 # vectors the native loop is given.
 import_environment <- function(reader, n_samples) {
   env <- new.env(parent = baseenv())
-  env$reader <- reader
   env$dosage <- integer(n_samples)
   env$variant <- integer(1)
   env$allele <- integer(1)

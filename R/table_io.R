@@ -394,8 +394,10 @@ body_bytes <- function(path, offset) {
   lines <- 0
   space <- tab <- FALSE
   last <- as.raw(10L)
-  # readBin() allocates what it is asked for: no more than the file holds.
+  # readBin() allocates what it is asked for: no more than the file holds (where
+  # its size is known).
   left <- file.size(path) - offset
+  if (is.na(left)) left <- 2^24
   repeat {
     chunk <- readBin(con, "raw", min(max(left, 2^16), 2^24))
     left <- left - length(chunk)

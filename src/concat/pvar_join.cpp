@@ -1,8 +1,8 @@
 #include "concat/pvar_join.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 
