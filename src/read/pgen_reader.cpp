@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "host/failure.h"
 #include "host/processor.h"
@@ -329,6 +330,11 @@ void CarrierDosagesToDoubles(const uint8_t *carrierBits, const uint8_t *units,
 
 }  // namespace
 
+// A difflist group filter that visits every group.
+struct AnySamples {
+  bool operator()(uint32_t, uint32_t) const { return true; }
+};
+
 // Reads one record; every read checks that the record holds the bytes.
 struct PgenReader::Cursor {
   const PgenReader &reader;
@@ -374,9 +380,12 @@ struct PgenReader::Cursor {
 
   // A difflist of sample indices below `sampleCount`, with 2-bit values when
   // `values` is set; calls visit(sample, value) in ascending sample order.
-  template <class Visit>
+  // `forbidden` has bit c set when no entry may hold value c (the visit reports
+  // one that does); wants(first, last) says whether a group spanning those
+  // samples needs visiting at all: its entries are checked either way.
+  template <class Visit, class Wants = AnySamples>
   uint32_t Difflist(uint32_t sampleCount, uint32_t width, bool values, const char *what,
-                    Visit &&visit) {
+                    Visit &&visit, unsigned forbidden = 0, Wants &&wants = Wants()) {
     const uint32_t count = Varint(what);
     if (count == 0) return 0;
     if (count > sampleCount)
@@ -389,21 +398,47 @@ struct PgenReader::Cursor {
     const uint8_t *extra = p;
     p += groups - 1;
     const uint8_t *valueBytes = values ? Bits(uint64_t(count) * 2, what) : nullptr;
-    uint32_t k = 0;
+    const auto valueAt = [&](uint32_t j) {
+      return values ? uint8_t(valueBytes[j / 4] >> (2 * (j % 4)) & 3) : uint8_t(0);
+    };
     int64_t previous = -1;
     for (uint32_t g = 0; g < groups; ++g) {
       uint32_t sample = 0;
       for (uint32_t i = 0; i < width; ++i) sample |= uint32_t(headers[g * width + i]) << (8 * i);
       const uint32_t members = std::min(kGroupSize, count - g * kGroupSize);
-      const uint8_t *groupStart = p;
       if (sample >= sampleCount)
         reader.Damaged(variant, "%s lists sample %u of %u", what, sample + 1, sampleCount);
       if (int64_t(sample) <= previous)
         reader.Damaged(variant, "the groups of %s are out of order (sample %u after %lld)", what,
                        sample + 1, (long long)previous + 1);
-      const auto valueAt = [&](uint32_t j) {
-        return values ? uint8_t(valueBytes[j / 4] >> (2 * (j % 4)) & 3) : uint8_t(0);
-      };
+      const uint32_t first = g * kGroupSize;
+      const size_t expectedBytes = g + 1 < groups ? size_t(63) + extra[g] : SIZE_MAX;
+      // A sound group is walked without checks on each entry, or passed over when
+      // no wanted sample lies in it (worth a first pass over long deltas only then).
+      constexpr bool kPassesOver = !std::is_same<std::decay_t<Wants>, AnySamples>::value;
+      uint32_t last = 0;
+      size_t bytes = 0;
+      if (SoundGroup(sample, members, sampleCount, expectedBytes, kPassesOver, &last, &bytes) &&
+          (forbidden == 0 || !values || !HoldsValue(valueBytes, first, members, forbidden))) {
+        if (wants(sample, last)) {
+          visit(sample, valueAt(first));
+          const uint8_t *q = p;
+          for (uint32_t i = 1; i < members; ++i) {
+            uint32_t delta = 0;
+            for (int shift = 0;; shift += 7) {
+              const uint8_t byte = *q++;
+              delta |= uint32_t(byte & 0x7F) << shift;
+              if (byte < 0x80) break;
+            }
+            visit(sample += delta, valueAt(first + i));
+          }
+        }
+        p += bytes;
+        previous = last;
+        continue;
+      }
+      const uint8_t *groupStart = p;
+      uint32_t k = first;
       visit(sample, valueAt(k++));
       const auto member = [&](uint32_t delta) {
         if (delta == 0) reader.Damaged(variant, "%s lists sample %u twice", what, sample + 1);
@@ -428,11 +463,119 @@ struct PgenReader::Cursor {
       }
       p = q;
       previous = sample;
-      if (g + 1 < groups && size_t(p - groupStart) != size_t(63) + extra[g])
+      if (g + 1 < groups && size_t(p - groupStart) != expectedBytes)
         reader.Damaged(variant, "group %u of %s takes %zu bytes, not the %u its size byte gives",
                        g + 1, what, size_t(p - groupStart), 63u + extra[g]);
     }
     return count;
+  }
+
+  // Whether the group from `sample` with `members` entries is sound: its deltas
+  // nonzero, its last sample below `sampleCount`, and as many bytes as
+  // `expectedBytes` (when known). Deltas longer than a byte are looked at only
+  // when `longDeltas` allows. Then *last is its last sample and *bytes its length.
+  // Anything else is left to the entry-by-entry path, which names what is wrong.
+  bool SoundGroup(uint32_t sample, uint32_t members, uint32_t sampleCount, size_t expectedBytes,
+                  bool longDeltas, uint32_t *last, size_t *bytes) const {
+    const size_t deltas = members - 1;
+    uint64_t sum = 0;
+    bool sound = SumShortDeltas(deltas, expectedBytes, &sum, bytes);
+    if (!sound && longDeltas) {
+      const uint8_t *q = p;
+      bool bad = false;
+      sum = 0;
+      for (size_t i = 0; i < deltas && !bad; ++i) {
+        uint32_t delta = 0;
+        for (int shift = 0;; shift += 7) {
+          if (q == end || (shift == 28 && *q > 0x0F)) {
+            bad = true;
+            break;
+          }
+          const uint8_t byte = *q++;
+          delta |= uint32_t(byte & 0x7F) << shift;
+          if (byte < 0x80) break;
+        }
+        bad |= delta == 0;
+        sum += delta;
+      }
+      *bytes = static_cast<size_t>(q - p);
+      sound = !bad && (expectedBytes == SIZE_MAX || expectedBytes == *bytes);
+    }
+    if (!sound || sample + sum >= sampleCount) return false;
+    *last = static_cast<uint32_t>(sample + sum);
+    return true;
+  }
+
+  // Sums `deltas` deltas of one or two bytes from p, eight bytes at a time: none
+  // may be zero, and they take `expectedBytes` (when known). False when they are
+  // not so or the record ends first (longer varints and zero bytes are left to
+  // the byte-by-byte walk: a zero byte is a zero delta or an odd encoding).
+  bool SumShortDeltas(size_t deltas, size_t expectedBytes, uint64_t *sum, size_t *bytes) const {
+    constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    constexpr uint64_t kPayload = 0x7F7F7F7F7F7F7F7Full;
+    const auto byteSum = [](uint64_t word) {  // of bytes below 0x80
+      return ((word & 0x00FF00FF00FF00FFull) + (word >> 8 & 0x00FF00FF00FF00FFull)) *
+                 0x0001000100010001ull >> 48;
+    };
+    const size_t left = static_cast<size_t>(end - p);
+    const size_t limit = expectedBytes == SIZE_MAX ? left : expectedBytes;
+    if (limit > left) return false;
+    uint64_t low = 0, high = 0;  // payloads of first bytes and of second bytes
+    uint64_t carry = 0;           // bit 7 set when the byte before is a continuation
+    size_t i = 0, found = 0;
+    while (found < deltas) {
+      if (i >= limit) return false;
+      const size_t take = std::min<size_t>(8, limit - i);
+      uint64_t word = 0;
+      if (left - i >= 8)
+        std::memcpy(&word, p + i, 8);  // one load; what lies past `take` is masked
+      else
+        std::memcpy(&word, p + i, take);
+      uint64_t keep = take == 8 ? ~0ull : (1ull << (8 * take)) - 1;
+      uint64_t ends = ~word & kHigh & keep;  // bytes that end a delta
+      const size_t count = static_cast<size_t>((ends >> 7) * kLow >> 56);
+      size_t used = take;
+      if (found + count >= deltas) {
+        for (size_t k = deltas - found; k > 1; --k) ends &= ends - 1;
+        used = static_cast<size_t>(__builtin_ctzll(ends)) / 8 + 1;
+        keep = used == 8 ? ~0ull : (1ull << (8 * used)) - 1;
+        found = deltas;
+      } else {
+        found += count;
+      }
+      word = (word & keep) | (kLow & ~keep);
+      const uint64_t continues = word & kHigh & keep;
+      const uint64_t second = continues << 8 | carry;  // bytes after a continuation
+      if ((continues & second) != 0 || ((word - kLow) & ~word & kHigh) != 0) return false;
+      const uint64_t payload = word & kPayload & keep;
+      low += byteSum(payload);
+      high += byteSum(payload & (second >> 7) * 0xFF);
+      carry = continues >> 56;
+      i += used;
+    }
+    if (expectedBytes != SIZE_MAX && i != expectedBytes) return false;
+    *sum = low + 127 * high;
+    *bytes = i;
+    return true;
+  }
+
+  // Whether any of the 2-bit values of entries [first, first + members) is one
+  // whose bit `forbidden` sets; `first` is a multiple of 64.
+  static bool HoldsValue(const uint8_t *valueBytes, uint32_t first, uint32_t members,
+                         unsigned forbidden) {
+    const uint8_t *bytes = valueBytes + first / 4;
+    for (uint32_t half = 0; half * 32 < members; ++half) {
+      const uint32_t lanes = std::min<uint32_t>(32, members - half * 32);
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + half * 8, (lanes + 3) / 4);
+      const uint64_t used = lanes == 32 ? ~0ull : (1ull << (2 * lanes)) - 1;
+      for (unsigned code = 0; code < 4; ++code) {
+        if ((forbidden >> code & 1) == 0) continue;
+        const uint64_t x = word ^ (0x5555555555555555ull * code);
+        if (~(x | x >> 1) & 0x5555555555555555ull & used) return true;
+      }
+    }
+    return false;
   }
 
   // The pair byte that opens a 1-bit array: its two codes.
@@ -444,16 +587,18 @@ struct PgenReader::Cursor {
 
   // The difflist after a 1-bit array: set(sample, code) for each entry, none of
   // which may give a sample one of the array's own codes.
-  template <class Set>
+  template <class Set, class Wants = AnySamples>
   void OneBitDifflist(uint32_t sampleCount, uint32_t width, uint8_t lowCode, uint8_t highCode,
-                      Set &&set) {
-    Difflist(sampleCount, width, true, "the difflist of its 1-bit array",
-             [&](uint32_t s, uint8_t value) {
-               if (value == lowCode || value == highCode)
-                 reader.Damaged(variant, "its 1-bit array's difflist gives sample %u a code of "
-                                         "the array itself", s + 1);
-               set(s, value);
-             });
+                      Set &&set, Wants &&wants = Wants()) {
+    Difflist(
+        sampleCount, width, true, "the difflist of its 1-bit array",
+        [&](uint32_t s, uint8_t value) {
+          if (value == lowCode || value == highCode)
+            reader.Damaged(variant, "its 1-bit array's difflist gives sample %u a code of "
+                                    "the array itself", s + 1);
+          set(s, value);
+        },
+        1u << lowCode | 1u << highCode, wants);
   }
 };
 
@@ -488,6 +633,9 @@ void PgenReader::SelectSamples(const std::vector<uint32_t> &samples) {
                                          "the file's samples.");
     outputOf_[selection_[i]] = static_cast<int32_t>(i);
   }
+  selectedBefore_.assign(selection_.empty() ? 0 : size_t(n) + 1, 0);
+  if (!selection_.empty())
+    for (uint32_t s = 0; s < n; ++s) selectedBefore_[s + 1] = selectedBefore_[s] + (outputOf_[s] >= 0);
   outputCount_ = selection_.empty() ? n : selection_.size();
   outputCodes_.resize(outputCount_);
   outputStates_.resize(outputCount_);
@@ -651,6 +799,10 @@ size_t PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *reco
     const int32_t position = outputOf[s];
     if (position >= 0) out[position] = value;
   };
+  const uint32_t *selectedBefore = selectedBefore_.data();
+  const auto holdsSelected = [selectedBefore](uint32_t first, uint32_t last) {
+    return selectedBefore[last + 1] != selectedBefore[first];
+  };
   switch (form) {
     case 0: {
       const uint8_t *bytes = cursor.Bits(uint64_t(n) * 2, "its 2-bit array");
@@ -668,7 +820,7 @@ size_t PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *reco
         const uint32_t s = selection_[i];
         out[i] = (bits[s / 8] >> (s % 8) & 1) ? highCode : lowCode;
       }
-      cursor.OneBitDifflist(n, indexBytes_, lowCode, highCode, patch);
+      cursor.OneBitDifflist(n, indexBytes_, lowCode, highCode, patch, holdsSelected);
       break;
     }
     case 2:
@@ -677,7 +829,8 @@ size_t PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *reco
       // one of them; every entry is read and checked all the same.
       const uint8_t *base = SelectedBaseCodes(variant);
       std::memcpy(out, base, outputCount_);
-      cursor.Difflist(n, indexBytes_, true, "its difflist against the earlier variant", patch);
+      cursor.Difflist(n, indexBytes_, true, "its difflist against the earlier variant", patch, 0,
+                      holdsSelected);
       if (form == 3)
         for (size_t i = 0; i < outputCount_; ++i) out[i] = kSwapHomozygous[out[i]];
       break;
@@ -686,7 +839,7 @@ size_t PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *reco
     case 6:
     case 7: {
       std::memset(out, static_cast<uint8_t>(form - 4), outputCount_);
-      cursor.Difflist(n, indexBytes_, true, "its difflist", patch);
+      cursor.Difflist(n, indexBytes_, true, "its difflist", patch, 0, holdsSelected);
       break;
     }
     default:

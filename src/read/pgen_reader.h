@@ -131,6 +131,7 @@ class PgenReader {
 
   std::vector<uint32_t> selection_;
   std::vector<int32_t> outputOf_;  // per file sample: its output position, or -1
+  std::vector<uint32_t> selectedBefore_;  // per file sample: selected samples before it
   size_t outputCount_ = 0;
 
   // Records of variants [bufferFirst_, bufferEnd_) are in buffer_.

@@ -608,6 +608,7 @@ TEST(PgenReader, SelectionsOfRecordsAgainstEarlierOnesEqualTheWholeDecodeSelecte
     bool extraTracks;
   } cases[] = {
       {"long chains of 700 samples, difflists of several groups", 700, 160, 6, 40, false},
+      {"sparse difflists of 12,000 samples, deltas of one and two bytes", 12000, 40, 1, 40, false},
       {"short chains with multiallelic and phased records among them", 300, 200, 2, 7, true},
       {"a chain across the start of the second block", 8, 65560, 2, 65560, false},
   };
@@ -665,16 +666,21 @@ TEST(PgenReader, SelectionsOfRecordsAgainstEarlierOnesEqualTheWholeDecodeSelecte
 
 namespace {
 
-// A difflist over fewer than 256 samples of (sample, code) entries, ascending.
-Bytes Difflist(const std::vector<std::pair<uint32_t, uint8_t>> &entries) {
+// A difflist of (sample, code) entries, ascending, with sample indices of `width`
+// bytes (1 below 256 samples).
+Bytes Difflist(const std::vector<std::pair<uint32_t, uint8_t>> &entries, uint32_t width = 1) {
   Bytes out;
-  for (uint32_t count = uint32_t(entries.size());; count >>= 7) {
-    out.push_back(uint8_t((count & 0x7F) | (count > 0x7F ? 0x80 : 0)));
-    if (count <= 0x7F) break;
-  }
+  const auto varint = [&out](uint32_t value) {
+    for (;; value >>= 7) {
+      out.push_back(uint8_t((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+      if (value <= 0x7F) break;
+    }
+  };
+  varint(uint32_t(entries.size()));
   if (entries.empty()) return out;
   const size_t groups = (entries.size() + 63) / 64;
-  for (size_t g = 0; g < groups; ++g) out.push_back(uint8_t(entries[64 * g].first));
+  for (size_t g = 0; g < groups; ++g)
+    for (uint32_t i = 0; i < width; ++i) out.push_back(uint8_t(entries[64 * g].first >> (8 * i)));
   const size_t extraAt = out.size();
   out.resize(out.size() + groups - 1);
   Bytes values((2 * entries.size() + 7) / 8, 0);
@@ -683,7 +689,7 @@ Bytes Difflist(const std::vector<std::pair<uint32_t, uint8_t>> &entries) {
   for (size_t g = 0; g < groups; ++g) {
     const size_t groupStart = out.size();
     for (size_t k = 64 * g + 1; k < std::min(entries.size(), 64 * g + 64); ++k)
-      out.push_back(uint8_t(entries[k].first - entries[k - 1].first));  // deltas below 128
+      varint(entries[k].first - entries[k - 1].first);
     if (g + 1 < groups) out[extraAt + g] = uint8_t(out.size() - groupStart - 63);
   }
   return out;
@@ -699,6 +705,11 @@ TEST(PgenReader, DamageAgainstAnEarlierRecordIsRefusedByEveryPathAlike) {
   for (uint32_t k = 0; k < 70; ++k) seventy.push_back({2 * k + 1, uint8_t(1 + k % 3)});
   const Bytes two = Difflist({{3, 1}, {7, 2}, {120, 3}});  // count, header, values, deltas
   const Bytes groups = Difflist(seventy);                   // count, 2 headers, extra, ...
+  const size_t firstDelta = 1 + 2 + 1 + 18;                 // ... 18 bytes of values, deltas
+  // Entries of a 1-bit array's difflist of codes 0 and 1: 2 or 3, entry 40 a 1.
+  std::vector<std::pair<uint32_t, uint8_t>> seventyHigh = seventy;
+  for (size_t k = 0; k < seventyHigh.size(); ++k) seventyHigh[k].second = uint8_t(2 + k % 2);
+  seventyHigh[40].second = 1;
   const auto with = [](Bytes bytes, size_t at, uint8_t value) {
     bytes[at] = value;
     return bytes;
@@ -726,6 +737,15 @@ TEST(PgenReader, DamageAgainstAnEarlierRecordIsRefusedByEveryPathAlike) {
       {"bytes after the difflist", {{0x04, allZero}, {0x03, append(two, {0x00})}}, 1, "1 bytes after its last track"},
       {"a group size byte", {{0x04, allZero}, {0x02, with(groups, 3, uint8_t(groups[3] + 1))}}, 1, "group 1 of"},
       {"groups out of order", {{0x04, allZero}, {0x02, with(groups, 2, 100)}}, 1, "out of order"},
+      {"a delta of zero in a full group", {{0x04, allZero}, {0x02, with(groups, firstDelta + 10, 0)}}, 1,
+       "lists sample 22 twice"},
+      {"a zero delta in two bytes", {{0x04, allZero}, {0x02, with(with(groups, firstDelta + 10, 0x80), firstDelta + 11, 0)}}, 1,
+       "lists sample 22 twice"},
+      {"a two-byte delta in a full group", {{0x04, allZero}, {0x02, with(with(groups, firstDelta + 10, 0x82), firstDelta + 11, 0)}}, 1,
+       "group 1 of"},
+      {"a full group's code of the 1-bit array",
+       {{0x01, append(append({0x01}, Bytes(25, 0)), Difflist(seventyHigh))}}, 0,
+       "gives sample 82 a code of the array itself"},
       {"the second of a chain", {{0x06, allZero}, {0x03, two}, {0x02, with(two, 1, 240)}}, 2,
        "lists sample 241 of 199"},
       {"a base's code pair byte", {{0x01, append({0x04}, Bytes(25, 0))}, {0x02, two}}, 0, "code pair byte"},
@@ -762,6 +782,36 @@ TEST(PgenReader, DamageAgainstAnEarlierRecordIsRefusedByEveryPathAlike) {
         }
       }
       reader.SelectSamples({});
+    }
+  }
+}
+
+// Difflists whose deltas take one, two and three bytes, in full groups and a last
+// one: the whole decode gives the listed codes, and every selection its samples'.
+TEST(PgenReader, DifflistDeltasOfEveryWidthDecodeAlikeWholeAndSelected) {
+  constexpr uint32_t n = 1000000;  // sample indices of 3 bytes
+  const uint32_t steps[] = {1, 127, 128, 2000, 16383, 16384, 5, 3};
+  std::vector<std::pair<uint32_t, uint8_t>> listed, patched;
+  for (uint32_t k = 0, sample = 7; k < 150; sample += steps[k++ % 8])
+    listed.push_back({sample, uint8_t(1 + k % 3)});
+  for (size_t k = 0; k < listed.size(); k += 2) patched.push_back({listed[k].first, 0});
+  Opened file(n, {{0x04, Difflist(listed, 3)}, {0x02, Difflist(patched, 3)}}, {2, 2});
+  std::vector<std::vector<int32_t>> whole = {Copies(file.reader, 0), Copies(file.reader, 1)};
+  for (uint32_t v = 0; v < 2; ++v) {
+    std::vector<int32_t> expected(n, 0);
+    for (const auto &entry : listed) expected[entry.first] = entry.second == 3 ? kNa : entry.second;
+    if (v == 1)
+      for (const auto &entry : patched) expected[entry.first] = 0;
+    EXPECT_EQ(whole[v], expected) << "variant " << v + 1;
+  }
+  const std::vector<std::vector<uint32_t>> selections = {
+      {0}, {listed[70].first}, {listed[70].first + 1, listed[3].first}, {n - 1, listed[149].first}};
+  for (const std::vector<uint32_t> &selection : selections) {
+    file.reader.SelectSamples(selection);
+    for (uint32_t v = 0; v < 2; ++v) {
+      const std::vector<int32_t> got = Copies(file.reader, v);
+      for (size_t i = 0; i < selection.size(); ++i)
+        EXPECT_EQ(got[i], whole[v][selection[i]]) << "variant " << v + 1 << ", sample " << selection[i];
     }
   }
 }
