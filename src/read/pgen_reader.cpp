@@ -413,12 +413,13 @@ struct PgenReader::Cursor {
                        sample + 1, (long long)previous + 1);
       const uint32_t first = g * kGroupSize;
       const size_t expectedBytes = g + 1 < groups ? size_t(63) + extra[g] : SIZE_MAX;
-      // A sound group is walked without checks on each entry, or passed over when
-      // no wanted sample lies in it (worth a first pass over long deltas only then).
+      // Where groups may be passed over, a sound group is checked as a whole first,
+      // and walked without checks on each entry only when a wanted sample lies in
+      // it. (Visiting every group, one pass that checks as it goes is faster.)
       constexpr bool kPassesOver = !std::is_same<std::decay_t<Wants>, AnySamples>::value;
       uint32_t last = 0;
       size_t bytes = 0;
-      if (SoundGroup(sample, members, sampleCount, expectedBytes, kPassesOver, &last, &bytes) &&
+      if (kPassesOver && SoundGroup(sample, members, sampleCount, expectedBytes, &last, &bytes) &&
           (forbidden == 0 || !values || !HoldsValue(valueBytes, first, members, forbidden))) {
         if (wants(sample, last)) {
           visit(sample, valueAt(first));
@@ -472,15 +473,15 @@ struct PgenReader::Cursor {
 
   // Whether the group from `sample` with `members` entries is sound: its deltas
   // nonzero, its last sample below `sampleCount`, and as many bytes as
-  // `expectedBytes` (when known). Deltas longer than a byte are looked at only
-  // when `longDeltas` allows. Then *last is its last sample and *bytes its length.
-  // Anything else is left to the entry-by-entry path, which names what is wrong.
+  // `expectedBytes` (when known). Then *last is its last sample and *bytes its
+  // length. Anything else is left to the entry-by-entry walk, which names what is
+  // wrong.
   bool SoundGroup(uint32_t sample, uint32_t members, uint32_t sampleCount, size_t expectedBytes,
-                  bool longDeltas, uint32_t *last, size_t *bytes) const {
+                  uint32_t *last, size_t *bytes) const {
     const size_t deltas = members - 1;
     uint64_t sum = 0;
     bool sound = SumShortDeltas(deltas, expectedBytes, &sum, bytes);
-    if (!sound && longDeltas) {
+    if (!sound) {  // deltas of three bytes or more, or a zero byte
       const uint8_t *q = p;
       bool bad = false;
       sum = 0;
