@@ -26,7 +26,6 @@ namespace korvane {
 namespace {
 
 constexpr uint32_t kGroupSize = 64;
-constexpr size_t kRunBytes = size_t(1) << 22;  // records read from the file at once
 constexpr uint16_t kMissingDosage = PgenReader::kMissingUnits;
 constexpr uint16_t kMaxDosage = 32768;          // 2.0 in units of 1/16384
 constexpr double kDosagePerUnit = 1.0 / 16384;
@@ -665,7 +664,7 @@ void PgenReader::Damaged(uint32_t variant, const char *format, ...) const {
 const uint8_t *PgenReader::Record(uint32_t variant, uint32_t runEnd, bool selected) {
   if (variant >= bufferFirst_ && variant < bufferEnd_)
     return buffer_.data() + (index_.recordStarts[variant] - index_.recordStarts[bufferFirst_]);
-  // The record, and those of the run after it as far as kRunBytes allows; a
+  // The record, and those of the run after it as far as runBytes_ allows; a
   // record against an earlier one comes with the records from its base on, which
   // are near it.
   uint32_t first = variant;
@@ -678,13 +677,13 @@ const uint8_t *PgenReader::Record(uint32_t variant, uint32_t runEnd, bool select
       if (baseForm != 2 && baseForm != 3) break;
     }
     const bool cached = base == baseVariant_ || (selected && base == selectedBaseVariant_);
-    if (!cached && index_.recordStarts[variant + 1] - index_.recordStarts[base] <= kRunBytes)
+    if (!cached && index_.recordStarts[variant + 1] - index_.recordStarts[base] <= runBytes_)
       first = base;
   }
   const uint64_t start = index_.recordStarts[first];
   uint32_t end = variant + 1;
   if (runEnd > index_.variantCount) runEnd = index_.variantCount;
-  while (end < runEnd && index_.recordStarts[end + 1] - start <= kRunBytes) ++end;
+  while (end < runEnd && index_.recordStarts[end + 1] - start <= runBytes_) ++end;
   const uint64_t bytes = index_.recordStarts[end] - start;
   if (buffer_.size() < bytes) buffer_.resize(bytes);
   bufferFirst_ = bufferEnd_ = 0;

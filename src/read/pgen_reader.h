@@ -82,6 +82,14 @@ class PgenReader {
     return buffer_.data() + (index_.recordStarts[loaded_] - index_.recordStarts[bufferFirst_]);
   }
   size_t LoadedMainTrackBytes() const { return mainTrackBytes_; }
+  // How many bytes of records one read of the file takes at most (a record
+  // larger than that is read whole). A pass that copies what it reads does best
+  // with a buffer that stays in the processor's cache.
+  void SetRunBytes(size_t bytes) { runBytes_ = bytes; }
+  // Whether the record of `variant` is in the read buffer: loading it reads
+  // nothing, and the records loaded since the buffer was filled stay where
+  // LoadedRecord() gave them.
+  bool Buffers(uint32_t variant) const { return variant >= bufferFirst_ && variant < bufferEnd_; }
 
  private:
   struct Cursor;
@@ -134,6 +142,7 @@ class PgenReader {
   std::vector<uint32_t> selectedBefore_;  // per file sample: selected samples before it
   size_t outputCount_ = 0;
 
+  size_t runBytes_ = size_t(1) << 22;
   // Records of variants [bufferFirst_, bufferEnd_) are in buffer_.
   std::vector<uint8_t> buffer_;
   uint32_t bufferFirst_ = 0, bufferEnd_ = 0;

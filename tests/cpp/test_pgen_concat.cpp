@@ -54,54 +54,66 @@ Written WriteLinked(const std::string &name, uint32_t samples, uint32_t variants
 }  // namespace
 
 TEST(PgenConcat, JoinedFileReadsAsItsInputsWithOnlyBaselessRecordsReencoded) {
-  const uint32_t samples = 9;
-  // The joined file's second block starts at variant 65526 of the second input,
-  // inside a run of linked records.
-  const Written first = WriteLinked("a", samples, 10, 1);
-  const Written second = WriteLinked("b", samples, 65540, 2);
-  const std::string joined = testing::TempDir() + "concat_joined_" + std::to_string(getpid()) + ".pgen";
-  uint64_t steps = 0;
-  const korvane::ConcatCounts counts = korvane::ConcatenatePgen(
-      {{first.path, first.alleleCounts}, {second.path, second.alleleCounts}}, samples,
-      joined, joined, [&](uint32_t step) { steps += step; });
-  EXPECT_EQ(counts.variants, 65550u);
-  EXPECT_EQ(steps, 65550u);
-  EXPECT_GT(counts.reencoded, 0u);
+  struct Case {
+    const char *name;
+    uint32_t samples, firstVariants, secondVariants;
+    bool reencodes;
+  } cases[] = {
+      // The joined file's second block starts at variant 65526 of the second
+      // input, inside a run of linked records.
+      {"a block start inside a run of linked records", 9, 10, 65540, true},
+      // Inputs larger than what the join reads at once (1 MiB).
+      {"records copied across refills of the reader", 2000, 700, 5000, false},
+  };
+  for (const Case &c : cases) {
+    const uint32_t samples = c.samples, m1 = c.firstVariants, m2 = c.secondVariants, m = m1 + m2;
+    const Written first = WriteLinked("a", samples, m1, 1);
+    const Written second = WriteLinked("b", samples, m2, 2);
+    const std::string joined = testing::TempDir() + "concat_joined_" + std::to_string(getpid()) + ".pgen";
+    uint64_t steps = 0;
+    const korvane::ConcatCounts counts = korvane::ConcatenatePgen(
+        {{first.path, first.alleleCounts}, {second.path, second.alleleCounts}}, samples,
+        joined, joined, [&](uint32_t step) { steps += step; });
+    EXPECT_EQ(counts.variants, m) << c.name;
+    EXPECT_EQ(steps, m) << c.name;
+    EXPECT_EQ(counts.reencoded > 0, c.reencodes) << c.name;
 
-  std::vector<int32_t> all(first.alleleCounts);
-  all.insert(all.end(), second.alleleCounts.begin(), second.alleleCounts.end());
-  korvane::PgenReader out(joined, 65550, samples, all.data());
-  korvane::PgenReader a(first.path, 10, samples, first.alleleCounts.data());
-  korvane::PgenReader b(second.path, 65540, samples, second.alleleCounts.data());
-  std::vector<int32_t> got(2 * samples), want(2 * samples), gotPhase(samples), wantPhase(samples);
-  uint64_t changed = 0;
-  for (uint32_t v = 0; v < 65550; ++v) {
-    korvane::PgenReader &in = v < 10 ? a : b;
-    const uint32_t w = v < 10 ? v : v - 10;
-    out.Load(v, 65550);
-    in.Load(w, v < 10 ? 10 : 65540);
-    out.AllelePairs(-1, got.data(), gotPhase.data());
-    in.AllelePairs(-1, want.data(), wantPhase.data());
-    ASSERT_EQ(got, want) << "variant " << v;
-    ASSERT_EQ(gotPhase, wantPhase) << "variant " << v;
-    const uint8_t outType = out.Index().recordTypes[v], inType = in.Index().recordTypes[w];
-    if (outType != inType) {
-      ++changed;
-      ASSERT_TRUE((inType & 7) == 2 || (inType & 7) == 3) << "variant " << v;
-      ASSERT_EQ(outType, inType & 0xF8) << "variant " << v;
-    } else {
-      const size_t length = out.Index().RecordLength(v);
-      ASSERT_EQ(length, in.Index().RecordLength(w));
-      ASSERT_EQ(std::vector<uint8_t>(out.LoadedRecord(), out.LoadedRecord() + length),
-                std::vector<uint8_t>(in.LoadedRecord(), in.LoadedRecord() + length))
-          << "variant " << v;
+    std::vector<int32_t> all(first.alleleCounts);
+    all.insert(all.end(), second.alleleCounts.begin(), second.alleleCounts.end());
+    korvane::PgenReader out(joined, m, samples, all.data());
+    korvane::PgenReader a(first.path, m1, samples, first.alleleCounts.data());
+    korvane::PgenReader b(second.path, m2, samples, second.alleleCounts.data());
+    if (m2 > 65536) EXPECT_EQ(out.Index().recordTypes[65536] & 7, 0u) << c.name;
+    else EXPECT_GT(out.Index().recordStarts[m1 + m2] - out.Index().recordStarts[m1], 1u << 21) << c.name;
+    std::vector<int32_t> got(2 * samples), want(2 * samples), gotPhase(samples), wantPhase(samples);
+    uint64_t changed = 0;
+    for (uint32_t v = 0; v < m; ++v) {
+      korvane::PgenReader &in = v < m1 ? a : b;
+      const uint32_t w = v < m1 ? v : v - m1;
+      out.Load(v, m);
+      in.Load(w, v < m1 ? m1 : m2);
+      out.AllelePairs(-1, got.data(), gotPhase.data());
+      in.AllelePairs(-1, want.data(), wantPhase.data());
+      ASSERT_EQ(got, want) << c.name << ", variant " << v;
+      ASSERT_EQ(gotPhase, wantPhase) << c.name << ", variant " << v;
+      const uint8_t outType = out.Index().recordTypes[v], inType = in.Index().recordTypes[w];
+      if (outType != inType) {
+        ++changed;
+        ASSERT_TRUE((inType & 7) == 2 || (inType & 7) == 3) << c.name << ", variant " << v;
+        ASSERT_EQ(outType, inType & 0xF8) << c.name << ", variant " << v;
+      } else {
+        const size_t length = out.Index().RecordLength(v);
+        ASSERT_EQ(length, in.Index().RecordLength(w));
+        ASSERT_EQ(std::vector<uint8_t>(out.LoadedRecord(), out.LoadedRecord() + length),
+                  std::vector<uint8_t>(in.LoadedRecord(), in.LoadedRecord() + length))
+            << c.name << ", variant " << v;
+      }
     }
+    EXPECT_EQ(changed, counts.reencoded) << c.name;
+    std::remove(joined.c_str());
+    std::remove(first.path.c_str());
+    std::remove(second.path.c_str());
   }
-  EXPECT_EQ(changed, counts.reencoded);
-  EXPECT_EQ(out.Index().recordTypes[65536] & 7, 0u);
-  std::remove(joined.c_str());
-  std::remove(first.path.c_str());
-  std::remove(second.path.c_str());
 }
 
 TEST(PgenConcat, ADamagedInputIsRefusedAndAnUnwritablePartReported) {
