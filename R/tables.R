@@ -59,8 +59,10 @@ bad_token <- function(x) {
 # characters" (counted in bytes).
 max_id_bytes <- 16000L
 
-# Refuses text PLINK 2 would refuse or misread, before the other checks (which
-# assume valid text): bytes that are not UTF-8, control characters other than
+# The text as PLINK 2 files hold it, UTF-8: strings R marks as latin1 are
+# converted (other bytes are not guessed at). Refuses text PLINK 2 would refuse
+# or misread, before the other checks (which assume valid text): bytes that are
+# not UTF-8, control characters other than
 # white space (PLINK 2 ends a field at them: it reads "a\001b" as "a") and, with
 # `max_bytes`, an ID longer than PLINK 2 takes. The message names the column
 # and the row (`row_name` and its number); the value is not shown, as it may not
@@ -77,6 +79,11 @@ check_text <- function(x, column, table, row_name, max_bytes = NULL,
   if (length(distinct) < length(x) && text_is_valid(distinct, max_bytes)) return(invisible(x))
   given <- !is.na(x)
   bad <- which(given & !validUTF8(x))
+  latin1 <- bad[Encoding(x[bad]) == "latin1"]
+  if (length(latin1)) {
+    x[latin1] <- enc2utf8(x[latin1])
+    bad <- setdiff(bad, latin1)
+  }
   if (length(bad))
     refuse(bad[1L], "the field holds bytes that are not UTF-8 text, which PLINK 2 files hold")
   bad <- which(given & grepl(control_characters, x, perl = TRUE, useBytes = TRUE))
@@ -139,7 +146,8 @@ check_sample_ids <- function(samples, n_samples) {
   id_columns <- intersect(psam_id_columns, names(samples))
   ids <- stats::setNames(lapply(id_columns, function(column) id_text(samples[[column]], column)),
                          id_columns)
-  for (column in names(ids)) check_text(ids[[column]], column, "samples", "sample", max_id_bytes)
+  for (column in names(ids))
+    ids[[column]] <- check_text(ids[[column]], column, "samples", "sample", max_id_bytes)
   for (parent in intersect(c("PAT", "MAT"), names(ids)))
     ids[[parent]][is.na(ids[[parent]])] <- "0"
   for (column in names(ids)) {
@@ -225,7 +233,7 @@ sex_codes <- function(sex) {
 # numbers). PLINK 2 refuses a column that mixes numbers and categories.
 phenotype_values <- function(x, name) {
   if (is.factor(x)) x <- as.character(x)
-  check_text(x, name, "samples", "sample")
+  x <- check_text(x, name, "samples", "sample")
   if (grepl("[[:space:]]", name) || !nzchar(name) || startsWith(name, "#"))
     abort_input(sprintf("The phenotype column name '%s' should be non-empty and contain no white space.",
                                              name))
@@ -358,8 +366,8 @@ pvar_body_columns <- function(variants, n_variants) {
                                              nrow(variants), n_variants))
   fields <- lapply(variants[c("CHROM", "ID", "REF", "ALT")], field_text)
   for (name in names(fields))
-    check_text(fields[[name]], label[[name]], "variants", "variant",
-               if (name == "ID") max_id_bytes)
+    fields[[name]] <- check_text(fields[[name]], label[[name]], "variants", "variant",
+                                 if (name == "ID") max_id_bytes)
   for (name in names(fields)) {
     bad <- which(by_distinct(fields[[name]], bad_token))
     if (length(bad))
@@ -467,7 +475,7 @@ check_contiguous_chromosomes <- function(chrom, ids) {
 qual_values <- function(qual, name, ids, n) {
   if (is.null(qual)) return(rep(".", n))
   if (is.factor(qual)) qual <- as.character(qual)
-  check_text(qual, name, "variants", "variant")
+  qual <- check_text(qual, name, "variants", "variant")
   if (is.character(qual)) {
     value <- suppressWarnings(as.numeric(qual))
     bad <- which(!is.na(qual) & qual != "." & !is.finite(value))
@@ -502,7 +510,7 @@ extra_values <- function(x, name, ids) {
 text_values <- function(x, name, ids, n) {
   if (is.null(x)) return(rep(".", n))
   x <- as.character(x)
-  check_text(x, name, "variants", "variant")
+  x <- check_text(x, name, "variants", "variant")
   x[is.na(x) | !nzchar(x)] <- "."
   bad <- which(grepl("[[:space:]]", x))
   if (length(bad))
@@ -538,8 +546,8 @@ given_meta_lines <- function(lines) {
   if (!is.character(lines) || anyNA(lines))
     abort_input("The \"header\" attribute of 'variants' should be a character vector of \"##\" lines.")
   lines <- lines[startsWith(lines, "##")]
-  check_text(lines, "header", "variants", "line",
-             place = "The \"header\" attribute of 'variants'")
+  lines <- check_text(lines, "header", "variants", "line",
+                      place = "The \"header\" attribute of 'variants'")
   if (any(grepl("[\r\n]", lines)))
     abort_input("A \"##\" line of the \"header\" attribute of 'variants' holds a line break.")
   lines

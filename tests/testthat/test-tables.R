@@ -188,6 +188,31 @@ test_that("text PLINK 2 misreads is refused naming the column and the row", {
   expect_identical(read_pgen(prefix)$variants$ID[2], longest)
 })
 
+test_that("text R marks as latin1 is written as UTF-8, and PLINK 2 reads it", {
+  latin1 <- function(x) {
+    x <- iconv(x, "UTF-8", "latin1")
+    Encoding(x) <- "latin1"
+    x
+  }
+  accented <- latin1(c("Jos\u00e9", "Zo\u00eb", "Ren\u00e9e"))
+  v <- data.frame(chrom = "1", pos = 1:3, id = latin1(c("v\u00e01", "v2", "v3")), ref = "A",
+                  alt = "C", INFO = latin1(c("N=\u00e9", ".", ".")), stringsAsFactors = FALSE)
+  attr(v, "header") <- latin1("##source=caf\u00e9")
+  samples <- data.frame(IID = accented, P = latin1(c("gr\u00fcn", "rot", "gr\u00fcn")),
+                        stringsAsFactors = FALSE)
+  prefix <- tempfile()
+  write_pgen(prefix, array(0L, c(2, 3, 3)), v, samples, progress = FALSE)
+  plink2_ok("--pfile", prefix, "--validate", "--out", tempfile())
+  utf8 <- function(x) enc2utf8(x)
+  back <- read_pgen(prefix)
+  expect_identical(back$samples$IID, utf8(accented))
+  expect_identical(back$samples$P, utf8(samples$P))
+  expect_identical(back$variants$ID, utf8(v$id))
+  expect_identical(back$variants$INFO[1], utf8(v$INFO[1]))
+  expect_true(validUTF8(readChar(paste0(prefix, ".pvar"), 1e4, useBytes = TRUE)))
+  expect_true(any(readLines(paste0(prefix, ".pvar"), encoding = "UTF-8") == "##source=caf\u00e9"))
+})
+
 test_that("chromosome names are taken as the same chromosome exactly where PLINK 2 does", {
   # Each pair is written as rows A, 2, B, 3: PLINK 2 calls it split when it takes
   # A and B for one chromosome.
