@@ -3,9 +3,10 @@
 # appended) of files with every track: our writer's phased multiallelic files,
 # `plink2 --dummy` (records stored against earlier ones), PLINK 2 imports of a
 # phased multiallelic VCF and of a VCF with dosages, and pgenlibr's dosage writer.
-# For each, `plink2 --validate` and read_pgen() give their verdict; the table
-# counts the cases where they disagree, both ways, and refusals that do not name
-# the file.
+# For each, `plink2 --validate`, read_pgen() and pgen_concat() (which checks the
+# records it copies with one sample decoded) give their verdict; the table counts
+# the cases where ours disagree with PLINK 2's, both ways, and refusals that do
+# not name the file.
 #
 #   Rscript bench/damage.R [cases = 1200] [seed = 1]
 
@@ -118,7 +119,8 @@ damage <- function(bytes, kind) {
 
 kinds <- c("byte", "run", "truncate", "append")
 outcome <- data.frame(source = character(), kind = character(), plink = logical(),
-                      ours = logical(), named = logical(), message = character())
+                      ours = logical(), named = logical(), join = logical(),
+                      message = character())
 case_dir <- file.path(work, "case")
 dir.create(case_dir)
 prefix <- file.path(case_dir, "x")
@@ -139,9 +141,13 @@ for (i in seq_len(cases)) {
     read_pgen(prefix, dosage = source %in% c("dummy", "vcf_dosage", "pgenlibr_dosage"))
     list(ok = TRUE, message = "")
   }, error = function(e) list(ok = FALSE, message = conditionMessage(e)))
+  join_ok <- tryCatch({
+    pgen_concat(prefix, file.path(case_dir, "joined"), overwrite = TRUE, progress = FALSE)
+    TRUE
+  }, error = function(e) FALSE)
   outcome[i, ] <- list(source, kind, plink_ok, ours$ok,
                        ours$ok || grepl(paste0(prefix, ".pgen"), ours$message, fixed = TRUE),
-                       ours$message)
+                       join_ok, ours$message)
 }
 
 cat(sprintf("%d damaged files (seed %d)\n\n", cases, seed))
@@ -151,15 +157,19 @@ table <- do.call(rbind, lapply(names(by), function(name) {
   data.frame(source = name, cases = nrow(x), plink_rejects = sum(!x$plink),
              read_though_rejected = sum(!x$plink & x$ours),
              refused_though_accepted = sum(x$plink & !x$ours),
-             refusal_without_file = sum(!x$named))
+             refusal_without_file = sum(!x$named),
+             joined_though_rejected = sum(!x$plink & x$join),
+             join_refused_though_accepted = sum(x$plink & !x$join))
 }))
 table <- rbind(table, data.frame(source = "all", cases = sum(table$cases),
                                  plink_rejects = sum(table$plink_rejects),
                                  read_though_rejected = sum(table$read_though_rejected),
                                  refused_though_accepted = sum(table$refused_though_accepted),
-                                 refusal_without_file = sum(table$refusal_without_file)))
+                                 refusal_without_file = sum(table$refusal_without_file),
+                                 joined_though_rejected = sum(table$joined_though_rejected),
+                                 join_refused_though_accepted = sum(table$join_refused_though_accepted)))
 print(table, row.names = FALSE)
-wrong <- outcome[outcome$plink != outcome$ours | !outcome$named, ]
+wrong <- outcome[outcome$plink != outcome$ours | outcome$plink != outcome$join | !outcome$named, ]
 if (nrow(wrong)) {
   cat("\nDisagreements (first 20):\n")
   print(utils::head(wrong, 20), row.names = FALSE)
