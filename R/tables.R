@@ -62,11 +62,10 @@ max_id_bytes <- 16000L
 # The text as PLINK 2 files hold it, UTF-8: strings R marks as latin1 are
 # converted (other bytes are not guessed at). Refuses text PLINK 2 would refuse
 # or misread, before the other checks (which assume valid text): bytes that are
-# not UTF-8, control characters other than
-# white space (PLINK 2 ends a field at them: it reads "a\001b" as "a") and, with
-# `max_bytes`, an ID longer than PLINK 2 takes. The message names the column
-# and the row (`row_name` and its number); the value is not shown, as it may not
-# be printable.
+# not UTF-8, control characters other than white space (PLINK 2 ends a field at
+# them: it reads "a\001b" as "a") and, with `max_bytes`, an ID longer than
+# PLINK 2 takes. The message names the column and the row (`row_name` and its
+# number); the value is not shown, as it may not be printable.
 check_text <- function(x, column, table, row_name, max_bytes = NULL,
                        place = sprintf("Column '%s' of '%s'", column, table)) {
   if (!is.character(x)) return(invisible(x))

@@ -329,6 +329,20 @@ void CarrierDosagesToDoubles(const uint8_t *carrierBits, const uint8_t *units,
 
 }  // namespace
 
+// Reads the varint at q and moves q past it; false where the bytes end inside it
+// (q is then `end`) or it exceeds 32 bits (q is then at the byte that does).
+inline bool NextVarint(const uint8_t *&q, const uint8_t *end, uint32_t *value) {
+  uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    if (q == end || (shift == 28 && *q > 0x0F)) return false;
+    const uint8_t b = *q++;
+    v |= uint32_t(b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  *value = v;
+  return true;
+}
+
 // A difflist group filter that visits every group.
 struct AnySamples {
   bool operator()(uint32_t, uint32_t) const { return true; }
@@ -351,12 +365,11 @@ struct PgenReader::Cursor {
   }
   uint32_t Varint(const char *what) {
     uint32_t value = 0;
-    for (int shift = 0;; shift += 7) {
-      const uint8_t b = Byte(what);
-      if (shift == 28 && b > 0x0F) reader.Damaged(variant, "a varint of %s exceeds 32 bits", what);
-      value |= uint32_t(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) return value;
+    if (!NextVarint(p, end, &value)) {
+      Need(1, what);  // the record ends inside it
+      reader.Damaged(variant, "a varint of %s exceeds 32 bits", what);
     }
+    return value;
   }
   uint32_t Unsigned(uint32_t width, const char *what) {
     Need(width, what);
@@ -400,6 +413,10 @@ struct PgenReader::Cursor {
     const auto valueAt = [&](uint32_t j) {
       return values ? uint8_t(valueBytes[j / 4] >> (2 * (j % 4)) & 3) : uint8_t(0);
     };
+    // Where groups may be passed over, a sound group is checked as a whole first,
+    // and walked without checks on each entry only when a wanted sample lies in
+    // it. (Visiting every group, one pass that checks as it goes is faster.)
+    constexpr bool kPassesOver = !std::is_same<std::decay_t<Wants>, AnySamples>::value;
     int64_t previous = -1;
     for (uint32_t g = 0; g < groups; ++g) {
       uint32_t sample = 0;
@@ -412,10 +429,6 @@ struct PgenReader::Cursor {
                        sample + 1, (long long)previous + 1);
       const uint32_t first = g * kGroupSize;
       const size_t expectedBytes = g + 1 < groups ? size_t(63) + extra[g] : SIZE_MAX;
-      // Where groups may be passed over, a sound group is checked as a whole first,
-      // and walked without checks on each entry only when a wanted sample lies in
-      // it. (Visiting every group, one pass that checks as it goes is faster.)
-      constexpr bool kPassesOver = !std::is_same<std::decay_t<Wants>, AnySamples>::value;
       uint32_t last = 0;
       size_t bytes = 0;
       if (kPassesOver && SoundGroup(sample, members, sampleCount, expectedBytes, &last, &bytes) &&
@@ -425,11 +438,7 @@ struct PgenReader::Cursor {
           const uint8_t *q = p;
           for (uint32_t i = 1; i < members; ++i) {
             uint32_t delta = 0;
-            for (int shift = 0;; shift += 7) {
-              const uint8_t byte = *q++;
-              delta |= uint32_t(byte & 0x7F) << shift;
-              if (byte < 0x80) break;
-            }
+            NextVarint(q, end, &delta);  // sound: SoundGroup() has read them
             visit(sample += delta, valueAt(first + i));
           }
         }
@@ -486,16 +495,7 @@ struct PgenReader::Cursor {
       sum = 0;
       for (size_t i = 0; i < deltas && !bad; ++i) {
         uint32_t delta = 0;
-        for (int shift = 0;; shift += 7) {
-          if (q == end || (shift == 28 && *q > 0x0F)) {
-            bad = true;
-            break;
-          }
-          const uint8_t byte = *q++;
-          delta |= uint32_t(byte & 0x7F) << shift;
-          if (byte < 0x80) break;
-        }
-        bad |= delta == 0;
+        bad = !NextVarint(q, end, &delta) || delta == 0;
         sum += delta;
       }
       *bytes = static_cast<size_t>(q - p);
