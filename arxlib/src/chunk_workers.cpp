@@ -162,6 +162,9 @@ std::unique_ptr<ChunkJob> ChunkWorkers::Spare() {
 void ChunkWorkers::Recycle(std::unique_ptr<ChunkJob> job) {
   job->node = nullptr;
   job->trend = nullptr;
+  job->toStringEnds = false;
+  job->elementBytes = 1;
+  job->extent = -1;
   spare_.push_back(std::move(job));
 }
 

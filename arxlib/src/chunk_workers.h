@@ -55,6 +55,13 @@ struct ChunkJob {
   Node *node = nullptr;
   bool inflate = false;
   bool storedPlain = false;
+  // Writing only: the chunks go to a string node's dataset of record ends instead
+  // of its own; they hold elements of this many bytes (byte-shuffled, as HDF5's
+  // shuffle filter leaves them); the dataset's extent in elements once written
+  // (-1: up to the end of the last chunk).
+  bool toStringEnds = false;
+  int64_t elementBytes = 1;
+  int64_t extent = -1;
   int64_t firstByte = 0;
   int64_t chunkBytes = 0;
   int64_t chunkCount = 0;

@@ -514,6 +514,7 @@ void Node::ExtendBytes(int64_t bytes) {
 void Node::WriteBytes(int64_t fileStart, const uint8_t *data, int64_t count) {
   ExtendBytes(fileStart + count);
   WriteSlice(H5T_NATIVE_UINT8, fileStart, count, data, extentBytes_);
+  if (count > 0) hdf5BytesEnd_ = std::max(hdf5BytesEnd_, fileStart + count);
 }
 
 // Hands the buffer's whole chunks to the file's compressor and keeps the rest
@@ -553,17 +554,107 @@ void Node::QueueWholeChunks() {
 void Node::WriteChunks(const ChunkJob &job) {
   if (job.failed)
     throw Error("cannot compress node " + Quoted(path_) + " of " + Quoted(file_->path()));
-  ExtendBytes(job.firstByte + job.chunkCount * job.chunkBytes);
+  const hid_t dataset = job.toStringEnds ? stringEnds_.get() : dataset_.get();
+  const int64_t end = job.firstByte + job.chunkCount * job.chunkBytes;
+  if (directChunkBytes_ > 0) {
+    ExtendBytes(job.extent >= 0 ? job.extent : end);
+  } else {
+    hsize_t extent = hsize_t(job.extent);
+    if (H5Dset_extent(dataset, &extent) < 0)
+      throw Hdf5Failure("cannot extend node " + Quoted(path_) + " in " + Quoted(file_->path()));
+  }
   for (int64_t i = 0; i < job.chunkCount; ++i) {
-    const hsize_t offset = hsize_t(job.firstByte + i * job.chunkBytes);
+    const hsize_t offset = hsize_t((job.firstByte + i * job.chunkBytes) / job.elementBytes);
     const bool asIs = job.storedAsIs[size_t(i)] != 0;
     const std::vector<uint8_t> &out = job.output[size_t(i)];
     const herr_t written =
-        asIs ? H5Dwrite_chunk(dataset_.get(), H5P_DEFAULT, kDeflateSkipped, &offset,
+        asIs ? H5Dwrite_chunk(dataset, H5P_DEFAULT, kDeflateSkipped, &offset,
                               size_t(job.chunkBytes), job.Chunk(i))
-             : H5Dwrite_chunk(dataset_.get(), H5P_DEFAULT, 0, &offset, out.size(), out.data());
+             : H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, &offset, out.size(), out.data());
     if (written < 0)
       throw Hdf5Failure("cannot write node " + Quoted(path_) + " in " + Quoted(file_->path()));
+  }
+}
+
+// Hands `bytes` bytes of elements, to be stored from element firstElement of the
+// node's dataset (or its record ends) on, to the workers as whole chunks: each
+// byte-shuffled as HDF5's shuffle filter stores it, the last one padded with the
+// fill value (zeros). firstElement starts a chunk.
+void Node::QueuePaddedChunks(const void *data, int64_t bytes, int64_t elementBytes,
+                             int64_t chunkElements, int64_t firstElement, int64_t extent,
+                             bool toStringEnds) {
+  const int64_t chunkBytes = chunkElements * elementBytes;
+  const int64_t chunks = (bytes + chunkBytes - 1) / chunkBytes;
+  std::unique_ptr<ChunkJob> job = file_->Workers().Spare();
+  job->node = this;
+  job->inflate = false;
+  job->toStringEnds = toStringEnds;
+  job->elementBytes = elementBytes;
+  job->extent = extent;
+  job->firstByte = firstElement * elementBytes;
+  job->chunkBytes = chunkBytes;
+  job->chunkCount = chunks;
+  job->inputOffset = 0;
+  job->input.assign(size_t(chunks * chunkBytes), 0);
+  const uint8_t *in = static_cast<const uint8_t *>(data);
+  if (elementBytes == 1) {
+    std::memcpy(job->input.data(), in, size_t(bytes));
+  } else {
+    const int64_t elements = bytes / elementBytes;
+    for (int64_t c = 0; c < chunks; ++c) {
+      uint8_t *out = job->input.data() + c * chunkBytes;
+      const int64_t first = c * chunkElements;
+      const int64_t n = std::min(chunkElements, elements - first);
+      for (int64_t e = 0; e < n; ++e)
+        for (int64_t b = 0; b < elementBytes; ++b)
+          out[b * chunkElements + e] = in[(first + e) * elementBytes + b];
+    }
+  }
+  file_->QueueChunks(std::move(job));
+}
+
+void Node::QueueLastChunks() {
+  if (!isArray_ || !dirty_) return;
+  const uint16_t probe = 1;
+  uint8_t lowByte;
+  std::memcpy(&lowByte, &probe, 1);
+  if (lowByte != 1) return;  // the datasets store little-endian numbers
+  switch (type_) {
+    case ElementType::Bit1:
+    case ElementType::Bit2:
+    case ElementType::UInt8: {
+      const int64_t chunk = directChunkBytes_;
+      if (chunk == 0 || bytes_.empty() || bufferStartByte_ % chunk != 0 ||
+          bufferStartByte_ < hdf5BytesEnd_)
+        return;
+      const int64_t n = int64_t(bytes_.size());
+      QueuePaddedChunks(bytes_.data(), n, 1, chunk, bufferStartByte_, bufferStartByte_ + n, false);
+      bufferStartByte_ += n;
+      bytes_.clear();
+      break;
+    }
+    case ElementType::Int32:
+      if (chunkElements_ == 0 || ints_.empty() || storedLength_ % chunkElements_ != 0) return;
+      QueuePaddedChunks(ints_.data(), 4 * int64_t(ints_.size()), 4, chunkElements_, storedLength_,
+                        length_, false);
+      ints_.clear();
+      storedLength_ = length_;
+      break;
+    case ElementType::String: {
+      if (chunkElements_ == 0 || stringOffsets_.empty() || storedStringBytes_ % chunkElements_ != 0 ||
+          storedLength_ % endsChunkElements_ != 0)
+        return;
+      const int64_t recordBytes = int64_t(stringBytes_.size());
+      QueuePaddedChunks(stringBytes_.data(), recordBytes, 1, chunkElements_, storedStringBytes_,
+                        storedStringBytes_ + recordBytes, false);
+      QueuePaddedChunks(stringOffsets_.data(), 8 * int64_t(stringOffsets_.size()), 8,
+                        endsChunkElements_, storedLength_, length_, true);
+      storedStringBytes_ += recordBytes;
+      stringBytes_.clear();
+      stringOffsets_.clear();
+      storedLength_ = length_;
+      break;
+    }
   }
 }
 
@@ -703,10 +794,11 @@ void Node::Flush() {
         if (int64_t(bytes_.size()) >= directChunkBytes_) QueueWholeChunks();
         file_->WriteFinishedChunks(true);
       }
+      if (bytes_.empty()) break;  // all of it went to the workers
       WriteBytes(bufferStartByte_, bytes_.data(), int64_t(bytes_.size()));
       // A last byte still open for packing stays in the buffer and is rewritten later.
       const int64_t perByte = PackedBits(type_) ? 8 / PackedBits(type_) : 1;
-      const uint8_t openByte = bytes_.empty() ? 0 : bytes_.back();
+      const uint8_t openByte = bytes_.back();
       bytes_.clear();
       if (length_ % perByte) bytes_.push_back(openByte);
       bufferStartByte_ = length_ / perByte;
@@ -1158,12 +1250,16 @@ std::unique_ptr<File> File::Create(const std::string &path, bool overwrite) {
   struct stat made;
   const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   const bool isNew = descriptor >= 0 && Identify(descriptor, &made);
-  if (descriptor >= 0) close(descriptor);
   if (descriptor < 0 && errno == EEXIST && !overwrite)
     throw Error("file " + Quoted(path) + " already exists");
   if (descriptor < 0 && errno != EEXIST)
     throw Error("cannot create container file " + Quoted(path) + ": " + std::strerror(errno));
   H5Handle handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, creation.get(), access.get()), H5Fclose);
+  // HDF5 opens the file with O_TRUNC, after which ext4 writes the whole file out
+  // when it is closed (milliseconds for an import's container, on the caller's
+  // thread). Closing this descriptor only now, while the file is still empty,
+  // takes that write instead.
+  if (descriptor >= 0) close(descriptor);
   if (!handle.valid()) {
     Error failure = Hdf5Failure("cannot create container file " + Quoted(path));
     if (isNew) RemoveIfSame(path, made);
@@ -1266,10 +1362,27 @@ void File::Close() {
     if (failure.empty()) failure = message;
   };
   for (auto &entry : nodes_) entry.second->DropReadAhead();
-  // Nodes whose chunks HDF5 compresses itself (tables, counts) are written out
-  // first, while the workers still compress the last chunks of the others; then
-  // those, waiting for the workers.
-  for (int pass = 0; pass < 2; ++pass)
+  // What every node still buffers goes to the workers at once, where it can (the
+  // tables of an import, the last chunks of its planes): HDF5's own deflate would
+  // compress it on this thread. Then the nodes whose chunks HDF5 still compresses
+  // are written out, while the workers compress; then the workers' chunks, and the
+  // nodes that write theirs.
+  if (!readOnly_)
+    for (auto &entry : nodes_) {
+      try {
+        entry.second->QueueLastChunks();
+      } catch (const std::exception &e) {
+        keepFirst(e.what());
+      }
+    }
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1 && !readOnly_) {
+      try {
+        WriteFinishedChunks(true);
+      } catch (const std::exception &e) {
+        keepFirst(e.what());
+      }
+    }
     for (auto &entry : nodes_) {
       Node &node = *entry.second;
       if (node.WritesChunksItself() != (pass == 1)) continue;
@@ -1282,6 +1395,7 @@ void File::Close() {
         keepFirst(e.what());
       }
     }
+  }
   workers_.reset();  // what is still queued after a failure is dropped
   if (!readOnly_ && H5Fflush(handle_.get(), H5F_SCOPE_LOCAL) < 0)
     keepFirst(Hdf5Failure("cannot write container file " + Quoted(path_)).what());
@@ -1453,10 +1567,11 @@ Node &File::AddNode(const std::string &path, ElementType type, int64_t expectedL
       expectedBytes, bytes ? kByteChunkBytes : kOtherChunkBytes, type == ElementType::Int32 ? 4 : 1);
   H5Handle dataset = CreateArrayDataset(handle_.get(), name, fileType, chunkElements);
   H5Handle stringEnds;
+  const hsize_t endsChunkElements =
+      ChunkElements(expectedLength < 0 ? -1 : 8 * expectedLength, kOtherChunkBytes, 8);
   if (type == ElementType::String)
-    stringEnds = CreateArrayDataset(
-        handle_.get(), name + kStringEndsSuffix, H5T_STD_I64LE,
-        ChunkElements(expectedLength < 0 ? -1 : 8 * expectedLength, kOtherChunkBytes, 8));
+    stringEnds = CreateArrayDataset(handle_.get(), name + kStringEndsSuffix, H5T_STD_I64LE,
+                                    endsChunkElements);
 
   const char *typeName = ElementTypeName(type);
   H5Handle nameType(H5Tcopy(H5T_C_S1), H5Tclose);
@@ -1480,6 +1595,7 @@ Node &File::AddNode(const std::string &path, ElementType type, int64_t expectedL
 
   auto node = std::make_unique<Node>(this, name, type, std::move(dataset), 0);
   if (bytes) node->SetDirectChunkBytes(int64_t(chunkElements));
+  else node->SetChunkElements(int64_t(chunkElements), int64_t(endsChunkElements));
   if (type == ElementType::String) node->AttachStringEnds(std::move(stringEnds), 0);
   Node &added = *node;
   nodes_[name] = std::move(node);

@@ -114,6 +114,16 @@ class Node {
   // Whether whole chunks go to the file's workers and are written as they come
   // back, rather than through HDF5's filters.
   bool WritesChunksItself() const { return directChunkBytes_ > 0; }
+  // An int32 or string node created by this process: the elements of a chunk of
+  // its dataset (for a string node, record bytes) and of its record ends.
+  void SetChunkElements(int64_t elements, int64_t endsElements) {
+    chunkElements_ = elements;
+    endsChunkElements_ = endsElements;
+  }
+  // On close: hands what is buffered to the file's workers as whole chunks, the
+  // last one padded, where it starts on a chunk boundary of a dataset created by
+  // this process; Flush then writes only the node's length. Otherwise nothing.
+  void QueueLastChunks();
   // Bytes the byte buffer holds at most before it is written out.
   int64_t ByteBufferLimit() const;
   // Writes a job of this node's chunks, compressed (the caller's thread only).
@@ -154,6 +164,9 @@ class Node {
   void WriteBytes(int64_t fileStart, const uint8_t *data, int64_t count);
   void ExtendBytes(int64_t bytes);
   void QueueWholeChunks();
+  void QueuePaddedChunks(const void *data, int64_t bytes, int64_t elementBytes,
+                         int64_t chunkElements, int64_t firstElement, int64_t extent,
+                         bool toStringEnds);
   void WriteSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
                     const void *data, int64_t newExtent);
   void ReadSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
@@ -175,6 +188,9 @@ class Node {
   int64_t bufferStartByte_ = 0;
   int64_t extentBytes_ = 0;       // the dataset's extent, for byte-stored nodes
   int64_t directChunkBytes_ = 0;  // 0: every write goes through HDF5's filters
+  int64_t hdf5BytesEnd_ = 0;      // past the last byte written through HDF5
+  int64_t chunkElements_ = 0;     // int32 and string nodes created here; else 0
+  int64_t endsChunkElements_ = 0;
   DeflateTrend deflateTrend_;  // read and written by the workers
   int64_t readChunkBytes_ = 0;    // 0: every read goes through HDF5's filters
   unsigned deflateFilterBit_ = 0; // the bit that marks deflate skipped for a chunk

@@ -160,6 +160,46 @@ test_that("appends read back whole when reads and other nodes come between them"
                    as.raw(value_at(seq_len(written[["uint8"]]), 8)))
 })
 
+test_that("what close writes out in whole padded chunks reads back, in HDF5's own reading too", {
+  # At close a node's buffered values go out as whole chunks, the last padded with
+  # zeros; int32 values and string record ends byte-shuffled as HDF5 stores them.
+  path <- tempfile(fileext = ".arx")
+  on.exit(unlink(path))
+  file <- arx_create(path)
+  ints <- list(one = 1:10, whole_chunk = seq_len(16384L) * 3L, chunks = (-20000L):20001L)
+  for (name in names(ints)) {
+    arx_add_node(file, name, "int32")
+    arx_append(file, name, ints[[name]])
+  }
+  ids <- sprintf("rs%d", seq_len(30000))
+  ids[c(5, 29999)] <- NA
+  arx_add_node(file, "ids", "string")
+  arx_append(file, "ids", ids)
+  # A read writes out what is buffered first: the values after it start inside a
+  # chunk and go through HDF5's own writes.
+  arx_add_node(file, "after_read", "int32")
+  arx_append(file, "after_read", 1:100)
+  expect_identical(arx_read(file, "after_read", start = 100, count = 1), 100L)
+  arx_append(file, "after_read", 101:70000)
+  planes <- rep(c(0:3, 1L), length.out = 4 * 262144 + 3)  # a whole chunk and an open byte
+  arx_add_node(file, "planes", "bit2")
+  arx_append(file, "planes", planes)
+  arx_close(file)
+
+  reopened <- arx_open(path)
+  on.exit(arx_close(reopened), add = TRUE)
+  for (name in names(ints)) expect_identical(arx_read(reopened, name), ints[[name]], label = name)
+  expect_identical(arx_read(reopened, "ids"), ids)
+  expect_identical(arx_read(reopened, "after_read"), 1:70000)
+  expect_identical(arx_read(reopened, "planes"), planes)
+  stored_ints <- function(node, size)
+    readBin(stored_bytes(path, node), "integer", n = 1e6, size = size, endian = "little")
+  expect_identical(stored_ints("chunks", 4), ints$chunks)
+  expect_identical(stored_ints("ids#ends", 8),
+                   as.integer(cumsum(ifelse(is.na(ids), 1, 1 + nchar(ids)))))
+  expect_identical(stored_bytes(path, "planes"), packed_bytes(planes, 2))
+})
+
 test_that("a read-only file reads any slice in any order, across chunk edges", {
   # Read-only nodes are read a chunk at a time, ahead of the reader: forwards,
   # backwards, jumps and repeats must all see the stored values.
