@@ -149,12 +149,13 @@ inline __m128i PackSixteenPairs(const uint8_t *values) {
 #if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
 #define ARX_PACK_AVX2 1
 // PackSixteenPairs twice as wide: eight bytes, one in the low byte of each 32-bit lane.
+// Multiply-adds place the values: a + 4b in each 16-bit lane, then (a + 4b) +
+// 16 (c + 4d) in each 32-bit one.
 __attribute__((target("avx2"))) inline __m256i PackThirtyTwoPairs(const uint8_t *values) {
-  __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(values)),
-                               _mm256_set1_epi8(3));
-  v = _mm256_or_si256(v, _mm256_srli_epi16(v, 6));
-  v = _mm256_or_si256(v, _mm256_srli_epi32(v, 12));
-  return _mm256_and_si256(v, _mm256_set1_epi32(0xFF));
+  const __m256i v = _mm256_and_si256(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(values)), _mm256_set1_epi8(3));
+  const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi16(0x0401));
+  return _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00100001));
 }
 
 // PackWholeBytes twice as wide, on processors with AVX2: output bytes [0, a multiple
