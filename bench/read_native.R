@@ -49,14 +49,17 @@ best <- function(expr, runs = 3L) {
   }, 0))
 }
 # The best of `runs` alternations of two expressions: a slow minute of a shared
-# machine then slows both sides, not the one measured during it.
-best_pair <- function(ours, theirs, runs = 7L) {
+# machine then slows both sides, not the one measured during it. `between`, untimed,
+# runs before each timed expression.
+best_pair <- function(ours, theirs, runs = 7L, between = function() NULL) {
   ours <- substitute(ours)
   theirs <- substitute(theirs)
   env <- parent.frame()
   times <- vapply(seq_len(runs), function(i) {
+    between()
     invisible(gc())
     a <- system.time(eval(ours, env))[["elapsed"]]
+    between()
     invisible(gc())
     c(a, system.time(eval(theirs, env))[["elapsed"]])
   }, c(0, 0))
@@ -149,24 +152,38 @@ loop <- function(set) with_pgen(set$prefix, function(pgen, pvar) {
   for (v in seq_len(set$m)) ReadHardcalls(pgen, buf, v)
 })
 # Best of seven alternations: an import's compression runs on worker threads,
-# which other work on a shared machine slows more than a single thread.
+# which other work on a shared machine slows more than a single thread. Each import
+# makes a new container, as a user's does; the last one is removed between the
+# timed calls. Replacing an existing container costs more (on ext4 the rename over
+# it frees the old file and starts writing the new one out): measured apart below.
 import_call <- function(set, name) {
   target <- file.path(work, paste0(name, ".arx"))
   pgen_import(set$prefix, target, verbose = FALSE, overwrite = TRUE)
 }
+remove_containers <- function() unlink(Sys.glob(file.path(work, "*.arx")))
 if (part != "read") {
 sets <- list(dense = list(prefix = dummy, m = m_dummy),
              rare = write_set("rare", 10000L, as.integer(20000 * scale), 0.01, FALSE))
 for (kind in names(sets)) {
-  times <- best_pair(import_call(sets[[kind]], kind), loop(sets[[kind]]))
+  times <- best_pair(import_call(sets[[kind]], kind), loop(sets[[kind]]),
+                     between = remove_containers)
   row(sprintf("pgen_import() %s vs ReadHardcalls loop", kind), times[1], times[2], ">= 1")
 }
+times <- best_pair(import_call(sets$dense, "dense"), import_call(sets$dense, "dense"),
+                   between = function() NULL)
+replacing <- min(times)
+times <- best_pair(import_call(sets$dense, "dense"), import_call(sets$dense, "dense"),
+                   between = remove_containers)
+cat(sprintf("dense import replacing its container: %.3f s, into a new one: %.3f s\n", replacing,
+            min(times)))
 m_phase <- as.integer(10000 * scale)
 unphased_set <- write_set("unphased", 4000L, m_phase, 0.3, FALSE)
 phased_set <- write_set("phased", 4000L, m_phase, 0.3, TRUE)
-times <- best_pair(import_call(phased_set, "phased"), import_call(unphased_set, "unphased"))
+times <- best_pair(import_call(phased_set, "phased"), import_call(unphased_set, "unphased"),
+                   between = remove_containers)
 row("phased pgen_import() vs the same calls unphased", times[1], times[2], ">= 0.67")
 # The containers of the two: phase adds its flags and the calls' order.
+invisible(import_call(phased_set, "phased"))
 container_mb <- function(name) file.size(file.path(work, paste0(name, ".arx"))) / 2^20
 cat(sprintf("containers: unphased %.1f MB, phased %.1f MB\n", container_mb("unphased"),
             container_mb("phased")))
