@@ -166,7 +166,9 @@ test_that("what close writes out in whole padded chunks reads back, in HDF5's ow
   path <- tempfile(fileext = ".arx")
   on.exit(unlink(path))
   file <- arx_create(path)
-  ints <- list(one = 1:10, whole_chunk = seq_len(16384L) * 3L, chunks = (-20000L):20001L)
+  # (past_flush fills the 4 MiB buffer once: its first values go through HDF5)
+  ints <- list(one = 1:10, whole_chunk = seq_len(16384L) * 3L, chunks = (-20000L):20001L,
+               past_flush = rev(seq_len(1100000L)))
   for (name in names(ints)) {
     arx_add_node(file, name, "int32")
     arx_append(file, name, ints[[name]])
