@@ -149,19 +149,19 @@ import_target <- function(container, files, overwrite) {
 # The environment the import's calls run in: `read_call` reads one variant's
 # copies of one allele into `dosage` in place, `nallele_call` gives its allele
 # count from the variant table; the native loop sets `variant` and `allele` before
-# each evaluation. Each call holds the registered routine of our reader and one
-# list of the reader and those vectors themselves (not their names), so that
-# evaluating it looks up only `.Call` and allocates only R's argument list. Fresh
-# vectors, so that writing into them touches nothing else; the list holds the very
-# vectors the native loop is given.
+# each evaluation. Each call holds `.Call` itself, the registered routine of our
+# reader and one list of the reader and those vectors themselves (not their
+# names), so that evaluating it looks up no name and allocates only R's argument
+# list. Fresh vectors, so that writing into them touches nothing else; the list
+# holds the very vectors the native loop is given.
 import_environment <- function(reader, n_samples) {
   env <- new.env(parent = baseenv())
   env$dosage <- integer(n_samples)
   env$variant <- integer(1)
   env$allele <- integer(1)
   env$state <- list(reader, env$dosage, env$variant, env$allele, integer(1))
-  env$nallele_call <- as.call(list(quote(.Call), korvane_pgen_allele_count, env$state))
-  env$read_call <- as.call(list(quote(.Call), korvane_pgen_read_copies, env$state))
+  env$nallele_call <- as.call(list(.Call, korvane_pgen_allele_count, env$state))
+  env$read_call <- as.call(list(.Call, korvane_pgen_read_copies, env$state))
   env
 }
 
