@@ -99,7 +99,19 @@ void ExpandBits(const uint8_t *bits, uint32_t count, uint8_t low, uint8_t high, 
 // the .bim's A2 being the reference allele.
 constexpr uint8_t kBedToPgen[4] = {2, 3, 1, 0};
 
-constexpr uint8_t kSwapHomozygous[4] = {2, 1, 0, 3};
+// Swaps codes 0 and 2 (the homozygous ones) of `count` codes in place: an even code
+// flips its bit 1. Eight codes a word.
+void SwapHomozygous(uint8_t *codes, size_t count) {
+  constexpr uint64_t kLowBits = 0x0101010101010101u;
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, codes + i, 8);
+    word ^= (~word & kLowBits) << 1;
+    std::memcpy(codes + i, &word, 8);
+  }
+  for (; i < count; ++i) codes[i] = uint8_t(codes[i] ^ ((~codes[i] & 1u) << 1));
+}
 
 // The two codes of a 1-bit array from its pair byte, 3 * low + high for codes
 // low < high (1, 2, 3, 5, 6 or 9); false for any other byte.
@@ -771,7 +783,7 @@ size_t PgenReader::DecodeMainTrack(uint32_t variant, const uint8_t *record, size
       cursor.Difflist(n, indexBytes_, true, "its difflist against the earlier variant",
                       [&](uint32_t s, uint8_t value) { codes[s] = value; });
       if (inverted)
-        for (uint32_t s = 0; s < n; ++s) codes[s] = kSwapHomozygous[codes[s]];
+        SwapHomozygous(codes, n);
       break;
     }
     case 4:
@@ -832,7 +844,7 @@ size_t PgenReader::DecodeSelectedMainTrack(uint32_t variant, const uint8_t *reco
       cursor.Difflist(n, indexBytes_, true, "its difflist against the earlier variant", patch, 0,
                       holdsSelected);
       if (form == 3)
-        for (size_t i = 0; i < outputCount_; ++i) out[i] = kSwapHomozygous[out[i]];
+        SwapHomozygous(out, outputCount_);
       break;
     }
     case 4:
