@@ -20,10 +20,12 @@ namespace arx {
 namespace {
 
 // Deflate runs at 60 to 150 MB/s a thread on 2-bit planes, slower than an import
-// produces them: a few threads keep up, and one core is left to the thread that
+// produces them (up to 800 MB/s): four threads fell behind a phased import, which
+// then waited for them at close; six keep up. One core is left to the thread that
 // produces or consumes the data. More do not pay on a shared machine: with eight,
-// an import took twice as long as with four when other work held most cores.
-constexpr unsigned kMostWorkers = 4;
+// an import took twice as long as with four when other work held most cores (six
+// took as long as four there).
+constexpr unsigned kMostWorkers = 6;
 
 // The cores this process may run on: a batch scheduler's share of a node (its
 // CPU set), not the whole node.
