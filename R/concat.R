@@ -62,7 +62,8 @@ pgen_concat <- function(prefixes, prefix, overwrite = FALSE, progress = TRUE) {
   counts <- publish_result(.Call(
     korvane_concat_pgen, vapply(inputs, function(x) x$files$genotypes, ""),
     lapply(inputs, function(x) pmax(x$allele_counts, 2L)),
-    nrow(inputs[[1L]]$samples), parts[1L], paths[1L], reporter))
+    nrow(inputs[[1L]]$samples), parts[1L], paths[1L], reporter,
+    lapply(inputs, function(x) x$variant_ids)))
   write_joined_pvar(inputs, parts[2L], paths[2L])
   copy_file_bytes(inputs[[1L]]$files$samples, parts[3L], paths[3L])
 
@@ -76,9 +77,10 @@ pgen_concat <- function(prefixes, prefix, overwrite = FALSE, progress = TRUE) {
 }
 
 # What the join needs of an input fileset: its files, sample table, the allele
-# count of each variant and the runs of its chromosomes (chromosome_runs()). A
-# .pvar as PLINK 2 writes it (tab-separated, its header naming the columns) is
-# scanned natively as text; any other is read as a table.
+# count of each variant, the runs of its chromosomes (chromosome_runs()) and where
+# its variant IDs are, for the message of a damaged record. A .pvar as PLINK 2
+# writes it (tab-separated, its header naming the columns) is scanned natively as
+# text (its IDs are read from it on such an error); any other is read as a table.
 concat_input <- function(prefix) {
   files <- source_fileset_paths(prefix)
   if (files$plink1)
@@ -91,6 +93,7 @@ concat_input <- function(prefix) {
     scan <- .Call(korvane_scan_pvar, files$variants, 0, fields)
     header$bytes <- scan[[9L]]  # counted in the file: lines read as text lose a CR
     allele_counts <- scan[[1L]]
+    variant_ids <- if (fields[4L] >= 0L) list(files$variants, header$bytes, fields[4L])
     runs <- data.frame(chrom = scan[[2L]], first = scan[[3L]], last = scan[[4L]],
                        first_pos = scan[[5L]], last_pos = scan[[6L]], first_id = scan[[7L]],
                        last_id = scan[[8L]], stringsAsFactors = FALSE)
@@ -98,10 +101,11 @@ concat_input <- function(prefix) {
     tables <- read_source_tables(files)
     allele_counts <- tables$allele_counts
     runs <- chromosome_runs(tables$variants)
+    variant_ids <- as.character(tables$variants$ID)
   }
   check_genotype_file(files, nrow(samples), length(allele_counts))
   list(files = files, header = header, samples = samples, allele_counts = allele_counts,
-       runs = runs, scanned = !is.null(fields))
+       runs = runs, scanned = !is.null(fields), variant_ids = variant_ids)
 }
 
 # The 0-based fields c(count, CHROM, POS, ID (-1: none), ALT) of a .pvar body

@@ -41,7 +41,7 @@ static const R_CallMethodDef routineTable[] = {
     {"korvane_temporary_stem", AsDlFunc(&korvane_temporary_stem), 1},
     {"korvane_publish_file", AsDlFunc(&korvane_publish_file), 4},
     {"korvane_publish_fileset", AsDlFunc(&korvane_publish_fileset), 7},
-    {"korvane_concat_pgen", AsDlFunc(&korvane_concat_pgen), 6},
+    {"korvane_concat_pgen", AsDlFunc(&korvane_concat_pgen), 7},
     {"korvane_scan_pvar", AsDlFunc(&korvane_scan_pvar), 3},
     {"korvane_write_joined_pvar", AsDlFunc(&korvane_write_joined_pvar), 5},
     {"korvane_recover_prefix", AsDlFunc(&korvane_recover_prefix), 3},

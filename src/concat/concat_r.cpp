@@ -1,6 +1,8 @@
 // .Call glue of pgen_concat(): the .pgen paths and allele counts of the inputs,
-// the sample count, the temporary file to write and the target's path for messages, and
-// the progress reporter of korvane_progress_start (or NULL).
+// the sample count, the temporary file to write and the target's path for messages,
+// the progress reporter of korvane_progress_start (or NULL), and where each input's
+// variant IDs are, for messages: its IDs (a character vector), list(.pvar path, body
+// offset, 0-based ID field) for a .pvar read as text, or NULL.
 #include <Rinternals.h>
 
 #include <algorithm>
@@ -21,10 +23,33 @@ bool ArePaths(SEXP x) {
   return true;
 }
 
+// The namer of one input from its entry of `names` (see above). A character vector
+// stays R's: the namer reads it without allocating, while the call holds it.
+std::function<std::string(uint32_t)> InputNamer(SEXP names) {
+  if (TYPEOF(names) == STRSXP)
+    return [names](uint32_t v) {
+      if (R_xlen_t(v) >= XLENGTH(names) || STRING_ELT(names, R_xlen_t(v)) == NA_STRING)
+        return std::string();
+      return std::string(CHAR(STRING_ELT(names, R_xlen_t(v))));
+    };
+  if (TYPEOF(names) == VECSXP && XLENGTH(names) == 3 && ArePaths(VECTOR_ELT(names, 0)) &&
+      XLENGTH(VECTOR_ELT(names, 0)) == 1) {
+    const std::string path = CHAR(STRING_ELT(VECTOR_ELT(names, 0), 0));
+    const double offset = korvane::NumberArgument(VECTOR_ELT(names, 1));
+    const double field = korvane::NumberArgument(VECTOR_ELT(names, 2));
+    if (offset >= 0 && field >= 0)
+      return [path, offset, field](uint32_t v) {
+        return korvane::PvarFieldOfLine(path, uint64_t(offset), v, unsigned(field));
+      };
+  }
+  return {};
+}
+
 }  // namespace
 
 extern "C" SEXP korvane_concat_pgen(SEXP paths, SEXP alleleCounts, SEXP sampleCount,
-                                    SEXP partPath, SEXP targetPath, SEXP reporter) {
+                                    SEXP partPath, SEXP targetPath, SEXP reporter,
+                                    SEXP variantNames) {
   const double samples = korvane::NumberArgument(sampleCount);
   SEXP progressTag = Rf_install("korvane_progress");
   double counts[2] = {0, 0};
@@ -40,6 +65,9 @@ extern "C" SEXP korvane_concat_pgen(SEXP paths, SEXP alleleCounts, SEXP sampleCo
     for (R_xlen_t i = 0; i < XLENGTH(alleleCounts); ++i)
       if (TYPEOF(VECTOR_ELT(alleleCounts, i)) != INTSXP)
         korvane::FailInput("'allele_counts' should hold integer vectors.");
+    if (!Rf_isNull(variantNames) &&
+        (TYPEOF(variantNames) != VECSXP || XLENGTH(variantNames) != XLENGTH(paths)))
+      korvane::FailInput("'names' should be NULL or a list as long as 'paths'.");
     if (!ArePaths(partPath) || XLENGTH(partPath) != 1 || !ArePaths(targetPath) ||
         XLENGTH(targetPath) != 1)
       korvane::FailInput("'part' and 'target' should be single paths.");
@@ -50,6 +78,7 @@ extern "C" SEXP korvane_concat_pgen(SEXP paths, SEXP alleleCounts, SEXP sampleCo
       sources[i].path = CHAR(STRING_ELT(paths, R_xlen_t(i)));
       SEXP counted = VECTOR_ELT(alleleCounts, R_xlen_t(i));
       sources[i].alleleCounts.assign(INTEGER(counted), INTEGER(counted) + XLENGTH(counted));
+      if (!Rf_isNull(variantNames)) sources[i].namer = InputNamer(VECTOR_ELT(variantNames, R_xlen_t(i)));
     }
     const korvane::ConcatCounts result = korvane::ConcatenatePgen(
         sources, static_cast<uint32_t>(samples), CHAR(STRING_ELT(partPath, 0)),

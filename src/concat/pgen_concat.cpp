@@ -119,7 +119,7 @@ ConcatCounts ConcatenatePgen(const std::vector<ConcatSource> &sources, uint32_t 
   for (const ConcatSource &source : sources) {
     const uint32_t count = static_cast<uint32_t>(source.alleleCounts.size());
     readers.push_back(std::make_unique<PgenReader>(source.path, count, sampleCount,
-                                                   source.alleleCounts.data()));
+                                                   source.alleleCounts.data(), false, source.namer));
     // Records are copied, not decoded into samples: with one sample selected the
     // reader checks a record of the main track alone whole but decodes one sample
     // of it (and of its base). Records with other tracks it decodes in full, which
@@ -223,7 +223,8 @@ ConcatCounts ConcatenatePgen(const std::vector<ConcatSource> &sources, uint32_t 
   const auto fullReader = [&](size_t s) -> PgenReader & {
     if (fullSource != s) {
       full = std::make_unique<PgenReader>(sources[s].path, readers[s]->Index().variantCount,
-                                          sampleCount, sources[s].alleleCounts.data());
+                                          sampleCount, sources[s].alleleCounts.data(), false,
+                                          sources[s].namer);
       fullSource = s;
     }
     return *full;

@@ -19,6 +19,8 @@ namespace korvane {
 struct ConcatSource {
   std::string path;                   // the .pgen
   std::vector<int32_t> alleleCounts;  // per variant, from its variant table
+  // The ID of a variant (from 0), for the message of a damaged record; may be empty.
+  std::function<std::string(uint32_t)> namer;
 };
 
 struct ConcatCounts {

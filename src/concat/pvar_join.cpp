@@ -152,6 +152,30 @@ class BodyScanner {
 
 }  // namespace
 
+std::string PvarFieldOfLine(const std::string &path, uint64_t bodyOffset, uint64_t line,
+                            unsigned field) {
+  std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file || std::fseek(file.get(), long(bodyOffset), SEEK_SET) != 0) return std::string();
+  std::string text;
+  uint64_t lines = 0;
+  unsigned fields = 0;
+  for (int c; (c = std::fgetc(file.get())) != EOF;) {
+    if (c == '\n') {
+      if (lines == line) break;
+      ++lines;
+      continue;
+    }
+    if (lines != line) continue;
+    if (c == '\t') {
+      if (fields == field) break;
+      ++fields;
+    } else if (fields == field && c != '\r') {
+      text.push_back(char(c));
+    }
+  }
+  return lines == line && fields == field ? text : std::string();
+}
+
 PvarScan ScanPvarBody(const std::string &path, uint64_t offset, const PvarColumns &columns) {
   if (columns.fields == 0 || columns.chrom >= columns.fields || columns.pos >= columns.fields ||
       columns.alt >= columns.fields || (columns.id != kNoPvarColumn && columns.id >= columns.fields))

@@ -39,6 +39,12 @@ struct PvarScan {
 // position that is not a whole number, kFileSystem where the file cannot be read.
 PvarScan ScanPvarBody(const std::string &path, uint64_t offset, const PvarColumns &columns);
 
+// Field `field` (0-based, tab-separated) of body line `line` (from 0) of `path`,
+// the body starting at byte `bodyOffset`; empty where the file has no such line
+// or field, or cannot be read. For messages: it reads the body up to that line.
+std::string PvarFieldOfLine(const std::string &path, uint64_t bodyOffset, uint64_t line,
+                            unsigned field);
+
 struct PvarBody {
   std::string path;
   uint64_t offset = 0;

@@ -129,7 +129,7 @@ SEXP korvane_recover_prefix(SEXP dir, SEXP base, SEXP remove_leftovers);
 // Joining filesets (concat/concat_r.cpp): writes the joined .pgen of the inputs
 // to a part; returns the variants written and the records re-encoded.
 SEXP korvane_concat_pgen(SEXP paths, SEXP alleleCounts, SEXP sampleCount, SEXP partPath,
-                         SEXP targetPath, SEXP reporter);
+                         SEXP targetPath, SEXP reporter, SEXP variantNames);
 // pgen_concat()'s .pvar side (concat/concat_r.cpp): one input's body scanned for
 // the join's checks, and the joined file written from the bodies as they are.
 SEXP korvane_scan_pvar(SEXP path, SEXP offset, SEXP columns);

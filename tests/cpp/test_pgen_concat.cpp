@@ -72,7 +72,7 @@ TEST(PgenConcat, JoinedFileReadsAsItsInputsWithOnlyBaselessRecordsReencoded) {
     const std::string joined = testing::TempDir() + "concat_joined_" + std::to_string(getpid()) + ".pgen";
     uint64_t steps = 0;
     const korvane::ConcatCounts counts = korvane::ConcatenatePgen(
-        {{first.path, first.alleleCounts}, {second.path, second.alleleCounts}}, samples,
+        {{first.path, first.alleleCounts, {}}, {second.path, second.alleleCounts, {}}}, samples,
         joined, joined, [&](uint32_t step) { steps += step; });
     EXPECT_EQ(counts.variants, m) << c.name;
     EXPECT_EQ(steps, m) << c.name;
@@ -126,14 +126,14 @@ TEST(PgenConcat, ADamagedInputIsRefusedAndAnUnwritablePartReported) {
     std::fclose(file);
   }
   try {
-    korvane::ConcatenatePgen({{input.path, input.alleleCounts}}, 4, part, part, [](uint32_t) {});
+    korvane::ConcatenatePgen({{input.path, input.alleleCounts, {}}}, 4, part, part, [](uint32_t) {});
     FAIL() << "no failure";
   } catch (const korvane::Failure &e) {
     EXPECT_EQ(e.kind(), korvane::FailureKind::kDamagedSource);
   }
   const Written good = WriteLinked("good", 4, 20, 4);
   try {
-    korvane::ConcatenatePgen({{good.path, good.alleleCounts}}, 4, "/nonexistent/dir/x.pgen",
+    korvane::ConcatenatePgen({{good.path, good.alleleCounts, {}}}, 4, "/nonexistent/dir/x.pgen",
                              "x.pgen", [](uint32_t) {});
     FAIL() << "no failure";
   } catch (const korvane::Failure &e) {

@@ -168,6 +168,17 @@ test_that("inputs that do not follow each other are refused and nothing is writt
   damaged <- fileset("damaged", "3", 1:3)
   bytes <- readBin(paste0(damaged, ".pgen"), "raw", 100L)
   writeBin(bytes[-length(bytes)], paste0(damaged, ".pgen"))  # a record cut short
+  # A padding bit set in the second record, its .pvar read as text (tabs) and as a
+  # table (spaces): the message names the variant by its ID either way.
+  padded <- fileset("padded", "3", 1:3)
+  bytes <- readBin(paste0(padded, ".pgen"), "raw", 100L)
+  second <- readBin(bytes[13:16], "integer", size = 4L, endian = "little") + 2L
+  bytes[second] <- as.raw(bitwOr(as.integer(bytes[second]), 0x80L))
+  writeBin(bytes, paste0(padded, ".pgen"))
+  spaced <- fileset("spaced", "3", 1:3)
+  file.copy(paste0(padded, ".pgen"), paste0(spaced, ".pgen"), overwrite = TRUE)
+  pvar <- readLines(paste0(spaced, ".pvar"))
+  writeLines(gsub("\t", " ", pvar), paste0(spaced, ".pvar"))
 
   cases <- list(
     list(inputs = c(c1, others), class = "korvane_input_error", names = c("c1.psam", "others.psam")),
@@ -176,6 +187,10 @@ test_that("inputs that do not follow each other are refused and nothing is writt
     list(inputs = c(c1, c2, c1_again), class = "korvane_input_error",
          names = c("'chr1'", "c1.pvar", "c1_again.pvar")),
     list(inputs = c(c1, damaged), class = "korvane_damaged_source_error", names = "damaged.pgen"),
+    list(inputs = c(c1, padded), class = "korvane_damaged_source_error",
+         names = c("padded.pgen", "variant 2 ('padded_2')", "padding bits")),
+    list(inputs = c(c1, spaced), class = "korvane_damaged_source_error",
+         names = c("spaced.pgen", "variant 2 ('spaced_2')")),
     list(inputs = c(c1, file.path(dir, "absent")), class = "korvane_input_error", names = "absent"))
   for (case in cases) {
     e <- expect_error(pgen_concat(case$inputs, file.path(dir, "out"), progress = FALSE),

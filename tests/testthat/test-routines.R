@@ -17,7 +17,7 @@ test_that("the five routines and the R layer's helpers are registered, with thei
                korvane_pgen_skip_phased_dosages = 3L, korvane_write_container_dosage_block = 9L,
                korvane_read_container_dosages = 9L, korvane_temporary_stem = 1L,
                korvane_publish_file = 4L, korvane_publish_fileset = 7L,
-               korvane_recover_prefix = 3L, korvane_concat_pgen = 6L,
+               korvane_recover_prefix = 3L, korvane_concat_pgen = 7L,
                korvane_scan_pvar = 3L, korvane_write_joined_pvar = 5L)
   expect_setequal(names(calls), c("KRV_PGEN_Geno_Import", "KRV_SetJobStatus",
                                   "KRV_PGEN_Writer_Open", "KRV_PGEN_Writer_Block",
