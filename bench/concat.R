@@ -56,7 +56,8 @@ t_checks <- best(function() { ns$check_same_samples(joined); ns$check_variant_or
 t_native <- best(function() .Call(ns$korvane_concat_pgen, paste0(inputs, ".pgen"),
                                   lapply(joined, function(x) pmax(x$allele_counts, 2L)),
                                   nrow(joined[[1L]]$samples), file.path(work, "step.pgen"),
-                                  file.path(work, "step.pgen"), NULL))
+                                  file.path(work, "step.pgen"), NULL,
+                                  lapply(joined, function(x) x$variant_ids)))
 t_pvar <- best(function() ns$write_joined_pvar(joined, file.path(work, "step.pvar"),
                                                file.path(work, "step.pvar")))
 vcf_body <- function(prefix) {
