@@ -492,11 +492,16 @@ void Node::WriteSlice(hid_t memType, int64_t fileStart, int64_t count, const voi
   WriteSliceOf(dataset_.get(), memType, fileStart, count, data, newExtent);
 }
 
-void Node::WriteSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
-                        const void *data, int64_t newExtent) {
-  hsize_t extent = hsize_t(newExtent);
+// Sets the extent of the node's dataset (or of its record ends) to `elements`.
+void Node::SetExtentOf(hid_t dataset, int64_t elements) {
+  hsize_t extent = hsize_t(elements);
   if (H5Dset_extent(dataset, &extent) < 0)
     throw Hdf5Failure("cannot extend node " + Quoted(path_) + " in " + Quoted(file_->path()));
+}
+
+void Node::WriteSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t count,
+                        const void *data, int64_t newExtent) {
+  SetExtentOf(dataset, newExtent);
   if (count == 0) return;
   TransferSlice(dataset, fileStart, count, [&](hid_t memSpace, hid_t fileSpace) {
         return H5Dwrite(dataset, memType, memSpace, fileSpace, H5P_DEFAULT, data);
@@ -505,9 +510,7 @@ void Node::WriteSliceOf(hid_t dataset, hid_t memType, int64_t fileStart, int64_t
 
 void Node::ExtendBytes(int64_t bytes) {
   if (bytes <= extentBytes_) return;
-  hsize_t extent = hsize_t(bytes);
-  if (H5Dset_extent(dataset_.get(), &extent) < 0)
-    throw Hdf5Failure("cannot extend node " + Quoted(path_) + " in " + Quoted(file_->path()));
+  SetExtentOf(dataset_.get(), bytes);
   extentBytes_ = bytes;
 }
 
@@ -556,14 +559,10 @@ void Node::WriteChunks(const ChunkJob &job) {
   if (job.failed)
     throw Error("cannot compress node " + Quoted(path_) + " of " + Quoted(file_->path()));
   const hid_t dataset = job.toStringEnds ? stringEnds_.get() : dataset_.get();
-  const int64_t end = job.firstByte + job.chunkCount * job.chunkBytes;
-  if (directChunkBytes_ > 0) {
-    ExtendBytes(job.extent >= 0 ? job.extent : end);
-  } else {
-    hsize_t extent = hsize_t(job.extent);
-    if (H5Dset_extent(dataset, &extent) < 0)
-      throw Hdf5Failure("cannot extend node " + Quoted(path_) + " in " + Quoted(file_->path()));
-  }
+  if (directChunkBytes_ > 0)
+    ExtendBytes(job.extent >= 0 ? job.extent : job.firstByte + job.chunkCount * job.chunkBytes);
+  else
+    SetExtentOf(dataset, job.extent);
   for (int64_t i = 0; i < job.chunkCount; ++i) {
     const hsize_t offset = hsize_t((job.firstByte + i * job.chunkBytes) / job.elementBytes);
     const bool asIs = job.storedAsIs[size_t(i)] != 0;

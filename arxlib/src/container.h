@@ -163,6 +163,7 @@ class Node {
   void StartChunkRead(int64_t chunk);
   void WriteBytes(int64_t fileStart, const uint8_t *data, int64_t count);
   void ExtendBytes(int64_t bytes);
+  void SetExtentOf(hid_t dataset, int64_t elements);
   void QueueWholeChunks();
   void QueuePaddedChunks(const void *data, int64_t bytes, int64_t elementBytes,
                          int64_t chunkElements, int64_t firstElement, int64_t extent,
